@@ -1,0 +1,45 @@
+// The scripted test port: a binding for unit tests. It records every port
+// access, answers reads from a per-register script, a callback or the
+// register's last written value, and has a clock that the test controls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "binding.h"
+
+struct port_access {
+    char op;        // 'R' read or 'W' write
+    uint8_t reg;    // register offset from the base: 0 data, 1 status, 2 control
+    uint8_t value;  // value read or written
+    bool operator==(const port_access &) const = default;
+};
+
+struct scripted_port {
+    uint16_t base = 0x378;
+    uint16_t lpt_table[4] = {0x378, 0x278, 0x3BC, 0x2BC};
+    std::vector<port_access> log;
+
+    // Reads take the next scripted value of their register first.
+    std::deque<uint8_t> script[3];
+    // With an empty script, a callback may answer (return -1 to decline).
+    int (*answer)(scripted_port *port, uint8_t reg, void *user) = nullptr;
+    void *user = nullptr;
+    // Otherwise data and control read back what was last written to them,
+    // and status reads give status_value.
+    uint8_t latch[3] = {0, 0, 0};
+    uint8_t status_value = 0x00;
+
+    // Clock: each reading returns clock_ms and then advances it by clock_step.
+    int32_t clock_ms = 0;
+    int32_t clock_step = 0;
+    int clock_reads = 0;
+};
+
+// Installs p as the binding of this run (see port_install).
+void scripted_install(scripted_port *p);
+
+// Shorthand for building expected access lists in tests.
+inline port_access R(uint8_t reg, uint8_t value) { return {'R', reg, value}; }
+inline port_access W(uint8_t reg, uint8_t value) { return {'W', reg, value}; }

@@ -1,0 +1,118 @@
+#include "binding.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "../sim/sim.h"
+
+namespace {
+
+struct binding_entry {
+    const char *prefix;  // matched against the start of SMLINK_PORT
+    bool (*open)(const char *arg, port_binding *b);
+};
+
+bool open_none(const char *, port_binding *b) {
+    binding_none(b);
+    return true;
+}
+
+const binding_entry entries[] = {
+    {"none", open_none},
+    {"sim:", sim_open},
+};
+
+timespec start_time() {
+    static timespec start = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t;
+    }();
+    return start;
+}
+
+// Record the start instant during program start-up.
+const timespec program_start = start_time();
+
+} // namespace
+
+int32_t binding_monotonic_ms(void *) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec start = start_time();
+    int64_t ms = (int64_t(now.tv_sec) - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    return int32_t(ms);
+}
+
+static uint8_t none_in(void *, uint16_t) { return 0xFF; }
+static void none_out(void *, uint16_t, uint8_t) {}
+
+void binding_none(port_binding *b) {
+    *b = port_binding{};
+    b->name = "none";
+    b->in = none_in;
+    b->out = none_out;
+    b->clock = binding_monotonic_ms;
+}
+
+void binding_fail(port_binding *b, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(b->error, sizeof b->error, fmt, ap);
+    va_end(ap);
+}
+
+port_binding binding_active{};
+bool binding_ready = false;
+
+static void release_at_exit() { binding_release(); }
+
+void binding_release() {
+    if (!binding_ready) return;
+    binding_ready = false;
+    if (binding_active.release) binding_active.release(binding_active.state);
+    binding_none(&binding_active);
+}
+
+void port_install(const port_binding *b) {
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        atexit(release_at_exit);
+    }
+    binding_release();
+    binding_active = *b;
+    binding_ready = true;
+}
+
+void binding_select_once() {
+    if (binding_ready) return;
+    port_binding b{};
+    binding_select(getenv("SMLINK_PORT"), &b);
+    port_install(&b);
+}
+
+void binding_select(const char *spec, port_binding *b) {
+    binding_none(b);
+    if (!spec) spec = "none";
+    for (const binding_entry &e : entries) {
+        size_t n = strlen(e.prefix);
+        if (strncmp(spec, e.prefix, n) == 0) {
+            port_binding tried{};
+            binding_none(&tried);
+            if (e.open(spec + n, &tried)) {
+                *b = tried;
+            } else {
+                char why[sizeof b->error];
+                snprintf(why, sizeof why, "%s", tried.error);
+                binding_none(b);
+                snprintf(b->error, sizeof b->error, "%s", why);
+            }
+            return;
+        }
+    }
+    binding_fail(b, "SMLINK_PORT: unknown port \"%s\" (use sim:IMAGE or none)", spec);
+}

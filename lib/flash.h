@@ -1,0 +1,32 @@
+// Flash command layer: the card's NAND command set spoken through the
+// adapter byte transport.
+#pragma once
+
+#include <cstdint>
+
+constexpr int16_t BUSY_POLLS = 10000;  // most status reads of one busy poll
+
+constexpr uint16_t PAGE_SIZE = 528;  // 512 data bytes + 16 spare bytes
+constexpr uint16_t PAGE_DATA_SIZE = 512;
+constexpr uint16_t PAGES_PER_BLOCK = 16;
+constexpr uint16_t BLOCK_COUNT = 1024;
+constexpr uint16_t PAGE_COUNT = 16384;
+constexpr uint16_t BLOCK_SIZE = PAGE_SIZE * PAGES_PER_BLOCK;  // 8448
+constexpr int32_t IMAGE_SIZE = int32_t(PAGE_SIZE) * PAGE_COUNT;   // 8,650,752
+constexpr uint16_t CLUSTER_SIZE = 1024;
+
+// Called by flash_read_pages after each page with the page buffer and the
+// caller's value; non-zero stops the read.
+using page_callback = int16_t (*)(uint8_t *page, void *user);
+
+void flash_command(uint16_t base, uint8_t command);
+int16_t flash_read_id(uint16_t base, uint8_t *buffer);
+int16_t flash_read_status(uint16_t base);
+int16_t flash_erase_block(uint16_t base, uint16_t page_address);
+int16_t flash_erase_blocks(uint16_t base, int16_t count);
+int16_t flash_read_pages(uint16_t base, uint8_t *buffer, uint16_t page_address, int16_t count,
+                         page_callback callback, void *user);
+int16_t flash_read_cluster(uint16_t base, uint8_t *buffer, uint16_t page_address);
+int16_t flash_read_pages_ext(uint16_t base, uint8_t *buffer, uint16_t page_address, int16_t count,
+                             page_callback callback, void *user);
+int16_t flash_program_page(uint16_t base, const uint8_t *data, uint16_t page_address);

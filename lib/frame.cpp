@@ -1,0 +1,2 @@
+#include "frame.h"
+tool_settings settings{};

@@ -1,0 +1,53 @@
+#include "port.h"
+
+#include "binding.h"
+
+uint8_t port_in(uint16_t port) {
+    if (!binding_ready) binding_select_once();
+    return binding_active.in(binding_active.state, port);
+}
+
+void port_out(uint16_t port, uint16_t value) {
+    if (!binding_ready) binding_select_once();
+    binding_active.out(binding_active.state, port, uint8_t(value & 0xFF));
+}
+
+int32_t now_ms() {
+    if (!binding_ready) binding_select_once();
+    return binding_active.clock(binding_active.state);
+}
+
+uint16_t lpt_base(int16_t n) {
+    if (n < 1 || n > 4) return 0;
+    if (!binding_ready) binding_select_once();
+    return binding_active.lpt_table[n - 1];
+}
+
+int16_t wait_status(uint16_t base, uint8_t mask, uint8_t value, int16_t timeout) {
+    auto status_port = uint16_t(base + 1);
+    uint8_t status = port_in(status_port);
+    if ((status & mask) == value) return status;
+    // Deadlines are 32-bit sums compared as signed numbers; the unsigned
+    // addition wraps the way the hardware clock arithmetic does.
+    auto deadline = int32_t(uint32_t(now_ms()) + uint32_t(int32_t(timeout)));
+    for (;;) {
+        status = port_in(status_port);
+        if ((status & mask) == value) return status;
+        if (!(now_ms() < deadline)) return -1;
+    }
+}
+
+int32_t delay_ms(int32_t ms) {
+    int32_t start = now_ms();
+    auto deadline = int32_t(uint32_t(start) + uint32_t(ms));
+    while (now_ms() < deadline) {
+    }
+    return int32_t(uint32_t(now_ms()) - uint32_t(start));
+}
+
+const char *port_error() {
+    if (!binding_ready) binding_select_once();
+    return binding_active.error[0] ? binding_active.error : nullptr;
+}
+
+void port_release() { binding_release(); }

@@ -1,0 +1,27 @@
+// Port access and timing: the lowest layer of the card-access library.
+// Everything above reaches the parallel port and the clock only through
+// these operations; all waiting is polling.
+#pragma once
+
+#include <cstdint>
+
+// One byte in from / out to an I/O port, unbuffered and in program order.
+uint8_t port_in(uint16_t port);
+void port_out(uint16_t port, uint16_t value);  // writes the low byte
+// Milliseconds since program start, signed 32-bit.
+int32_t now_ms();
+
+// Base port of LPTn for n in 1..4 (0 = no such port), else 0.
+uint16_t lpt_base(int16_t n);
+// Waits until (status & mask) == value; returns that status byte, or -1 once
+// timeout milliseconds have passed since the first failed test.
+int16_t wait_status(uint16_t base, uint8_t mask, uint8_t value, int16_t timeout);
+// Busy-waits ms milliseconds; returns the milliseconds that elapsed.
+int32_t delay_ms(int32_t ms);
+
+// Why there is no port when lpt_base(1) gives 0 because the selected port
+// could not be set up (one line, no newline); null when there is no such
+// reason to give.
+const char *port_error();
+// Gives the port back at the end of a run (also done at process exit).
+void port_release();

@@ -1,0 +1,138 @@
+#include "runtool.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef SMLINK_BIN_DIR
+#error "SMLINK_BIN_DIR must name the build's bin directory"
+#endif
+
+std::string tool_path(const std::string &name) { return std::string(SMLINK_BIN_DIR) + "/" + name; }
+
+tool_result run_tool(const tool_call &call) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) abort();
+    std::string path = tool_path(call.tool);
+
+    pid_t pid = fork();
+    if (pid < 0) abort();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        if (call.port.empty()) unsetenv("SMLINK_PORT");
+        else setenv("SMLINK_PORT", call.port.c_str(), 1);
+        for (const std::string &e : call.env) putenv(strdup(e.c_str()));
+        if (!call.cwd.empty() && chdir(call.cwd.c_str()) != 0) _exit(127);
+        if (call.file_size_limit >= 0) {
+            rlimit rl{rlim_t(call.file_size_limit), rlim_t(call.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(path.c_str()));
+        for (const std::string &a : call.args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    signal(SIGPIPE, SIG_IGN);
+    size_t in_done = 0;
+    int in_fd = in_pipe[1];
+    if (call.input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    tool_result r;
+    bool signalled = false;
+    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        if (poll(fds, nfds_t(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            abort();
+        }
+        for (int i = 0; i < n; i++) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == in_fd) {
+                ssize_t w = write(in_fd, call.input.data() + in_done, call.input.size() - in_done);
+                if (w > 0) in_done += size_t(w);
+                if (w < 0 || in_done == call.input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                close(fds[i].fd);
+                if (fds[i].fd == out_fd) out_fd = -1;
+                else err_fd = -1;
+                continue;
+            }
+            (fds[i].fd == out_fd ? r.out : r.err).append(buf, size_t(got));
+            if (!signalled && call.signal_after_stdout && fds[i].fd == out_fd &&
+                r.out.find(call.signal_when) != std::string::npos) {
+                signalled = true;
+                kill(pid, call.signal_after_stdout);
+            }
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+}
+
+std::string make_temp_dir() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/smlink-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) abort();
+    return buf.data();
+}
+
+void remove_tree(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string blank_image(uint8_t fill) { return std::string(IMAGE_BYTES, char(fill)); }

@@ -1,0 +1,44 @@
+// Running the built programs as a user would: a child process with
+// arguments, an environment (SMLINK_PORT above all), bytes on stdin, and its
+// exit status, stdout and stderr collected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct tool_call {
+    std::string tool;                // program name in the build's bin/, e.g. "smerase"
+    std::vector<std::string> args;   // argv[1..]
+    std::string port;                // SMLINK_PORT value; empty: unset
+    std::string input;               // written to stdin, then stdin ends
+    std::vector<std::string> env;    // further NAME=VALUE entries
+    std::string cwd;                 // working directory; empty: the test's own
+    long file_size_limit = -1;       // RLIMIT_FSIZE in bytes for the child; -1: none
+    int signal_after_stdout = 0;     // send this signal once stdout has shown...
+    std::string signal_when;         // ...this text (0: never)
+};
+
+struct tool_result {
+    int status = -1;  // exit status; 128 + signal number if killed
+    std::string out;
+    std::string err;
+};
+
+tool_result run_tool(const tool_call &call);
+
+// Path of a built program (bin/ of the build directory).
+std::string tool_path(const std::string &name);
+
+// A fresh, empty directory for one test, removed by remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string &dir);
+
+// Whole-file helpers.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+// A card image of 8,650,752 bytes, every byte `fill` (0xFF: an erased card).
+std::string blank_image(uint8_t fill = 0xFF);
+constexpr size_t IMAGE_BYTES = 8650752;
