@@ -11,12 +11,12 @@
 #include <cstdint>
 
 struct port_binding {
-    const char *name;  // short name for messages ("none", "sim", "ppdev", ...)
-    void *state;       // owned by the binding
+    const char *name; // short name for messages ("none", "sim", "ppdev", ...)
+    void *state;      // owned by the binding
     uint8_t (*in)(void *state, uint16_t port);
     void (*out)(void *state, uint16_t port, uint8_t value);
-    int32_t (*clock)(void *state);  // milliseconds since program start
-    void (*release)(void *state);   // may be null; called once at the end of the run
+    int32_t (*clock)(void *state); // milliseconds since program start
+    void (*release)(void *state);  // may be null; called once at the end of the run
     // Base ports of LPT1..LPT4 as the system reports them; 0 = no such port.
     // lpt_base reads this table in place of the PC's BIOS data area.
     uint16_t lpt_table[4];

@@ -11,7 +11,7 @@
 namespace {
 
 struct binding_entry {
-    const char *prefix;  // matched against the start of SMLINK_PORT
+    const char *prefix; // matched against the start of SMLINK_PORT
     bool (*open)(const char *arg, port_binding *b);
 };
 
@@ -43,11 +43,14 @@ int32_t binding_monotonic_ms(void *) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     timespec start = start_time();
-    int64_t ms = (int64_t(now.tv_sec) - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    int64_t ms =
+        (int64_t(now.tv_sec) - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     return int32_t(ms);
 }
 
-static uint8_t none_in(void *, uint16_t) { return 0xFF; }
+static uint8_t none_in(void *, uint16_t) {
+    return 0xFF;
+}
 static void none_out(void *, uint16_t, uint8_t) {}
 
 void binding_none(port_binding *b) {
@@ -68,7 +71,9 @@ void binding_fail(port_binding *b, const char *fmt, ...) {
 port_binding binding_active{};
 bool binding_ready = false;
 
-static void release_at_exit() { binding_release(); }
+static void release_at_exit() {
+    binding_release();
+}
 
 void binding_release() {
     if (!binding_ready) return;

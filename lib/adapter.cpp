@@ -8,9 +8,15 @@ const read_routine read_routines[2] = {nibble_read, byte_read};
 
 namespace {
 
-inline uint16_t data_reg(uint16_t base) { return base; }
-inline uint16_t status_reg(uint16_t base) { return uint16_t(base + 1); }
-inline uint16_t control_reg(uint16_t base) { return uint16_t(base + 2); }
+inline uint16_t data_reg(uint16_t base) {
+    return base;
+}
+inline uint16_t status_reg(uint16_t base) {
+    return uint16_t(base + 1);
+}
+inline uint16_t control_reg(uint16_t base) {
+    return uint16_t(base + 2);
+}
 
 } // namespace
 

@@ -5,9 +5,13 @@
 namespace {
 
 // A(x): one adapter control byte.
-inline void control(uint16_t base, uint8_t value) { adapter_write(base, 1, &value, 1); }
+inline void control(uint16_t base, uint8_t value) {
+    adapter_write(base, 1, &value, 1);
+}
 // B(x): one byte on the card bus.
-inline void bus(uint16_t base, uint8_t value) { adapter_write(base, 0, &value, 1); }
+inline void bus(uint16_t base, uint8_t value) {
+    adapter_write(base, 0, &value, 1);
+}
 
 // Reads the adapter status byte until the card is no longer busy, at most
 // BUSY_POLLS times. True when the card became ready.

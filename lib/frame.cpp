@@ -1,2 +1,294 @@
 #include "frame.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <initializer_list>
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "adapter.h"
+#include "flash.h"
+#include "keyboard.h"
+#include "port.h"
+
 tool_settings settings{};
+
+namespace {
+
+const tool_def *current_tool = nullptr;
+volatile sig_atomic_t interrupted = 0;
+
+void on_signal(int) {
+    interrupted = 1;
+}
+
+void catch_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a waiting read or poll returns at once
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// The compiler's build date ("Aug  9 2000") with the day written in two
+// digits ("Aug 09 2000").
+const char *build_date() {
+    static char date[] = __DATE__;
+    if (date[4] == ' ') date[4] = '0';
+    return date;
+}
+
+// The program's name as the banner shows it: the text after the last '/',
+// then after the last backslash or, failing that, the last ':'.
+const char *program_name(const char *argv0) {
+    const char *name = argv0 ? argv0 : "";
+    if (const char *slash = strrchr(name, '/')) name = slash + 1;
+    if (const char *bs = strrchr(name, '\\')) return bs + 1;
+    if (const char *colon = strrchr(name, ':')) return colon + 1;
+    return name;
+}
+
+bool knows_letter(char c) {
+    return c != '\0' && strchr(current_tool->letters, tolower(static_cast<unsigned char>(c)));
+}
+
+// Whether scanning this option argument would reach a letter the tool does
+// not know (letter o of an output name takes the rest of the argument).
+bool reaches_unknown_letter(const char *arg) {
+    for (const char *p = arg + 1; *p; p++) {
+        if (!knows_letter(*p)) return true;
+        if (tolower(static_cast<unsigned char>(*p)) == 'o') return false;
+    }
+    return false;
+}
+
+// The one path every failure after the base port was looked up takes.
+int fail_after_connect(tool_run *run) {
+    adapter_disconnect(run->base);
+    if (run->tool->fail_cleanup) run->tool->fail_cleanup(run);
+    port_release();
+    return 1;
+}
+
+bool card_is_set(tool_run *run) {
+    uint16_t base = run->base;
+    delay_ms(200);
+    adapter_write_byte(base, 1, run->tool->card_control);
+    delay_ms(20);
+    uint8_t status = 0;
+    for (int16_t tries = 100; tries > 0; tries--) {
+        status = uint8_t(adapter_read_byte(base, 1));
+        if (!(status & STATUS_BUSY)) break;
+        flash_reset(base);
+    }
+    if (status & STATUS_CARD_SET) return true;
+    fprintf(stderr, run->tool->no_card_message, status);
+    adapter_write_byte(base, 1, ADAPTER_CLOSE);
+    return false;
+}
+
+// Waits for y or n; any other key is ignored.
+bool wait_yes_no() {
+    for (;;) {
+        while (!key_available(100)) {
+            if (interrupted) return false;
+        }
+        int16_t key = key_read();
+        if (key < 0 || interrupted) return false;
+        if (key == 'y' || key == 'Y') {
+            fputc('\n', stderr);
+            return true;
+        }
+        if (key == 'n' || key == 'N') return false;
+    }
+}
+
+} // namespace
+
+bool tool_interrupted() {
+    return interrupted != 0;
+}
+
+void print_usage(const char *argv0) {
+    const char *name = program_name(argv0);
+    fprintf(stderr, "%s Build:%s. Programmed by Dravelk.\n", name, build_date());
+    fprintf(stderr, current_tool->usage, name);
+    for (const char *const *line = current_tool->usage_lines; line && *line; line++)
+        fputs(*line, stderr);
+    exit(1);
+}
+
+void scan_options(int argc, char **argv) {
+    const tool_def *tool = current_tool;
+    bool output_pending = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        bool option = arg[0] == '/' || arg[0] == '-';
+        // An absolute path such as /home/me/card.img is a plain argument when
+        // it cannot be read as option letters.
+        if (option && arg[0] == '/' && strchr(arg + 1, '/') && reaches_unknown_letter(arg))
+            option = false;
+        if (option) {
+            for (const char *p = arg + 1; *p; p++) {
+                if (!knows_letter(*p)) print_usage(argv[0]);
+                switch (tolower(static_cast<unsigned char>(*p))) {
+                case 'b':
+                    settings.bidirectional = 1;
+                    break;
+                case 'f':
+                    settings.force = 1;
+                    break;
+                case 'c':
+                    settings.correct = 1;
+                    break;
+                case 'o':
+                    if (p[1] == '\0') {
+                        output_pending = true;
+                    } else {
+                        settings.output_name = p + 1;
+                        p += strlen(p) - 1; // the rest of the argument is the name
+                    }
+                    break;
+                }
+            }
+            continue;
+        }
+        switch (tool->plain_args) {
+        case PLAIN_FILE:
+            if (settings.file_name) print_usage(argv[0]);
+            settings.file_name = arg;
+            break;
+        case PLAIN_NONE:
+            print_usage(argv[0]);
+        case PLAIN_OUTPUT:
+            if (!output_pending) print_usage(argv[0]);
+            settings.output_name = arg;
+            output_pending = false;
+            break;
+        }
+    }
+    if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
+    if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
+        print_usage(argv[0]);
+}
+
+int tool_main(const tool_def *tool, int argc, char **argv) {
+    current_tool = tool;
+    scan_options(argc, argv);
+    catch_signals();
+
+    tool_run run{tool, 0, nullptr, nullptr};
+    if (tool->file_step && tool->file_step(&run) != 0) return 1;
+
+    run.base = lpt_base(1);
+    if (run.base == 0) {
+        // No port access at all with a base of 0.
+        const char *why = port_error();
+        if (why)
+            fprintf(stderr, "%s\n", why);
+        else
+            fputs("No parallel port LPT1 was found. Set SMLINK_PORT to choose one "
+                  "(ppdev:/dev/parportN, io:0xBASE, or sim:IMAGE for a simulated card).\n",
+                  stderr);
+        if (tool->fail_cleanup) tool->fail_cleanup(&run);
+        port_release();
+        return 1;
+    }
+
+    int16_t r = adapter_connect(run.base, settings.bidirectional);
+    if (r < 0) {
+        adapter_disconnect(run.base);
+        delay_ms(200);
+        r = adapter_connect(run.base, settings.bidirectional);
+    }
+    if (r < 0) {
+        fputs("Can not connect to SmartMedia via LPT1.\n", stderr);
+        return fail_after_connect(&run);
+    }
+    if (!card_is_set(&run)) return fail_after_connect(&run);
+    if (tool->confirm && !settings.force && !ask_confirmation(tool->confirm))
+        return fail_after_connect(&run);
+    if (interrupted) {
+        fputs("Interrupted; nothing was changed.\n", stderr);
+        return fail_after_connect(&run);
+    }
+
+    r = tool->work(&run);
+    // An interrupted run is never a complete one.
+    if (interrupted && r == 0) r = -1;
+    int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
+    adapter_disconnect(run.base);
+    port_release();
+    if (interrupted)
+        fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
+              stderr);
+    return (r == 0 && finished == 0) ? 0 : 1;
+}
+
+bool ask_confirmation(const char *const *texts) {
+    for (const char *const *t = texts; *t; t++) fputs(*t, stderr);
+    fflush(stderr);
+    bool yes = wait_yes_no();
+    keyboard_restore();
+    return yes;
+}
+
+bool ask_yes_no(const char *format, const char *arg) {
+    fprintf(stderr, format, arg);
+    fflush(stderr);
+    bool yes = wait_yes_no();
+    keyboard_restore();
+    return yes;
+}
+
+static int16_t open_image(tool_run *run, const char *mode) {
+    const char *name = settings.file_name;
+    struct stat st {};
+    FILE *f = nullptr;
+    // A directory is never an image, even where the system lets it be opened.
+    if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)) f = fopen(name, mode);
+    if (!f) {
+        fprintf(stderr, "Can not open file \"%s\".\n", name);
+        return 1;
+    }
+    long length = -1;
+    if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
+    if (length != IMAGE_SIZE || fseek(f, 0, SEEK_SET) != 0) {
+        fputs("File size is not valid.(must be 8,650,752 bytes)\n", stderr);
+        fclose(f);
+        return 1;
+    }
+    run->file = f;
+    return 0;
+}
+
+int16_t file_step_image_read(tool_run *run) {
+    return open_image(run, "rb");
+}
+int16_t file_step_image_update(tool_run *run) {
+    return open_image(run, "rb+");
+}
+
+int16_t file_step_output(tool_run *run) {
+    if (!settings.output_name) return 0;
+    run->file = fopen(settings.output_name, "w");
+    if (!run->file) {
+        fprintf(stderr, "Can not open file \"%s\".\n", settings.output_name);
+        return 1;
+    }
+    return 0;
+}
+
+void cleanup_close(tool_run *run) {
+    if (run->file) fclose(run->file);
+    run->file = nullptr;
+}
+
+int16_t finish_close(tool_run *run, int16_t) {
+    if (!run->file) return 0;
+    bool ok = fflush(run->file) == 0;
+    ok = fclose(run->file) == 0 && ok;
+    run->file = nullptr;
+    return ok ? 0 : -1;
+}

@@ -6,34 +6,39 @@
 #include <cstdint>
 #include <cstdio>
 
+// Attempts the work loops make per block erase and per page program, with no
+// pause between attempts.
+constexpr int16_t ERASE_ATTEMPTS = 4;
+constexpr int16_t PROGRAM_ATTEMPTS = 3;
+
 // Settings of one run, process-wide, set only by scan_options.
 struct tool_settings {
-    int16_t bidirectional;  // letter b: ask for byte mode
-    int16_t force;          // letter f: no confirmation prompt
-    int16_t correct;        // letter c: correct ECC while restoring
-    const char *file_name;  // the plain argument itself (not a copy)
-    const char *output_name;  // letter o (smdir); null = standard output
+    int16_t bidirectional;   // letter b: ask for byte mode
+    int16_t force;           // letter f: no confirmation prompt
+    int16_t correct;         // letter c: correct ECC while restoring
+    const char *file_name;   // the plain argument itself (not a copy)
+    const char *output_name; // letter o (smdir); null = standard output
 };
 extern tool_settings settings;
 
 // How a tool takes its plain command-line arguments.
 enum tool_plain_args : uint8_t {
-    PLAIN_FILE,    // exactly one: the file name (required)
-    PLAIN_NONE,    // none at all
-    PLAIN_OUTPUT,  // only as the output file name after a pending /o
+    PLAIN_FILE,   // exactly one: the file name (required)
+    PLAIN_NONE,   // none at all
+    PLAIN_OUTPUT, // only as the output file name after a pending /o
 };
 
 struct tool_run;
 
 // One tool's part of the frame. Texts are the tool's own, byte for byte.
 struct tool_def {
-    const char *letters;             // option letters in lower case, e.g. "bf"
-    const char *usage;               // usage line, with %s for the program name
-    const char *const *usage_lines;  // further lines, null-terminated
+    const char *letters;            // option letters in lower case, e.g. "bf"
+    const char *usage;              // usage line, with %s for the program name
+    const char *const *usage_lines; // further lines, null-terminated
     tool_plain_args plain_args;
-    uint8_t card_control;            // ADAPTER_OPEN_WRITE or ADAPTER_OPEN_READ
-    const char *no_card_message;     // with %02X for the status byte
-    const char *const *confirm;      // confirmation texts, null-terminated; null: no prompt
+    uint8_t card_control;        // ADAPTER_OPEN_WRITE or ADAPTER_OPEN_READ
+    const char *no_card_message; // with %02X for the status byte
+    const char *const *confirm;  // confirmation texts, null-terminated; null: no prompt
 
     // The file step, before any contact with the adapter. Returns 0 to go on;
     // otherwise the run ends with status 1 (the step printed its message and
@@ -52,9 +57,9 @@ struct tool_def {
 // What main holds for one run.
 struct tool_run {
     const tool_def *tool;
-    uint16_t base;   // LPT1 base port
-    FILE *file;      // the tool's file stream, if any
-    void *extra;     // for a tool's own file step (e.g. smbackup's temporary file)
+    uint16_t base; // LPT1 base port
+    FILE *file;    // the tool's file stream, if any
+    void *extra;   // for a tool's own file step (e.g. smbackup's temporary file)
 };
 
 // Prints the banner and usage to stderr and ends the program with status 1.
@@ -65,17 +70,17 @@ void scan_options(int argc, char **argv);
 int tool_main(const tool_def *tool, int argc, char **argv);
 
 // Standard file steps and clean-ups that tools can put in their table.
-int16_t file_step_image_read(tool_run *run);    // "rb" + image size check
-int16_t file_step_image_update(tool_run *run);  // "rb+" + image size check
-int16_t file_step_output(tool_run *run);        // "w" when an output name is set
-void cleanup_close(tool_run *run);              // close the file if open
-int16_t finish_close(tool_run *run, int16_t work_result);  // close; fclose failure is non-zero
+int16_t file_step_image_read(tool_run *run);              // "rb" + image size check
+int16_t file_step_image_update(tool_run *run);            // "rb+" + image size check
+int16_t file_step_output(tool_run *run);                  // "w" when an output name is set
+void cleanup_close(tool_run *run);                        // close the file if open
+int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failure is non-zero
 
 // The confirmation question: prints the texts to stderr and waits for y/n.
 // True for yes (a newline has been printed), false for no, end of input or
 // an interrupt.
 bool ask_confirmation(const char *const *texts);
-bool ask_yes_no(const char *format, const char *arg);  // formatted single question
+bool ask_yes_no(const char *format, const char *arg); // formatted single question
 
 // Set when SIGINT, SIGTERM or SIGHUP arrived. Work loops check it between
 // page or block operations and stop cleanly; the frame then disconnects,

@@ -50,4 +50,6 @@ const char *port_error() {
     return binding_active.error[0] ? binding_active.error : nullptr;
 }
 
-void port_release() { binding_release(); }
+void port_release() {
+    binding_release();
+}

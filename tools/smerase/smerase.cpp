@@ -1,1 +1,62 @@
-int main() { return 1; }
+// smerase: erases every block of the card.
+#include <cstdio>
+
+#include "adapter.h"
+#include "flash.h"
+#include "frame.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n",
+    "/f : Force restoring.\n",
+    nullptr,
+};
+
+const char *const confirm_texts[] = {
+    "Warning:All data in the SmartMedia will be lost.\n",
+    "Continue?[y/n]",
+    nullptr,
+};
+
+// Erases blocks 0 to 1023 in turn, each up to ERASE_ATTEMPTS times; stops at
+// the first block that fails them all.
+int16_t erase_card(uint16_t base) {
+    for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
+        if (tool_interrupted()) return -1;
+        printf("Block#%04d/1024\r", block + 1);
+        fflush(stdout);
+        bool erased = false;
+        for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS && !erased; attempt++)
+            erased = flash_erase_block(base, uint16_t(block * PAGES_PER_BLOCK)) == 0;
+        if (!erased) {
+            fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int16_t work(tool_run *run) {
+    return erase_card(run->base);
+}
+
+const tool_def smerase = {
+    .letters = "bf",
+    .usage = "Usage: %s [/b] [/f]\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_NONE,
+    .card_control = ADAPTER_OPEN_WRITE,
+    .no_card_message = "SmartMedia is not set.(%02Xh)\n",
+    .confirm = confirm_texts,
+    .file_step = nullptr,
+    .fail_cleanup = nullptr,
+    .work = work,
+    .finish = nullptr,
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smerase, argc, argv);
+}
