@@ -136,3 +136,16 @@ void write_file(const std::string &path, const std::string &bytes) {
 bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string blank_image(uint8_t fill) { return std::string(IMAGE_BYTES, char(fill)); }
+
+sim_stats read_sim_stats(const std::string &path) {
+    sim_stats s;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        long v = 0;
+        if (sscanf(line.c_str(), "port accesses: %ld", &v) == 1) s.accesses = v;
+        else if (sscanf(line.c_str(), "virtual time: %ld us", &v) == 1) s.virtual_us = v;
+        else if (sscanf(line.c_str(), "protocol violations: %ld", &v) == 1) s.violations = v;
+    }
+    return s;
+}

@@ -42,3 +42,11 @@ bool file_exists(const std::string &path);
 // A card image of 8,650,752 bytes, every byte `fill` (0xFF: an erased card).
 std::string blank_image(uint8_t fill = 0xFF);
 constexpr size_t IMAGE_BYTES = 8650752;
+
+// The simulated card's end-of-run figures (its stats=FILE option).
+struct sim_stats {
+    long accesses = -1;
+    long virtual_us = -1;
+    long violations = -1;
+};
+sim_stats read_sim_stats(const std::string &path);
