@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "../sim/sim.h"
+#include "directio.h"
+#include "ppdev.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ bool open_none(const char *, port_binding *b) {
 const binding_entry entries[] = {
     {"none", open_none},
     {"sim:", sim_open},
+    {"ppdev:", ppdev_open},
+    {"io:", directio_open},
 };
 
 timespec start_time() {
@@ -102,7 +106,8 @@ void binding_select_once() {
 
 void binding_select(const char *spec, port_binding *b) {
     binding_none(b);
-    if (!spec) spec = "none";
+    // Unset (or empty): the first parallel port through ppdev.
+    if (!spec || !*spec) spec = "ppdev:";
     for (const binding_entry &e : entries) {
         size_t n = strlen(e.prefix);
         if (strncmp(spec, e.prefix, n) == 0) {
@@ -119,5 +124,8 @@ void binding_select(const char *spec, port_binding *b) {
             return;
         }
     }
-    binding_fail(b, "SMLINK_PORT: unknown port \"%s\" (use sim:IMAGE or none)", spec);
+    binding_fail(
+        b,
+        "SMLINK_PORT: unknown port \"%s\" (use ppdev:/dev/parportN, io:0xBASE, sim:IMAGE or none)",
+        spec);
 }
