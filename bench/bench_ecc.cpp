@@ -1,0 +1,55 @@
+// ecc_fix_page over a whole card image of random pages; bytes/s counts page
+// data (512 bytes per page).
+#include "flash.h"
+#include "pageecc.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> random_image() {
+    std::vector<uint8_t> image(static_cast<size_t>(IMAGE_SIZE));
+    std::mt19937_64 rng(42);
+    for (size_t i = 0; i + 8 <= image.size(); i += 8) {
+        uint64_t v = rng();
+        std::memcpy(&image[i], &v, 8);
+    }
+    return image;
+}
+
+void BM_EccFixImage(benchmark::State &state) {
+    const std::vector<uint8_t> source = random_image();
+    std::vector<uint8_t> image = source;
+    // The first pass rewrites the random groups; later passes check pages
+    // whose groups already match (the common case of a good image).
+    for (auto _ : state) {
+        int64_t fixed = 0;
+        for (size_t p = 0; p < PAGE_COUNT; p++) fixed += ecc_fix_page(&image[p * PAGE_SIZE]);
+        benchmark::DoNotOptimize(fixed);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * PAGE_COUNT * PAGE_DATA_SIZE);
+}
+BENCHMARK(BM_EccFixImage)->Unit(benchmark::kMillisecond);
+
+void BM_EccFixImageAllWrong(benchmark::State &state) {
+    const std::vector<uint8_t> source = random_image();
+    std::vector<uint8_t> image(source.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        image = source;
+        state.ResumeTiming();
+        int64_t fixed = 0;
+        for (size_t p = 0; p < PAGE_COUNT; p++) fixed += ecc_fix_page(&image[p * PAGE_SIZE]);
+        benchmark::DoNotOptimize(fixed);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * PAGE_COUNT * PAGE_DATA_SIZE);
+}
+BENCHMARK(BM_EccFixImageAllWrong)->Unit(benchmark::kMillisecond);
+
+} // namespace

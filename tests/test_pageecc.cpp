@@ -1,0 +1,185 @@
+// Page ECC: known vectors, agreement with a plain per-byte reference, and the
+// rules of ecc_fix_page (masks on the stored bytes, untouched spare bytes).
+#include "pageecc.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// The ECC written out the simple way: one table look-up per byte.
+uint8_t ref_parity(uint32_t v) {
+    v ^= v >> 4;
+    v ^= v >> 2;
+    v ^= v >> 1;
+    return uint8_t(v & 1);
+}
+
+uint8_t ref_entry(uint8_t b) {
+    return uint8_t(ref_parity(b & 0x55u) | ref_parity(b & 0x33u) << 1 | ref_parity(b & 0x0Fu) << 2 |
+                   ref_parity(b & 0xAAu) << 4 | ref_parity(b & 0xCCu) << 5 |
+                   ref_parity(b & 0xF0u) << 6 | ref_parity(b) << 7);
+}
+
+std::array<uint8_t, 3> ref_quarter(const uint8_t *d) {
+    uint8_t cp = 0, lp0 = 0, lp1 = 0;
+    for (uint32_t i = 0; i < 128; i++) {
+        uint8_t t = ref_entry(d[i]);
+        cp ^= t;
+        if (t & 0x80) {
+            lp0 = uint8_t(lp0 ^ (255 - i));
+            lp1 = uint8_t(lp1 ^ i);
+        }
+    }
+    return {uint8_t(~cp & 0x77), uint8_t(~lp0 & 0x7F), uint8_t(~lp1 & 0x7F)};
+}
+
+std::array<uint8_t, 3> calc(const uint8_t *d) {
+    std::array<uint8_t, 3> e{};
+    ecc_calc_quarter(e.data(), d);
+    return e;
+}
+
+TEST(ParityTable, TellingRows) {
+    const std::pair<uint8_t, uint8_t> rows[] = {{0x00, 0x00}, {0x01, 0x87}, {0x02, 0x96},
+                                                {0x03, 0x11}, {0x55, 0x00}, {0x80, 0xF0},
+                                                {0xAA, 0x00}, {0xFF, 0x00}};
+    for (auto [b, entry] : rows) EXPECT_EQ(ref_entry(b), entry) << int(b);
+}
+
+struct quarter_case {
+    const char *name;
+    void (*fill)(uint8_t *d);
+    uint8_t e0, e1, e2;
+};
+
+const quarter_case QUARTER_CASES[] = {
+    {"all 0x00", [](uint8_t *) {}, 0x77, 0x7F, 0x7F},
+    {"all 0xFF", [](uint8_t *d) { std::memset(d, 0xFF, 128); }, 0x77, 0x7F, 0x7F},
+    {"byte 0 = 0x01", [](uint8_t *d) { d[0] = 0x01; }, 0x70, 0x00, 0x7F},
+    {"byte 127 = 0x80", [](uint8_t *d) { d[127] = 0x80; }, 0x07, 0x7F, 0x00},
+    {"byte 5 = 0x10", [](uint8_t *d) { d[5] = 0x10; }, 0x34, 0x05, 0x7A},
+    {"abc", [](uint8_t *d) { std::memcpy(d, "abc", 3); }, 0x44, 0x7E, 0x7E},
+    {"0..127",
+     [](uint8_t *d) {
+         for (int i = 0; i < 128; i++) d[i] = uint8_t(i);
+     },
+     0x77, 0x7F, 0x7F},
+};
+
+TEST(EccCalcQuarter, KnownVectorsBothWays) {
+    for (const auto &c : QUARTER_CASES) {
+        // One byte of slack in front: the quarter need not be aligned.
+        uint8_t buf[129] = {};
+        uint8_t *d = buf + 1;
+        c.fill(d);
+        std::array<uint8_t, 3> want = {c.e0, c.e1, c.e2};
+        EXPECT_EQ(calc(d), want) << c.name;
+        EXPECT_EQ(ref_quarter(d), want) << c.name << " (reference)";
+    }
+}
+
+TEST(EccCalcQuarter, AgreesWithReference) {
+    std::mt19937_64 rng(12345);
+    uint8_t d[128 + 8];
+    for (int n = 0; n < 50000; n++) {
+        // Mix dense random quarters with sparse ones (few bits set), whose
+        // line parities exercise single index bits.
+        const int offset = n & 7;
+        uint8_t *q = d + offset;
+        if (n % 3 == 0) {
+            std::memset(q, 0, 128);
+            int bits = 1 + int(rng() % 4);
+            for (int b = 0; b < bits; b++) q[rng() % 128] ^= uint8_t(1u << (rng() % 8));
+        } else {
+            for (int i = 0; i < 128; i++) q[i] = uint8_t(rng());
+        }
+        ASSERT_EQ(calc(q), ref_quarter(q)) << "case " << n;
+    }
+}
+
+std::vector<uint8_t> erased_page() {
+    return std::vector<uint8_t>(528, 0xFF);
+}
+
+TEST(EccFixPage, ErasedPageMatches) {
+    auto page = erased_page();
+    EXPECT_EQ(ecc_fix_page(page.data()), 0);
+    EXPECT_EQ(page, erased_page());
+}
+
+TEST(EccFixPage, IgnoredStoredBitsDoNotMakeAGroupDiffer) {
+    std::vector<uint8_t> page(528, 0x00);
+    for (int q = 0; q < 4; q++) {
+        page[512 + 3 * q] = 0x7F; // bit 3 set
+        page[513 + 3 * q] = 0xFF; // bit 7 set
+        page[514 + 3 * q] = 0xFF; // bit 7 set
+    }
+    auto before = page;
+    EXPECT_EQ(ecc_fix_page(page.data()), 0);
+    EXPECT_EQ(page, before);
+}
+
+TEST(EccFixPage, RewritesOnlyTheDifferingGroup) {
+    auto page = erased_page();
+    page[128] = 0xFE;
+    EXPECT_EQ(ecc_fix_page(page.data()), 1);
+    auto want = erased_page();
+    want[128] = 0xFE;
+    want[515] = 0x70;
+    want[516] = 0x00;
+    want[517] = 0x7F;
+    EXPECT_EQ(page, want);
+}
+
+TEST(EccFixPage, AllGroupsWrongKeepsDataAndLastSpareBytes) {
+    std::vector<uint8_t> page(528, 0x00);
+    const uint8_t tail[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    std::memcpy(&page[524], tail, 4);
+    EXPECT_EQ(ecc_fix_page(page.data()), 4);
+    for (int q = 0; q < 4; q++) {
+        EXPECT_EQ(page[512 + 3 * q], 0x77);
+        EXPECT_EQ(page[513 + 3 * q], 0x7F);
+        EXPECT_EQ(page[514 + 3 * q], 0x7F);
+    }
+    EXPECT_EQ(std::memcmp(&page[524], tail, 4), 0);
+    for (int i = 0; i < 512; i++) ASSERT_EQ(page[i], 0) << i;
+    // A second pass finds everything in order.
+    EXPECT_EQ(ecc_fix_page(page.data()), 0);
+}
+
+TEST(EccFixPage, RandomPagesAgainstReference) {
+    std::mt19937_64 rng(777);
+    for (int n = 0; n < 5000; n++) {
+        std::vector<uint8_t> page(528);
+        for (auto &b : page) b = uint8_t(rng());
+        // Some pages carry correct groups (with random ignored bits) so that
+        // both outcomes of the comparison occur.
+        if (n & 1) {
+            for (int q = 0; q < 4; q++) {
+                auto e = ref_quarter(&page[128 * q]);
+                page[512 + 3 * q] = uint8_t(e[0] | (rng() & 0x88));
+                page[513 + 3 * q] = uint8_t(e[1] | (rng() & 0x80));
+                page[514 + 3 * q] = uint8_t(e[2] | (rng() & 0x80));
+            }
+        }
+        auto want = page;
+        int16_t want_count = 0;
+        for (int q = 0; q < 4; q++) {
+            auto e = ref_quarter(&want[128 * q]);
+            uint8_t *s = &want[512 + 3 * q];
+            if ((s[0] & 0x77) != e[0] || (s[1] & 0x7F) != e[1] || (s[2] & 0x7F) != e[2]) {
+                std::memcpy(s, e.data(), 3);
+                want_count++;
+            }
+        }
+        ASSERT_EQ(ecc_fix_page(page.data()), want_count) << n;
+        ASSERT_EQ(page, want) << n;
+    }
+}
+
+} // namespace
