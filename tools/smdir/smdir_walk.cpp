@@ -1,0 +1,205 @@
+#include "smdir_walk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "flash.h"
+
+smdir_listing listing{};
+void *(*smdir_allocate)(size_t bytes) = malloc;
+
+namespace {
+
+constexpr uint16_t ENTRY_SIZE = 512;
+constexpr uint16_t NAME_OFFSET = 64;
+constexpr size_t NAME_ROOM = ENTRY_SIZE - NAME_OFFSET; // a name ends here at the latest
+
+// Relative cluster n lies at absolute cluster n + 41.
+inline uint16_t cluster_page(int16_t n) {
+    return uint16_t(2 * n + 82);
+}
+
+inline bool is_visited(int16_t n) {
+    return listing.visited[n >> 3] & (1u << (n & 7));
+}
+inline void mark_visited(int16_t n) {
+    listing.visited[n >> 3] |= uint8_t(1u << (n & 7));
+}
+
+inline bool ends_directory(const uint8_t *entry) {
+    return get_le16(entry) == 0xFFFF;
+}
+
+inline int name_length(const uint8_t *entry) {
+    return int(strnlen(reinterpret_cast<const char *>(entry + NAME_OFFSET), NAME_ROOM));
+}
+
+inline const char *name_of(const uint8_t *entry) {
+    return reinterpret_cast<const char *>(entry + NAME_OFFSET);
+}
+
+bool is_dot_name(const uint8_t *entry) {
+    const int len = name_length(entry);
+    const char *name = name_of(entry);
+    return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+}
+
+void print_entry(const uint8_t *e) {
+    FILE *out = listing.out;
+    fprintf(out, "%02X%02X %7ld ", e[0], e[1], long(int32_t(get_le32(e + 4))));
+    fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d ", int(int16_t(get_le16(e + 30))), e[29], e[28],
+            e[27], e[26], e[25]);
+    fprintf(out, "%.*s\n", name_length(e), name_of(e));
+}
+
+bool read_directory_cluster(int16_t n) {
+    if (flash_read_cluster(listing.base, listing.dir_buffer, cluster_page(n)) >= 0) return true;
+    fprintf(stderr, "Can not read directory cluster %d (page %u).\n", n, cluster_page(n));
+    return false;
+}
+
+// The successor of n, with a failed table read reported. Negative ends the
+// directory.
+int16_t next_cluster(int16_t n) {
+    const int16_t next = fat_next_cluster(&listing.cache, listing.base, n);
+    if (next == FAT_READ_FAILED) {
+        fprintf(stderr, "Can not read the allocation table entry of cluster %d (page %u).\n", n,
+                unsigned(2 * (n >> 8) + 18));
+    }
+    return next;
+}
+
+} // namespace
+
+uint16_t get_le16(const uint8_t *bytes) {
+    return uint16_t(bytes[0] | bytes[1] << 8);
+}
+
+int16_t check_superblock(uint16_t base, bool *read_failed) {
+    uint8_t page[PAGE_SIZE];
+    memset(page, 0, sizeof page);
+    if (read_failed) *read_failed = false;
+    if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) < 0) {
+        fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
+        if (read_failed) *read_failed = true;
+        return -1;
+    }
+    if (memcmp(page + 9, "Memory Card", 11) != 0) return -1;
+
+    // Texts without a zero byte end with the page's data bytes.
+    const char *text = reinterpret_cast<const char *>(page);
+    printf("Volume is \"%.*s\".\n\n", int(strnlen(text, PAGE_DATA_SIZE)), text);
+
+    int16_t v = 0;
+    for (uint16_t i = 16; i < PAGE_DATA_SIZE && page[i] != 0; i++) {
+        if (page[i] >= '0' && page[i] <= '9') v = int16_t(v * 10 + (page[i] - '0'));
+    }
+    return v;
+}
+
+int16_t list_card(uint16_t base, FILE *out) {
+    auto *buffer = static_cast<uint8_t *>(smdir_allocate(DIR_BUFFER_SIZE));
+    if (!buffer) {
+        fprintf(stderr, "Can not allocate memory (%d)\n", int(DIR_BUFFER_SIZE));
+        return LIST_NO_MEMORY;
+    }
+    fat_cache cache{};
+    if (fat_cache_init(&cache, 4) < 0) {
+        fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
+        free(buffer);
+        return LIST_NO_MEMORY;
+    }
+
+    int16_t read_result = 0;
+    const auto root = int16_t(read_root_sector(base, &read_result) & 0xFFFF);
+    int16_t result;
+    if (read_result < 0) {
+        fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
+        result = LIST_READ_FAILED;
+    } else if (root < ROOT_SECTOR_MIN || root > ROOT_SECTOR_MAX) {
+        fprintf(stderr, "Invalid root sector %d.\n", root);
+        result = LIST_BAD_ROOT;
+    } else {
+        listing.base = base;
+        listing.out = out;
+        listing.dir_buffer = buffer;
+        listing.cache = cache;
+        memset(listing.visited, 0, sizeof listing.visited);
+        result = list_directory(int16_t(root - ROOT_SECTOR_MIN));
+        cache = listing.cache;
+        listing.dir_buffer = nullptr;
+        listing.cache = fat_cache{};
+    }
+    fat_cache_release(&cache);
+    free(buffer);
+    return result;
+}
+
+int16_t list_directory(int16_t first) {
+    int16_t result = 0;
+    uint8_t *const buffer = listing.dir_buffer;
+
+    // Listing pass. It ends at an entry of mode 0xFFFF, at the end of the
+    // chain, at a cluster listed before (a damaged chain that comes back),
+    // or at a failed read. `listed` counts the clusters it covered, and the
+    // descent pass covers exactly those.
+    int32_t listed = 0;
+    for (int16_t n = first; n >= 0;) {
+        if (is_visited(n)) {
+            fprintf(stderr,
+                    "Directory chain comes back to cluster %d; the rest of that "
+                    "directory is skipped.\n",
+                    n);
+            result = LIST_DAMAGED;
+            break;
+        }
+        if (!read_directory_cluster(n)) {
+            result = LIST_DAMAGED;
+            break;
+        }
+        mark_visited(n);
+        listed++;
+        bool ended = false;
+        for (int j = 0; j < 2 && !ended; j++) {
+            const uint8_t *e = buffer + ENTRY_SIZE * j;
+            if (ends_directory(e)) {
+                ended = true;
+            } else {
+                print_entry(e);
+            }
+        }
+        if (ended) break;
+        n = next_cluster(n);
+        if (n == FAT_READ_FAILED) result = LIST_DAMAGED;
+    }
+
+    // Descent pass. Every descent reuses the shared buffer, so the cluster
+    // is read again before each entry.
+    int16_t n = first;
+    for (int32_t i = 0; i < listed; i++) {
+        for (int j = 0; j < 2; j++) {
+            if (!read_directory_cluster(n)) return LIST_DAMAGED;
+            const uint8_t *e = buffer + ENTRY_SIZE * j;
+            if (ends_directory(e)) return result;
+            if (!(e[0] & 0x20) || is_dot_name(e)) continue;
+            const auto sub = int16_t(get_le16(e + 16));
+            if (sub >= 0 && is_visited(sub)) {
+                fprintf(stderr,
+                        "Directory \"%.*s\" leads back to cluster %d, which is listed "
+                        "already; not entered.\n",
+                        name_length(e), name_of(e), sub);
+                result = LIST_DAMAGED;
+                continue;
+            }
+            fprintf(listing.out, "\n%.*s:\n\n", name_length(e), name_of(e));
+            if (list_directory(sub) != 0) result = LIST_DAMAGED;
+        }
+        if (i + 1 == listed) break;
+        n = next_cluster(n);
+        if (n < 0) {
+            if (n == FAT_READ_FAILED) result = LIST_DAMAGED;
+            break;
+        }
+    }
+    return result;
+}
