@@ -1,1 +1,93 @@
-int main() { return 1; }
+// smrestore: erases the card block by block and programs a card image onto
+// it; with /c each page's ECC is brought into line with its data on the way.
+// The image is opened read-only and never changed.
+#include <cstdio>
+
+#include "adapter.h"
+#include "flash.h"
+#include "frame.h"
+#include "pageecc.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n",
+    "/f : Force restoring.\n",
+    "/c : Correct EDC.\n",
+    nullptr,
+};
+
+const char *const confirm_texts[] = {
+    "Warning:All data in the SmartMedia will be lost.\n",
+    "Continue?[y/n]",
+    nullptr,
+};
+
+bool erase_with_attempts(uint16_t base, uint16_t page_address) {
+    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
+        if (flash_erase_block(base, page_address) == 0) return true;
+    return false;
+}
+
+bool program_with_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
+        if (flash_program_page(base, page, page_address) == 0) return true;
+    return false;
+}
+
+// Erases each block, then programs its 16 pages read one by one from the
+// image; stops at the first block or page that fails all its attempts, and
+// at a read that comes up short (the image's size was checked, so that is an
+// I/O error).
+int16_t restore_image(uint16_t base, FILE *file) {
+    uint8_t page[PAGE_SIZE];
+    for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
+        if (tool_interrupted()) return -1;
+        printf("Block#%04d/1024\r", block + 1);
+        fflush(stdout);
+        const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
+        if (!erase_with_attempts(base, first)) {
+            fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
+            return -1;
+        }
+        for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++) {
+            if (tool_interrupted()) return -1;
+            const uint16_t address = uint16_t(first + p);
+            if (fread(page, 1, PAGE_SIZE, file) < PAGE_SIZE) {
+                fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
+                return -1;
+            }
+            if (settings.correct && ecc_fix_page(page) != 0)
+                fprintf(stderr, "\nCorrected EDC at block:%d page %d.\n", block + 1, p);
+            if (!program_with_attempts(base, page, address)) {
+                fprintf(stderr, "\nSorry, failed to write page #%d\n", address);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int16_t work(tool_run *run) {
+    return restore_image(run->base, run->file);
+}
+
+const tool_def smrestore = {
+    .letters = "bfc",
+    .usage = "Usage: %s [/b] [/f] [/c] <filename>\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_FILE,
+    .card_control = ADAPTER_OPEN_WRITE,
+    .no_card_message = "SmartMedia is not set.(%02Xh)\n",
+    .confirm = confirm_texts,
+    .file_step = file_step_image_read,
+    .fail_cleanup = cleanup_close,
+    .work = work,
+    .finish = finish_close,
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smrestore, argc, argv);
+}

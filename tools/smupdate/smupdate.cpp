@@ -1,1 +1,127 @@
-int main() { return 1; }
+// smupdate: repairs the ECC inside a card image file and carries the repair
+// onto the card, erasing and programming only the blocks that changed.
+#include <cstdio>
+#include <cstdlib>
+
+#include "adapter.h"
+#include "flash.h"
+#include "frame.h"
+#include "pageecc.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n",
+    "/f : Force restoring.\n",
+    "This program will program blocks that have corrupted page(s) in the file.\n",
+    "These EDC in the file would be corrected before writing into SmartMedia.\n",
+    nullptr,
+};
+
+const char *const confirm_texts[] = {
+    "Press y to update.[y/n]",
+    nullptr,
+};
+
+bool erase_with_attempts(uint16_t base, uint16_t page_address) {
+    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
+        if (flash_erase_block(base, page_address) == 0) return true;
+    return false;
+}
+
+bool program_with_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
+        if (flash_program_page(base, page, page_address) == 0) return true;
+    return false;
+}
+
+// Writes the corrected block back at its place in the image, flushed so
+// that a failure shows here and names this block.
+bool write_back(FILE *file, const uint8_t *block_buffer, int32_t offset) {
+    if (fseek(file, offset, SEEK_SET) != 0) return false;
+    if (fwrite(block_buffer, PAGE_SIZE, PAGES_PER_BLOCK, file) < PAGES_PER_BLOCK) return false;
+    return fflush(file) == 0;
+}
+
+// Checks every block of the image; a block with a rewritten ECC group is
+// written back into the file (before the erase, so a later run finds it in
+// order) and then erased and programmed on the card. Blocks already in order
+// cost no card traffic.
+int16_t update_image(uint16_t base, FILE *file) {
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(BLOCK_SIZE));
+    if (!buffer) {
+        fprintf(stderr, "malloc(%d) failed.\n", BLOCK_SIZE);
+        return -1;
+    }
+    int16_t result = 0;
+    for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
+        if (tool_interrupted()) {
+            result = -1;
+            break;
+        }
+        printf("\rBlock#%04d/1024", block + 1);
+        fflush(stdout);
+        const int32_t offset = int32_t(block) * BLOCK_SIZE;
+        // The image's size was checked, so a short read is an I/O error.
+        if (fseek(file, offset, SEEK_SET) != 0 ||
+            fread(buffer, PAGE_SIZE, PAGES_PER_BLOCK, file) < PAGES_PER_BLOCK) {
+            fprintf(stderr, "\nCan not read block #%d from the image file.\n", block);
+            result = -1;
+            break;
+        }
+        int16_t fixed = 0;
+        for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++)
+            fixed = int16_t(fixed + ecc_fix_page(buffer + p * PAGE_SIZE));
+        if (fixed == 0) continue;
+
+        printf(" Update!\n");
+        fflush(stdout);
+        if (!write_back(file, buffer, offset)) {
+            // The card still gets the corrected block; the run fails.
+            fprintf(stderr, "\nCan not write block #%d back into the image file.\n", block);
+            result = -1;
+        }
+        const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
+        if (!erase_with_attempts(base, first)) {
+            fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
+            result = -1;
+            break;
+        }
+        bool programmed = true;
+        for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK) && programmed; p++) {
+            const uint16_t address = uint16_t(first + p);
+            programmed = program_with_attempts(base, buffer + p * PAGE_SIZE, address);
+            if (!programmed) fprintf(stderr, "\nSorry, failed to write page #%d\n", address);
+        }
+        if (!programmed) {
+            result = -1;
+            break;
+        }
+    }
+    free(buffer);
+    return result;
+}
+
+int16_t work(tool_run *run) {
+    return update_image(run->base, run->file);
+}
+
+const tool_def smupdate = {
+    .letters = "bf",
+    .usage = "Usage: %s [/b] [/f] <filename>\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_FILE,
+    .card_control = ADAPTER_OPEN_WRITE,
+    .no_card_message = "SmartMedia is not set.(%02Xh)\n",
+    .confirm = confirm_texts,
+    .file_step = file_step_image_update,
+    .fail_cleanup = cleanup_close,
+    .work = work,
+    .finish = finish_close,
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smupdate, argc, argv);
+}
