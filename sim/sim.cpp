@@ -1,6 +1,650 @@
+// The register engine of the simulated adapter and card.
+//
+// Every port access lands in sim_in or sim_out. While a connection stands,
+// the common accesses (control writes that pulse nStrobe or nAutoFd, status
+// and data reads, data writes) take short inline paths; connecting, card
+// commands and everything unusual go through out-of-line code.
 #include "sim.h"
 
-bool sim_open(const char *, port_binding *b) {
-    binding_fail(b, "SMLINK_PORT: the simulated card is not built yet");
+#include <cstdarg>
+#include <cstring>
+
+#include "sim_state.h"
+
+using namespace simint;
+
+namespace {
+
+// Status lines presenting a nibble: bits 0-2 on nFault, Select and PError,
+// bit 3 on the Busy line (read inverted in bit 7); nAck stays high.
+constexpr uint8_t nibble_status_of(unsigned n) {
+    return uint8_t(((n & 7) << 3) | ((n & 8) ? 0x00 : 0x80) | 0x40);
+}
+constexpr uint8_t nibble_status[16] = {
+    nibble_status_of(0),  nibble_status_of(1),  nibble_status_of(2),  nibble_status_of(3),
+    nibble_status_of(4),  nibble_status_of(5),  nibble_status_of(6),  nibble_status_of(7),
+    nibble_status_of(8),  nibble_status_of(9),  nibble_status_of(10), nibble_status_of(11),
+    nibble_status_of(12), nibble_status_of(13), nibble_status_of(14), nibble_status_of(15),
+};
+
+// Status lines of an adapter that is not connected: every line pulled high.
+constexpr uint8_t STATUS_IDLE = 0x7F;
+// The negotiation's first answer: nAck low, PError, Select and nFault high.
+constexpr uint8_t STATUS_NEG_ACK = 0x38;
+
+// The card's three ID bytes.
+constexpr uint8_t card_id[3] = {0x53, 0x4D, 0xE6};
+
+// Data bytes on the lines at the last seven nSelectIn toggles of the connect
+// preamble, the last toggle being the one that raises nSelectIn.
+constexpr uint8_t preamble_data[7] = {0xF0, 0x00, 0x50, 0xA0, 0x50, 0xA0, 0xA0};
+
+const char *const violation_text[V_KIND_COUNT] = {
+    "card-bus byte 0x%02x with no command, address or data mode in force",
+    "address byte 0x%02x outside an address phase",
+    "card command 0x%02x before the address cycles were complete",
+    "data byte 0x%02x written outside a page-program data phase",
+    "more than 528 data bytes for one page program (byte 0x%02x)",
+    "card read while the card outputs nothing",
+    "card read while the card is busy",
+    "page read past the last page of the card",
+    "data-register write 0x%02x while the data lines are input",
+    "nStrobe pulsed while the data lines are input (control 0x%02x)",
+    "nibble-mode byte broken off after its first nibble (control 0x%02x)",
+    "byte-mode read on a connection negotiated in nibble mode (control 0x%02x)",
+    "nibble-mode read on a connection negotiated in byte mode (control 0x%02x)",
+    "unknown card command 0x%02x",
+    "confirm command 0x%02x without its setup and address",
+    "card command 0x%02x while the card is busy",
+    "unknown adapter control byte 0x%02x",
+    "unsupported negotiation request 0x%02x",
+    "access to register offset %u, beyond the port's three registers",
+};
+
+void trace_text(sim_state *s, const char *text) {
+    fprintf(s->trace, "# %s\n", text);
+}
+
+__attribute__((format(printf, 2, 3))) void note(sim_state *s, const char *fmt, ...) {
+    if (!s->trace) return;
+    char line[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    trace_text(s, line);
+}
+
+__attribute__((noinline, cold)) void violation(sim_state *s, violation_kind kind, unsigned arg) {
+    s->violations++;
+    char what[160];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(what, sizeof what, violation_text[kind], arg);
+#pragma GCC diagnostic pop
+    if (!(s->reported & (1u << kind))) {
+        s->reported |= 1u << kind;
+        fprintf(stderr, "sim: protocol: %s\n", what);
+    }
+    if (s->trace) note(s, "protocol: %s", what);
+}
+
+// One line per port access: virtual microseconds, R or W, register, value.
+void trace_access(sim_state *s, char op, uint8_t reg, uint8_t value) {
+    static const char hex[] = "0123456789abcdef";
+    char line[40];
+    char digits[24];
+    int n = 0;
+    uint64_t us = s->now_ns / 1000;
+    do {
+        digits[n++] = char('0' + us % 10);
+        us /= 10;
+    } while (us);
+    int len = 0;
+    while (n) line[len++] = digits[--n];
+    line[len++] = ' ';
+    line[len++] = op;
+    line[len++] = ' ';
+    line[len++] = char('0' + (reg < 10 ? reg : 9));
+    line[len++] = ' ';
+    line[len++] = hex[value >> 4];
+    line[len++] = hex[value & 15];
+    line[len++] = '\n';
+    fwrite(line, 1, size_t(len), s->trace);
+}
+
+// ---- the card ----
+
+bool card_busy(const sim_state *s) {
+    return s->always_busy || s->stuck || s->now_ns < s->busy_until;
+}
+
+// Whether a fault of this kind hits this target now; uses up one attempt.
+bool fault_hits(sim_state *s, fault_kind kind, uint32_t target) {
+    for (fault &f : s->faults) {
+        if (f.kind != kind || f.target != target || f.remaining == 0) continue;
+        if (f.remaining > 0) f.remaining--;
+        return true;
+    }
     return false;
+}
+
+void stop_output(sim_state *s) {
+    s->out = OUT_NONE;
+    s->out_cur = s->out_end = nullptr;
+}
+
+uint8_t card_status_byte(const sim_state *s) {
+    // Bit 0 the last erase or program failed, bit 6 ready, bit 7 not protected.
+    return uint8_t((s->fail ? 0x01 : 0x00) | (card_busy(s) ? 0x00 : 0x40) |
+                   (s->write_enabled ? 0x80 : 0x00));
+}
+
+uint8_t adapter_status(const sim_state *s) {
+    if (s->no_card) return 0x00;
+    uint8_t st = 0x04;
+    if (card_busy(s)) st |= 0x80;
+    if (s->cmd == 0x70 && s->fail) st |= 0x01;
+    return st;
+}
+
+uint32_t page_of(const sim_state *s) {
+    return uint32_t(s->addr[1] | (s->addr[2] << 8)) & (PAGES - 1);
+}
+
+// Start of a command that takes address cycles.
+void expect_address(sim_state *s, uint8_t cmd, uint8_t count) {
+    s->cmd = cmd;
+    s->addr_need = count;
+    s->addr_have = 0;
+    s->addr_done = false;
+    s->prog_loading = false;
+    stop_output(s);
+}
+
+void card_reset(sim_state *s) {
+    s->cmd = 0xFF;
+    s->addr_need = s->addr_have = 0;
+    s->addr_done = false;
+    s->prog_loading = false;
+    s->stuck = false;
+    s->busy_until = 0;
+    s->fail = false;
+    stop_output(s);
+}
+
+void erase_confirm(sim_state *s) {
+    uint32_t block = (uint32_t(s->addr[0] | (s->addr[1] << 8)) & (PAGES - 1)) / PAGES_PER_BLOCK;
+    s->cmd = 0xD0;
+    s->addr_done = false;
+    if (s->always_busy || fault_hits(s, FAULT_ERASE_TIMEOUT, block)) {
+        s->stuck = true;
+        note(s, "erase block %u: stays busy", block);
+        return;
+    }
+    s->busy_until = s->now_ns + ERASE_NS;
+    if (!s->write_enabled || fault_hits(s, FAULT_ERASE_FAIL, block)) {
+        s->fail = true;
+        note(s, "erase block %u: failed%s", block, s->write_enabled ? "" : " (write-protected)");
+        return;
+    }
+    s->fail = false;
+    memset(s->mem + size_t(block) * PAGES_PER_BLOCK * PAGE_BYTES, 0xFF,
+           PAGES_PER_BLOCK * PAGE_BYTES);
+    s->modified = true;
+    note(s, "erase block %u", block);
+}
+
+void program_confirm(sim_state *s) {
+    uint32_t page = page_of(s);
+    s->cmd = 0x10;
+    s->addr_done = false;
+    s->prog_loading = false;
+    if (s->always_busy || fault_hits(s, FAULT_PROGRAM_TIMEOUT, page)) {
+        s->stuck = true;
+        note(s, "program page %u: stays busy", page);
+        return;
+    }
+    s->busy_until = s->now_ns + PROGRAM_NS;
+    if (!s->write_enabled || fault_hits(s, FAULT_PROGRAM_FAIL, page)) {
+        s->fail = true;
+        note(s, "program page %u: failed%s", page, s->write_enabled ? "" : " (write-protected)");
+        return;
+    }
+    s->fail = false;
+    // Programming can only clear bits.
+    uint8_t *dst = s->mem + size_t(page) * PAGE_BYTES;
+    for (uint32_t i = 0; i < PAGE_BYTES; i++) dst[i] &= s->prog_buf[i];
+    s->modified = true;
+    note(s, "program page %u", page);
+}
+
+// Column where the read or program pointer starts within the page.
+uint32_t start_column(const sim_state *s) {
+    switch (s->cmd) {
+    case 0x01:
+        return 256u + s->addr[0];
+    case 0x50:
+        return 512u + (s->addr[0] & 15u);
+    default:
+        return s->addr[0];
+    }
+}
+
+void address_complete(sim_state *s) {
+    s->addr_done = true;
+    switch (s->cmd) {
+    case 0x90:
+        s->out = OUT_ID;
+        s->out_index = 0;
+        break;
+    case 0x00:
+    case 0x01:
+    case 0x50: {
+        uint32_t page = page_of(s);
+        s->out = OUT_PAGE;
+        // Empty until the card is ready; then it runs to the end of the card.
+        s->out_cur = s->out_end = s->mem + size_t(page) * PAGE_BYTES + start_column(s);
+        if (fault_hits(s, FAULT_READ_TIMEOUT, page)) {
+            s->stuck = true;
+            note(s, "read from page %u: stays busy", page);
+        } else {
+            s->busy_until = s->now_ns + READ_NS;
+            note(s, "read from page %u", page);
+        }
+        break;
+    }
+    case 0x80:
+        s->prog_loading = true;
+        s->prog_col = start_column(s);
+        memset(s->prog_buf, 0xFF, sizeof s->prog_buf);
+        break;
+    default:
+        break; // erase: waits for its confirm
+    }
+}
+
+void card_command(sim_state *s, uint8_t c) {
+    if (c != 0x70 && c != 0xFF && !s->always_busy && card_busy(s))
+        violation(s, V_COMMAND_WHILE_BUSY, c);
+    if (s->addr_need && s->addr_have < s->addr_need) violation(s, V_ADDRESS_INCOMPLETE, c);
+    bool ext = s->ext_pending;
+    s->ext_pending = false;
+    switch (c) {
+    case 0xFF:
+        card_reset(s);
+        return;
+    case 0x90:
+        expect_address(s, c, 1);
+        return;
+    case 0x70:
+        s->cmd = c;
+        s->addr_need = s->addr_have = 0;
+        s->prog_loading = false;
+        stop_output(s);
+        s->out = OUT_STATUS;
+        return;
+    case 0x00:
+    case 0x01:
+    case 0x50:
+    case 0x80:
+        expect_address(s, c, 3);
+        return;
+    case 0x60:
+        expect_address(s, c, 2);
+        return;
+    case 0x10:
+        if (s->cmd == 0x80 && s->addr_done)
+            program_confirm(s);
+        else
+            violation(s, V_CONFIRM_WITHOUT_SETUP, c);
+        return;
+    case 0xD0:
+        if (s->cmd == 0x60 && s->addr_done)
+            erase_confirm(s);
+        else
+            violation(s, V_CONFIRM_WITHOUT_SETUP, c);
+        return;
+    case 0x5A:
+        // First of a command pair that this card accepts and ignores.
+        s->ext_pending = true;
+        return;
+    case 0xB5:
+        if (ext) return;
+        [[fallthrough]];
+    default:
+        violation(s, V_UNKNOWN_COMMAND, c);
+        return;
+    }
+}
+
+void card_address(sim_state *s, uint8_t b) {
+    if (s->addr_have >= s->addr_need) {
+        violation(s, V_ADDRESS_OUTSIDE, b);
+        return;
+    }
+    s->addr[s->addr_have++] = b;
+    if (s->addr_have == s->addr_need) address_complete(s);
+}
+
+__attribute__((noinline)) void card_bus(sim_state *s, uint8_t b) {
+    if (s->no_card) return; // nothing on the bus to take it
+    switch (s->bus) {
+    case BUS_DATA:
+        if (!s->prog_loading)
+            violation(s, V_DATA_OUTSIDE, b);
+        else if (s->prog_col >= PAGE_BYTES)
+            violation(s, V_DATA_OVERFLOW, b);
+        else
+            s->prog_buf[s->prog_col++] = b;
+        return;
+    case BUS_COMMAND:
+        card_command(s, b);
+        return;
+    case BUS_ADDRESS:
+        card_address(s, b);
+        return;
+    case BUS_NONE:
+        violation(s, V_BUS_NO_MODE, b);
+        return;
+    }
+}
+
+__attribute__((noinline)) uint8_t card_read_slow(sim_state *s) {
+    if (s->no_card) return 0xFF;
+    switch (s->out) {
+    case OUT_PAGE:
+        if (card_busy(s)) {
+            violation(s, V_READ_BUSY, 0);
+            return 0xFF;
+        }
+        if (s->out_cur < s->mem + IMAGE_BYTES) {
+            s->out_end = s->mem + IMAGE_BYTES;
+            return *s->out_cur++;
+        }
+        violation(s, V_READ_PAST_END, 0);
+        return 0xFF;
+    case OUT_ID:
+        if (s->out_index < sizeof card_id) return card_id[s->out_index++];
+        break;
+    case OUT_STATUS:
+        return card_status_byte(s);
+    case OUT_NONE:
+        break;
+    }
+    violation(s, V_READ_NOTHING, 0);
+    return 0xFF;
+}
+
+// ---- the adapter ----
+
+void link_down(sim_state *s, const char *why) {
+    s->link = LINK_OFF;
+    s->status = STATUS_IDLE;
+    s->data_in = 0xFF;
+    s->bus = BUS_NONE;
+    s->nibble_half = false;
+    s->write_enabled = false;
+    note(s, "connection ended: %s", why);
+}
+
+void link_up(sim_state *s) {
+    s->link = LINK_UP;
+    s->byte_link = s->request == 0x01 && s->xflag;
+    s->status = uint8_t(0x40 | (s->xflag << 4));
+    s->bus = BUS_NONE;
+    s->nibble_half = false;
+    s->write_enabled = false;
+    s->data_in = 0xFF;
+    note(s, "connected in %s mode", s->byte_link ? "byte" : "nibble");
+}
+
+__attribute__((noinline)) void adapter_control(sim_state *s, uint8_t b) {
+    switch (b) {
+    case 0x00:
+        s->bus = BUS_NONE;
+        return;
+    case 0x90:
+        s->bus = BUS_DATA;
+        return;
+    case 0x91:
+        s->bus = BUS_COMMAND;
+        return;
+    case 0x92:
+        s->bus = BUS_ADDRESS;
+        return;
+    case 0x9C:
+        s->bus = BUS_NONE;
+        s->write_enabled = true;
+        note(s, "adapter open for writing");
+        return;
+    case 0x1C:
+        s->bus = BUS_NONE;
+        s->write_enabled = false;
+        note(s, "adapter open for reading (card write-protected)");
+        return;
+    case 0x18:
+        link_down(s, "adapter closed");
+        return;
+    default:
+        violation(s, V_UNKNOWN_CONTROL_BYTE, b);
+        return;
+    }
+}
+
+void start_negotiation(sim_state *s) {
+    if (s->no_adapter) return;
+    if (s->connect_fails > 0) {
+        s->connect_fails--;
+        note(s, "negotiation not answered");
+        return;
+    }
+    s->link = LINK_NEG_REQ;
+    s->status = STATUS_NEG_ACK;
+}
+
+void answer_negotiation(sim_state *s) {
+    switch (s->request) {
+    case 0x00:
+        s->xflag = 0;
+        break;
+    case 0x01:
+        s->xflag = s->no_byte_mode ? 0 : 1;
+        break;
+    default:
+        violation(s, V_BAD_REQUEST, s->request);
+        s->xflag = 0;
+        break;
+    }
+    note(s, "negotiation request 0x%02x, XFlag %u", s->request, s->xflag);
+    s->link = LINK_NEG_ANSWER;
+    s->status = uint8_t(s->xflag << 4); // nAck low, PError and nFault low
+    s->neg_ack_at = s->now_ns + NEG_ACK_NS;
+}
+
+void settle_negotiation(sim_state *s) {
+    if (s->link == LINK_NEG_ANSWER && s->now_ns >= s->neg_ack_at) link_up(s);
+}
+
+__attribute__((noinline)) void strobe_check(sim_state *s, uint8_t v) {
+    if (s->nibble_half) {
+        violation(s, V_HALF_BYTE, v);
+        s->nibble_half = false;
+    }
+    if (v & 0x20) violation(s, V_STROBE_INPUT, v);
+}
+
+__attribute__((noinline)) void byte_read_check(sim_state *s, uint8_t v) {
+    if (s->nibble_half) {
+        violation(s, V_HALF_BYTE, v);
+        s->nibble_half = false;
+    }
+    if (!s->byte_link) violation(s, V_BYTE_READ_NIBBLE_LINK, v);
+}
+
+inline uint8_t next_byte(sim_state *s, uint8_t v) {
+    if (v & 0x04) return adapter_status(s);
+    if (s->out_cur < s->out_end) return *s->out_cur++;
+    return card_read_slow(s);
+}
+
+// Control writes while connected: nAutoFd asserted asks for the next nibble
+// (or, with the data lines turned to input, the next byte); nStrobe asserted
+// latches the data lines for the adapter (nInit high) or the card bus.
+inline void control_up(sim_state *s, uint8_t old, uint8_t v) {
+    auto rise = uint8_t(v & ~old);
+    if (rise & 0x02) {
+        if (v & 0x20) {
+            if (!s->byte_link || s->nibble_half) byte_read_check(s, v);
+            s->data_in = next_byte(s, v);
+        } else if (s->nibble_half) {
+            s->status = s->status_hi;
+            s->nibble_half = false;
+        } else {
+            if (s->byte_link) violation(s, V_NIBBLE_READ_BYTE_LINK, v);
+            uint8_t b = next_byte(s, v);
+            s->status = nibble_status[b & 15];
+            s->status_hi = nibble_status[b >> 4];
+            s->nibble_half = true;
+        }
+    }
+    if (rise & 0x01) {
+        if (s->nibble_half || (v & 0x20)) strobe_check(s, v);
+        if (v & 0x04)
+            adapter_control(s, s->data_out);
+        else
+            card_bus(s, s->data_out);
+    }
+}
+
+__attribute__((noinline)) void control_slow(sim_state *s, uint8_t old, uint8_t v) {
+    settle_negotiation(s);
+    if (s->link == LINK_UP) {
+        if (!(v & 0x08)) {
+            control_up(s, old, v);
+            return;
+        }
+        link_down(s, "nSelectIn low");
+    }
+    if ((old ^ v) & 0x08) {
+        // nSelectIn toggled: the adapter watches the data lines for its
+        // wake-up pattern, complete when nSelectIn rises with nAutoFd low.
+        memmove(s->preamble, s->preamble + 1, sizeof s->preamble - 1);
+        s->preamble[sizeof s->preamble - 1] = s->data_out;
+        if (s->link != LINK_OFF) {
+            s->link = LINK_OFF; // a negotiation broken off
+            s->status = STATUS_IDLE;
+        }
+        if (!(v & 0x08) && (v & 0x02) && !(v & 0x01) &&
+            memcmp(s->preamble, preamble_data, sizeof preamble_data) == 0)
+            start_negotiation(s);
+        return;
+    }
+    if (s->link == LINK_NEG_REQ && (v & 0x01) && !(old & 0x01)) {
+        s->request = s->data_out; // latched by nStrobe
+        s->link = LINK_NEG_STROBE;
+    } else if (s->link == LINK_NEG_STROBE && !(v & 0x03)) {
+        answer_negotiation(s);
+    }
+}
+
+inline void control_write(sim_state *s, uint8_t v) {
+    uint8_t old = s->control;
+    s->control = v;
+    if (s->link == LINK_UP && !(v & 0x08))
+        control_up(s, old, v);
+    else
+        control_slow(s, old, v);
+}
+
+__attribute__((noinline)) uint8_t bad_register(sim_state *s, uint8_t reg) {
+    violation(s, V_BAD_REGISTER, reg);
+    return 0xFF;
+}
+
+inline uint8_t port_read(sim_state *s, uint8_t reg) {
+    s->accesses++;
+    s->now_ns += s->access_ns;
+    uint8_t v;
+    if (reg == 1) {
+        if (s->link != LINK_UP) settle_negotiation(s);
+        v = s->status;
+    } else if (reg == 0) {
+        v = (s->control & 0x20) ? s->data_in : s->data_out;
+    } else if (reg == 2) {
+        v = s->control;
+    } else {
+        v = bad_register(s, reg);
+    }
+    if (s->tracing) trace_access(s, 'R', reg, v);
+    return v;
+}
+
+inline void port_write(sim_state *s, uint8_t reg, uint8_t v) {
+    s->accesses++;
+    s->now_ns += s->access_ns;
+    if (s->tracing) trace_access(s, 'W', reg, v);
+    if (reg == 2) {
+        control_write(s, v);
+    } else if (reg == 0) {
+        s->data_out = v;
+        if ((s->control & 0x20) && s->link == LINK_UP) violation(s, V_DATA_WRITE_INPUT, v);
+    } else if (reg != 1) { // status writes reach no line
+        bad_register(s, reg);
+    }
+}
+
+uint8_t sim_binding_in(void *state, uint16_t port) {
+    return port_read(static_cast<sim_state *>(state),
+                     uint8_t(uint16_t(port - SIM_BASE) < 3 ? port - SIM_BASE : 3));
+}
+
+void sim_binding_out(void *state, uint16_t port, uint8_t value) {
+    port_write(static_cast<sim_state *>(state),
+               uint8_t(uint16_t(port - SIM_BASE) < 3 ? port - SIM_BASE : 3), value);
+}
+
+int32_t sim_binding_clock(void *state) {
+    return sim_clock_ms(static_cast<sim_state *>(state));
+}
+
+void sim_binding_release(void *state) {
+    sim_destroy(static_cast<sim_state *>(state));
+}
+
+} // namespace
+
+uint8_t sim_in(sim_state *s, uint8_t reg) {
+    return port_read(s, reg);
+}
+
+void sim_out(sim_state *s, uint8_t reg, uint8_t value) {
+    port_write(s, reg, value);
+}
+
+int32_t sim_clock_ms(sim_state *s) {
+    s->now_ns += CLOCK_READ_NS;
+    return int32_t(s->now_ns / 1000000);
+}
+
+sim_totals sim_get_totals(const sim_state *s) {
+    return sim_totals{s->accesses, s->now_ns / 1000, s->violations};
+}
+
+bool sim_open(const char *arg, port_binding *b) {
+    char err[sizeof b->error - 16];
+    sim_state *s = sim_create(arg, err, sizeof err);
+    if (!s) {
+        snprintf(b->error, sizeof b->error, "SMLINK_PORT: %s", err);
+        return false;
+    }
+    *b = port_binding{};
+    b->name = "sim";
+    b->state = s;
+    b->in = sim_binding_in;
+    b->out = sim_binding_out;
+    b->clock = sim_binding_clock;
+    b->release = sim_binding_release;
+    b->lpt_table[0] = SIM_BASE;
+    return true;
 }

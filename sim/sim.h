@@ -1,12 +1,62 @@
-// The simulated adapter and card: a port binding that answers at the level of
-// the three parallel-port registers, with the card's flash held in a card
-// image file.
+// The simulated adapter and card: a peer that answers at the level of the
+// three parallel-port registers (data base+0, status base+1, control base+2)
+// exactly as the adapter and the card in it would, with the card's flash held
+// in a card image file. It is driven only by the register accesses it is
+// given, and it checks the protocol it is spoken to.
+//
+// Set-up text ("PATH[,OPTION...]", the part after "sim:" in SMLINK_PORT):
+//   nocard              the adapter reports no card set
+//   noadapter           nothing answers the connect negotiation
+//   connect-fails=N     the first N negotiations get no answer
+//   nobytemode          a byte-mode request is answered with XFlag 0
+//   busy                the card never leaves busy
+//   erase-fails=B[:N]   erase of block B reports a failed status
+//   program-fails=P[:N] program of page address P reports a failed status
+//   erase-timeout=B[:N], program-timeout=P[:N], read-timeout=P[:N]
+//                       after that operation the card stays busy until reset
+//   readonly            changes are kept in memory only
+//   trace=FILE          one line per port access, plus "# note" lines
+//   stats=FILE          accesses, virtual time and protocol violations at the end
+//   access-ns=N         virtual duration of one port access (default 1000)
+// ":N" limits a fault to the first N attempts (default: every attempt); the
+// fault options may be repeated.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "../bindings/binding.h"
 
 // Sets up the simulation from the text after "sim:" in SMLINK_PORT
 // ("PATH[,OPTION...]"). On success fills *b (base port 0x378 as LPT1) and
 // returns true. On failure sets b->error to one line naming the file or
-// option, releases whatever it took, and returns false.
+// option ("SMLINK_PORT: ..."), releases whatever it took, and returns false.
 bool sim_open(const char *arg, port_binding *b);
+
+// The lower-level interface, for anything that forwards register accesses
+// from elsewhere (such as an emulated port device).
+struct sim_state;
+
+// Base port the simulation reports as LPT1.
+constexpr uint16_t SIM_BASE = 0x378;
+
+// Creates a simulation from "PATH[,OPTION...]". On failure returns null and
+// puts one line (no newline, no "SMLINK_PORT: " prefix) into err.
+sim_state *sim_create(const char *arg, char *err, size_t errlen);
+// One port access; reg is the register offset from the base (0, 1 or 2).
+// Control bit 5 set turns the data lines to input, as on a PC port.
+uint8_t sim_in(sim_state *s, uint8_t reg);
+void sim_out(sim_state *s, uint8_t reg, uint8_t value);
+// The virtual clock: milliseconds since the simulation was created. Every
+// reading advances it by one microsecond.
+int32_t sim_clock_ms(sim_state *s);
+// Writes back the image, writes the stats file, closes the trace, frees s.
+void sim_destroy(sim_state *s);
+
+// Figures of the run so far.
+struct sim_totals {
+    uint64_t accesses;   // port accesses
+    uint64_t virtual_us; // virtual time
+    uint64_t violations; // protocol violations, every occurrence
+};
+sim_totals sim_get_totals(const sim_state *s);

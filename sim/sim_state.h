@@ -1,0 +1,145 @@
+// Inner state of the simulated adapter and card, shared by the register
+// engine (sim.cpp) and the set-up code (sim_setup.cpp).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace simint {
+
+constexpr uint32_t PAGE_BYTES = 528;
+constexpr uint32_t PAGES = 16384;
+constexpr uint32_t PAGES_PER_BLOCK = 16;
+constexpr uint32_t IMAGE_BYTES = PAGE_BYTES * PAGES; // 8,650,752
+
+// Virtual busy times of the card's operations, in nanoseconds.
+constexpr uint64_t ERASE_NS = 2000000;
+constexpr uint64_t PROGRAM_NS = 300000;
+constexpr uint64_t READ_NS = 25000;
+// How long after the host's last negotiation step the adapter raises nAck.
+constexpr uint64_t NEG_ACK_NS = 5000;
+// Virtual time one clock reading takes.
+constexpr uint64_t CLOCK_READ_NS = 1000;
+
+// Where the link between port and adapter stands.
+enum link_state : uint8_t {
+    LINK_UP,         // negotiated; bytes are transferred (fast paths)
+    LINK_OFF,        // not connected; waiting for the connect preamble
+    LINK_NEG_REQ,    // preamble seen, negotiation answered; waiting for nStrobe
+    LINK_NEG_STROBE, // request byte latched; waiting for nStrobe and nAutoFd high
+    LINK_NEG_ANSWER, // answered with XFlag; nAck rises at neg_ack_at
+};
+
+// What the adapter passes card-bus bytes on as (the last mode control byte).
+enum bus_mode : uint8_t { BUS_NONE, BUS_COMMAND, BUS_ADDRESS, BUS_DATA };
+
+// What the card is putting out for reads of its bus.
+enum card_output : uint8_t { OUT_NONE, OUT_PAGE, OUT_ID, OUT_STATUS };
+
+enum fault_kind : uint8_t {
+    FAULT_ERASE_FAIL,
+    FAULT_PROGRAM_FAIL,
+    FAULT_ERASE_TIMEOUT,
+    FAULT_PROGRAM_TIMEOUT,
+    FAULT_READ_TIMEOUT,
+};
+
+struct fault {
+    fault_kind kind;
+    uint32_t target;   // block (erase) or page address (program, read)
+    int64_t remaining; // attempts still affected; -1 = every attempt
+};
+
+// Kinds of protocol violation; each is reported once, all are counted.
+enum violation_kind : uint8_t {
+    V_BUS_NO_MODE,
+    V_ADDRESS_OUTSIDE,
+    V_ADDRESS_INCOMPLETE,
+    V_DATA_OUTSIDE,
+    V_DATA_OVERFLOW,
+    V_READ_NOTHING,
+    V_READ_BUSY,
+    V_READ_PAST_END,
+    V_DATA_WRITE_INPUT,
+    V_STROBE_INPUT,
+    V_HALF_BYTE,
+    V_BYTE_READ_NIBBLE_LINK,
+    V_NIBBLE_READ_BYTE_LINK,
+    V_UNKNOWN_COMMAND,
+    V_CONFIRM_WITHOUT_SETUP,
+    V_COMMAND_WHILE_BUSY,
+    V_UNKNOWN_CONTROL_BYTE,
+    V_BAD_REQUEST,
+    V_BAD_REGISTER,
+    V_KIND_COUNT
+};
+
+} // namespace simint
+
+struct sim_state {
+    // Hot: touched on every access.
+    uint64_t now_ns = 0;
+    uint64_t accesses = 0;
+    uint64_t access_ns = 1000;
+    bool tracing = false;
+    simint::link_state link = simint::LINK_OFF;
+    uint8_t control = 0;      // control register as last written
+    uint8_t data_out = 0;     // data register as last written by the host
+    uint8_t data_in = 0xFF;   // byte the adapter drives in byte mode
+    uint8_t status = 0x7F;    // status lines
+    uint8_t status_hi = 0;    // status for the second nibble of the byte being read
+    bool nibble_half = false; // the first nibble of a byte has been presented
+    bool byte_link = false;   // the link was negotiated in byte mode
+    simint::bus_mode bus = simint::BUS_NONE;
+    // Card output of a page read: bytes run straight on through the image,
+    // so sequential page output needs no work at page boundaries.
+    const uint8_t *out_cur = nullptr;
+    const uint8_t *out_end = nullptr;
+    // Page program data register.
+    bool prog_loading = false;
+    uint32_t prog_col = 0;
+    uint8_t prog_buf[simint::PAGE_BYTES];
+
+    // The image.
+    uint8_t *mem = nullptr;
+    int fd = -1;
+    bool modified = false;
+
+    // Options.
+    bool no_card = false;
+    bool no_adapter = false;
+    bool no_byte_mode = false;
+    bool always_busy = false;
+    bool read_only = false;
+    int64_t connect_fails = 0;
+    std::vector<simint::fault> faults;
+    std::string path;
+    FILE *trace = nullptr;
+    std::string stats_path;
+
+    // Adapter.
+    bool write_enabled = false;
+    uint8_t preamble[7] = {}; // data seen at the last nSelectIn toggles
+    uint64_t neg_ack_at = 0;
+    uint8_t request = 0;
+    uint8_t xflag = 0;
+
+    // Card.
+    uint8_t cmd = 0xFF; // last command accepted (0xFF: reset)
+    uint8_t addr[3] = {};
+    uint8_t addr_have = 0;
+    uint8_t addr_need = 0;    // address bytes the command takes (0: none pending)
+    bool addr_done = false;   // the command's address cycles are complete
+    bool ext_pending = false; // 0x5A seen, 0xB5 may follow
+    simint::card_output out = simint::OUT_NONE;
+    uint8_t out_index = 0; // ID byte index
+    bool fail = false;     // last erase or program failed
+    bool stuck = false;    // busy until reset
+    uint64_t busy_until = 0;
+
+    // Protocol check.
+    uint64_t violations = 0;
+    uint32_t reported = 0; // bit per violation kind already printed
+};

@@ -1,0 +1,523 @@
+// The simulated adapter and card, driven in-process by the library's own
+// transport and flash operations, on a temporary card image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter.h"
+#include "binding.h"
+#include "flash.h"
+#include "port.h"
+#include "runtool.h"
+#include "sim.h"
+
+namespace {
+
+constexpr uint16_t BASE = 0x378;
+
+// Byte i of page p in the test image: every page differs from its neighbours.
+uint8_t pattern(uint32_t page, uint32_t i) {
+    return uint8_t(i * 7 + page * 13 + (page >> 8));
+}
+
+std::string pattern_image() {
+    std::string img(IMAGE_BYTES, '\0');
+    for (uint32_t p = 0; p < PAGE_COUNT; p++)
+        for (uint32_t i = 0; i < PAGE_SIZE; i++) img[p * PAGE_SIZE + i] = char(pattern(p, i));
+    return img;
+}
+
+std::vector<uint8_t> page_of(const std::string &img, uint32_t page) {
+    auto *p = reinterpret_cast<const uint8_t *>(img.data()) + size_t(page) * PAGE_SIZE;
+    return {p, p + PAGE_SIZE};
+}
+
+struct SimCard : testing::Test {
+    std::string dir, image, original;
+    sim_state *sim = nullptr;
+
+    void SetUp() override {
+        dir = make_temp_dir();
+        image = dir + "/card.img";
+        original = pattern_image();
+        write_file(image, original);
+        transfer_mode = 0;
+    }
+    void TearDown() override {
+        port_release();
+        remove_tree(dir);
+    }
+    // Installs the simulation on the image with the given options (",a,b").
+    void open(const std::string &options = "") {
+        port_binding b{};
+        binding_select(("sim:" + image + options).c_str(), &b);
+        ASSERT_STREQ(b.error, "");
+        sim = static_cast<sim_state *>(b.state);
+        port_install(&b);
+    }
+    // Connects and opens the adapter the way the tools do.
+    int16_t connect(int16_t byte_mode, uint8_t open_byte = ADAPTER_OPEN_WRITE) {
+        int16_t r = adapter_connect(BASE, byte_mode);
+        if (r >= 0) adapter_write_byte(BASE, 1, open_byte);
+        return r;
+    }
+    std::vector<uint8_t> read_page(uint16_t page) {
+        std::vector<uint8_t> buf(PAGE_SIZE);
+        EXPECT_EQ(flash_read_pages(BASE, buf.data(), page, 1, nullptr, nullptr), 0);
+        return buf;
+    }
+    uint64_t violations() const { return sim_get_totals(sim).violations; }
+};
+
+// Runs a test body in both transfer modes.
+struct SimCardModes : SimCard, testing::WithParamInterface<int16_t> {};
+INSTANTIATE_TEST_SUITE_P(Modes, SimCardModes, testing::Values(int16_t(0), int16_t(1)),
+                         [](const auto &p) { return p.param ? "byte" : "nibble"; });
+
+TEST_F(SimCard, ConnectOutcomes) {
+    struct row {
+        const char *options;
+        int16_t byte_mode;
+        int16_t result;      // of adapter_connect
+        int16_t mode;        // transfer_mode after it
+        uint8_t card_status; // adapter status byte after the open
+    } rows[] = {
+        {"", 0, 0, 0, 0x04},
+        {"", 1, 1, 1, 0x04},
+        {",nobytemode", 1, 0, 0, 0x04},
+        {",nobytemode", 0, 0, 0, 0x04},
+        {",nocard", 1, 1, 1, 0x00},
+        {",noadapter", 0, -1, 0, 0},
+        {",noadapter", 1, -1, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.options) + " byte_mode " + std::to_string(r.byte_mode));
+        open(r.options);
+        transfer_mode = 0;
+        ASSERT_EQ(connect(r.byte_mode), r.result);
+        EXPECT_EQ(transfer_mode, r.mode);
+        if (r.result >= 0) {
+            EXPECT_EQ(adapter_read_byte(BASE, 1), r.card_status);
+        }
+        adapter_disconnect(BASE);
+        EXPECT_EQ(violations(), 0u);
+        port_release();
+    }
+}
+
+TEST_F(SimCard, ConnectFailsOnlyTheFirstAttempts) {
+    open(",connect-fails=2");
+    int32_t before = now_ms();
+    EXPECT_EQ(adapter_connect(BASE, 1), -1);
+    // The first handshake wait gives up after its full second of virtual time.
+    EXPECT_GE(now_ms() - before, 1000);
+    adapter_disconnect(BASE);
+    delay_ms(200);
+    EXPECT_EQ(adapter_connect(BASE, 1), -1);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(adapter_connect(BASE, 1), 1);
+    EXPECT_EQ(adapter_read_byte(BASE, 1), 0x04);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(SimCard, NegotiationWithoutPreambleIsNotAnswered) {
+    open();
+    // Negotiation start (request on the data lines, nSelectIn high, nAutoFd
+    // low) without the wake-up pattern before it.
+    port_out(BASE + 2, 0x0E);
+    port_out(BASE, 0x00);
+    port_out(BASE + 2, 0x06);
+    EXPECT_EQ(wait_status(BASE, 0x78, 0x38, 100), -1);
+    // The full sequence right after it is answered.
+    EXPECT_EQ(adapter_connect(BASE, 0), 0);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(SimCard, ConnectTrace) {
+    std::string trace = dir + "/trace.txt";
+    open(",trace=" + trace);
+    ASSERT_EQ(adapter_connect(BASE, 0), 0);
+    port_release();
+
+    std::vector<std::string> lines;
+    std::vector<long> times;
+    std::istringstream in(read_file(trace));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("#", 0) == 0) continue;
+        long t = 0;
+        char op = 0;
+        unsigned reg = 0, value = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%ld %c %u %x", &t, &op, &reg, &value), 4) << line;
+        char text[16];
+        snprintf(text, sizeof text, "%c %u %02x", op, reg, value);
+        lines.push_back(text);
+        times.push_back(t);
+    }
+    std::vector<std::string> expected;
+    // Steps 1-32: the preamble and the request byte, each write followed by
+    // a write of 0x00 to the status port.
+    const char *writes[] = {"2 0e", "0 f0", "2 06", "0 00", "2 0e", "0 50", "2 06", "0 a0",
+                            "2 0e", "0 50", "2 06", "0 a0", "2 0e", "2 06", "0 00", "2 06"};
+    for (const char *w : writes) {
+        expected.push_back(std::string("W ") + w);
+        expected.push_back("W 1 00");
+    }
+    // Steps 33-39: first answer, strobe, release, XFlag 0, then nAck high.
+    for (const char *s :
+         {"R 1 38", "W 2 07", "W 1 00", "W 2 04", "W 1 00", "R 1 00", "R 1 00", "R 1 40"})
+        expected.push_back(s);
+    EXPECT_EQ(lines, expected);
+    ASSERT_EQ(times.size(), expected.size());
+    for (size_t i = 1; i < times.size(); i++) EXPECT_LE(times[i - 1], times[i]);
+    // The 1 ms pause between nStrobe low and its release passes in virtual
+    // time: the millisecond count moves on.
+    EXPECT_GE(times[35] / 1000 - times[34] / 1000, 1);
+}
+
+TEST_P(SimCardModes, ReadId) {
+    open();
+    ASSERT_EQ(connect(GetParam()), GetParam());
+    uint8_t id[3] = {};
+    EXPECT_EQ(flash_read_id(BASE, id), 0);
+    EXPECT_EQ(id[0], 0x53);
+    EXPECT_EQ(id[1], 0x4D);
+    EXPECT_EQ(id[2], 0xE6);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_P(SimCardModes, EraseProgramReadBack) {
+    open();
+    ASSERT_EQ(connect(GetParam()), GetParam());
+    const uint16_t block = 5, first = block * PAGES_PER_BLOCK;
+
+    // Erase: every byte of the block's 16 pages becomes 0xFF, and nothing else changes.
+    EXPECT_EQ(flash_erase_block(BASE, first), 0);
+    std::vector<uint8_t> blockbuf(BLOCK_SIZE);
+    EXPECT_EQ(flash_read_pages(BASE, blockbuf.data(), first, PAGES_PER_BLOCK, nullptr, nullptr), 0);
+    EXPECT_EQ(blockbuf, std::vector<uint8_t>(BLOCK_SIZE, 0xFF));
+    EXPECT_EQ(read_page(first - 1), page_of(original, first - 1));
+    EXPECT_EQ(read_page(first + 16), page_of(original, first + 16));
+
+    // Program every page of the block with new data and read it back.
+    std::string expect(BLOCK_SIZE, '\0');
+    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++) {
+        std::vector<uint8_t> data(PAGE_SIZE);
+        for (uint32_t i = 0; i < PAGE_SIZE; i++) data[i] = uint8_t(i * 3 + p);
+        EXPECT_EQ(flash_program_page(BASE, data.data(), uint16_t(first + p)), 0);
+        memcpy(&expect[p * PAGE_SIZE], data.data(), PAGE_SIZE);
+    }
+    EXPECT_EQ(flash_read_pages(BASE, blockbuf.data(), first, PAGES_PER_BLOCK, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(blockbuf.begin(), blockbuf.end()), expect);
+    EXPECT_EQ(flash_read_status(BASE) & STATUS_FAIL, 0);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+
+    // The card image file holds the change, and only it.
+    port_release();
+    std::string now = read_file(image);
+    std::string want = original;
+    want.replace(size_t(first) * PAGE_SIZE, BLOCK_SIZE, expect);
+    EXPECT_TRUE(now == want);
+}
+
+struct collect {
+    std::vector<uint8_t> bytes;
+    const uint8_t *buffer = nullptr;
+    bool same_buffer = true;
+    int stop_after = -1;
+};
+
+int16_t collect_page(uint8_t *page, void *user) {
+    auto *c = static_cast<collect *>(user);
+    if (c->buffer && c->buffer != page) c->same_buffer = false;
+    c->buffer = page;
+    c->bytes.insert(c->bytes.end(), page, page + PAGE_SIZE);
+    return int16_t(--c->stop_after == 0);
+}
+
+TEST_P(SimCardModes, SequentialReadAcrossBlocks) {
+    open();
+    ASSERT_EQ(connect(GetParam()), GetParam());
+    // Pages 30..69 span blocks 1 to 4; the card supplies them back to back.
+    collect c;
+    std::vector<uint8_t> buf(PAGE_SIZE);
+    EXPECT_EQ(flash_read_pages(BASE, buf.data(), 30, 40, collect_page, &c), 0);
+    EXPECT_TRUE(c.same_buffer);
+    std::string want = original.substr(30 * PAGE_SIZE, 40 * PAGE_SIZE);
+    EXPECT_TRUE(std::string(c.bytes.begin(), c.bytes.end()) == want);
+
+    // The last pages of the card, and the extended read of a cluster pair.
+    std::vector<uint8_t> tail(2 * PAGE_SIZE);
+    EXPECT_EQ(flash_read_pages_ext(BASE, tail.data(), PAGE_COUNT - 2, 2, nullptr, nullptr), 0);
+    EXPECT_TRUE(std::string(tail.begin(), tail.end()) ==
+                original.substr((PAGE_COUNT - 2) * size_t(PAGE_SIZE)));
+    std::vector<uint8_t> cluster(CLUSTER_SIZE);
+    EXPECT_EQ(flash_read_cluster(BASE, cluster.data(), 100), 0);
+    std::string two = original.substr(100 * PAGE_SIZE, PAGE_DATA_SIZE) +
+                      original.substr(101 * PAGE_SIZE, PAGE_DATA_SIZE);
+    EXPECT_TRUE(std::string(cluster.begin(), cluster.end()) == two);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_P(SimCardModes, ProgramWithoutEraseAndsTheBits) {
+    open();
+    ASSERT_EQ(connect(GetParam()), GetParam());
+    std::vector<uint8_t> data(PAGE_SIZE);
+    for (uint32_t i = 0; i < PAGE_SIZE; i++) data[i] = uint8_t(0xF0 ^ i);
+    const uint16_t page = 777;
+    EXPECT_EQ(flash_program_page(BASE, data.data(), page), 0);
+    std::vector<uint8_t> want = page_of(original, page);
+    for (uint32_t i = 0; i < PAGE_SIZE; i++) want[i] &= data[i];
+    EXPECT_EQ(read_page(page), want);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(SimCard, FailedStatusLeavesFlashUnchanged) {
+    open(",erase-fails=3:2,program-fails=70");
+    ASSERT_EQ(connect(0), 0);
+    std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+    // Block 3 fails twice, then erases; other blocks are not affected.
+    EXPECT_EQ(flash_erase_block(BASE, 48), -1);
+    EXPECT_EQ(flash_read_status(BASE) & STATUS_FAIL, STATUS_FAIL);
+    EXPECT_EQ(read_page(48), page_of(original, 48));
+    EXPECT_EQ(flash_erase_block(BASE, 48), -1);
+    EXPECT_EQ(flash_erase_block(BASE, 96), 0);
+    EXPECT_EQ(flash_erase_block(BASE, 48), 0);
+    EXPECT_EQ(read_page(48), std::vector<uint8_t>(PAGE_SIZE, 0xFF));
+    // Page 70 fails every time.
+    for (int attempt = 0; attempt < 3; attempt++)
+        EXPECT_EQ(flash_program_page(BASE, zeros.data(), 70), -1);
+    EXPECT_EQ(read_page(70), page_of(original, 70));
+    EXPECT_EQ(flash_program_page(BASE, zeros.data(), 71), 0);
+    EXPECT_EQ(read_page(71), zeros);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(SimCard, EraseBlocksCountsFailures) {
+    open(",erase-fails=1,erase-fails=3");
+    ASSERT_EQ(connect(1), 1);
+    EXPECT_EQ(flash_erase_blocks(BASE, 5), -2);
+    EXPECT_EQ(read_page(16), page_of(original, 16));
+    EXPECT_EQ(read_page(64), std::vector<uint8_t>(PAGE_SIZE, 0xFF));
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(SimCard, TimeOuts) {
+    struct row {
+        const char *option;
+        int16_t (*op)();
+        int16_t result;
+        bool later_ops_work; // once the card has been reset
+    } rows[] = {
+        {",erase-timeout=2", [] { return flash_erase_block(BASE, 32); }, -1, true},
+        {",program-timeout=40",
+         [] {
+             static uint8_t zeros[PAGE_SIZE];
+             return flash_program_page(BASE, zeros, 40);
+         },
+         -2, true},
+        {",read-timeout=40:1",
+         [] {
+             static uint8_t buf[PAGE_SIZE];
+             return flash_read_pages(BASE, buf, 40, 1, nullptr, nullptr);
+         },
+         -1, true},
+        {",busy", [] { return flash_erase_block(BASE, 32); }, -1, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.option);
+        write_file(image, original);
+        open(r.option);
+        ASSERT_EQ(connect(0), 0);
+        EXPECT_EQ(r.op(), r.result);
+        if (r.later_ops_work) {
+            EXPECT_EQ(read_page(32), page_of(original, 32));
+            EXPECT_EQ(read_page(40), page_of(original, 40));
+            EXPECT_EQ(flash_erase_block(BASE, 48), 0);
+        } else {
+            EXPECT_EQ(adapter_read_byte(BASE, 1) & STATUS_BUSY, STATUS_BUSY);
+        }
+        adapter_disconnect(BASE);
+        EXPECT_EQ(violations(), 0u);
+        port_release();
+        std::string now = read_file(image);
+        EXPECT_TRUE(now.compare(0, 48 * PAGE_SIZE, original, 0, 48 * PAGE_SIZE) == 0);
+    }
+}
+
+TEST_F(SimCard, WriteProtectedUnlessOpenedForWriting) {
+    for (int opened : {0, 1}) {
+        SCOPED_TRACE(opened ? "open for reading" : "not opened");
+        open();
+        ASSERT_EQ(adapter_connect(BASE, 0), 0);
+        if (opened) adapter_write_byte(BASE, 1, ADAPTER_OPEN_READ);
+        std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+        EXPECT_EQ(flash_erase_block(BASE, 0), -1);
+        EXPECT_EQ(flash_program_page(BASE, zeros.data(), 1), -1);
+        EXPECT_EQ(read_page(0), page_of(original, 0));
+        EXPECT_EQ(read_page(1), page_of(original, 1));
+        adapter_disconnect(BASE);
+        EXPECT_EQ(violations(), 0u);
+        port_release();
+        EXPECT_TRUE(read_file(image) == original);
+    }
+}
+
+TEST_F(SimCard, ReadonlyKeepsChangesInMemory) {
+    open(",readonly");
+    ASSERT_EQ(connect(1), 1);
+    EXPECT_EQ(flash_erase_block(BASE, 160), 0);
+    EXPECT_EQ(read_page(160), std::vector<uint8_t>(PAGE_SIZE, 0xFF));
+    adapter_disconnect(BASE);
+    port_release();
+    EXPECT_TRUE(read_file(image) == original);
+}
+
+TEST_F(SimCard, StatsFile) {
+    std::string stats = dir + "/stats.txt";
+    open(",stats=" + stats);
+    ASSERT_EQ(connect(0), 0);
+    delay_ms(200);
+    read_page(3);
+    adapter_disconnect(BASE);
+    sim_totals t = sim_get_totals(sim);
+    port_release();
+    sim_stats s = read_sim_stats(stats);
+    EXPECT_EQ(s.accesses, long(t.accesses));
+    EXPECT_EQ(s.virtual_us, long(t.virtual_us));
+    EXPECT_GE(s.virtual_us, 200000);
+    EXPECT_EQ(s.violations, 0);
+    // A page read costs 7 accesses a byte in nibble mode.
+    EXPECT_GT(s.accesses, 7L * PAGE_SIZE);
+}
+
+TEST_F(SimCard, BadSettingsGiveOneLine) {
+    std::string small = dir + "/small.img";
+    write_file(small, std::string(IMAGE_BYTES - 1, '\xFF'));
+    struct row {
+        std::string spec;
+        std::string error;
+    } rows[] = {
+        {"sim:" + dir + "/none.img",
+         "SMLINK_PORT: cannot open card image \"" + dir + "/none.img\": No such file or directory"},
+        {"sim:" + small, "SMLINK_PORT: card image \"" + small + "\" must be 8650752 bytes"},
+        {"sim:" + dir, "SMLINK_PORT: cannot open card image \"" + dir + "\": Is a directory"},
+        {"sim:" + image + ",foo", "SMLINK_PORT: unknown simulated card option \"foo\""},
+        {"sim:" + image + ",nocard=1",
+         "SMLINK_PORT: bad value in simulated card option \"nocard=1\""},
+        {"sim:" + image + ",erase-fails=1024",
+         "SMLINK_PORT: bad value in simulated card option \"erase-fails=1024\""},
+        {"sim:" + image + ",program-fails=3:x",
+         "SMLINK_PORT: bad value in simulated card option \"program-fails=3:x\""},
+        {"sim:" + image + ",access-ns=",
+         "SMLINK_PORT: bad value in simulated card option \"access-ns=\""},
+        {"sim:" + image + ",trace=" + dir + "/no/such/dir",
+         "SMLINK_PORT: cannot create trace file \"" + dir +
+             "/no/such/dir\": No such file or directory"},
+        {"sim:", "SMLINK_PORT: no card image given (sim:IMAGE[,OPTION...])"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.spec);
+        port_binding b{};
+        binding_select(r.spec.c_str(), &b);
+        EXPECT_EQ(b.error, r.error);
+        port_install(&b);
+        EXPECT_EQ(lpt_base(1), 0);
+        port_release();
+    }
+}
+
+TEST_F(SimCard, ProtocolViolationsAreCounted) {
+    struct row {
+        const char *what; // expected in the message
+        void (*wrong)();
+        uint64_t count;
+    } rows[] = {
+        {"card-bus byte 0x70 with no command, address or data mode",
+         [] {
+             adapter_write_byte(BASE, 0, 0x70);
+             adapter_write_byte(BASE, 0, 0x70);
+         },
+         2},
+        {"address byte 0x12 outside an address phase",
+         [] {
+             adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+             adapter_write_byte(BASE, 0, 0x12);
+         },
+         1},
+        {"card read while the card outputs nothing",
+         [] {
+             flash_reset(BASE);
+             adapter_read_byte(BASE, 0);
+         },
+         1},
+        {"data-register write 0x55 while the data lines are input",
+         [] {
+             port_out(BASE + 2, 0x24);
+             port_out(BASE, 0x55);
+             port_out(BASE + 2, 0x04);
+         },
+         1},
+        {"unknown card command 0x42", [] { flash_command(BASE, 0x42); }, 1},
+        {"unknown adapter control byte 0x55", [] { adapter_write_byte(BASE, 1, 0x55); }, 1},
+        {"page read past the last page",
+         [] {
+             static uint8_t buf[2 * PAGE_SIZE];
+             flash_read_pages(BASE, buf, PAGE_COUNT - 1, 2, nullptr, nullptr);
+         },
+         PAGE_SIZE},
+        {"byte-mode read on a connection negotiated in nibble mode",
+         [] {
+             uint8_t b = 0;
+             byte_read(BASE, 1, &b, 1);
+         },
+         1},
+        {"card command 0x00 while the card is busy",
+         [] {
+             flash_command(BASE, 0x60);
+             adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+             adapter_write_byte(BASE, 0, 0);
+             adapter_write_byte(BASE, 0, 0);
+             flash_command(BASE, 0xD0);
+             flash_command(BASE, 0x00);
+         },
+         1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        open();
+        ASSERT_EQ(connect(0), 0);
+        testing::internal::CaptureStderr();
+        r.wrong();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(violations(), r.count);
+        EXPECT_NE(err.find(std::string("sim: protocol: ") + r.what), std::string::npos) << err;
+        // Each kind is reported once, however often it happens.
+        EXPECT_EQ(err.find("sim: protocol:", 1), std::string::npos) << err;
+        port_release();
+    }
+}
+
+TEST_F(SimCard, BytesWhileNotConnectedAreIgnored) {
+    open();
+    // What the frame does after a failed connect: disconnect, pause, retry.
+    adapter_disconnect(BASE);
+    delay_ms(200);
+    ASSERT_EQ(connect(0), 0);
+    adapter_write_byte(BASE, 1, ADAPTER_CLOSE);
+    adapter_disconnect(BASE);
+    flash_erase_block(BASE, 0);
+    EXPECT_EQ(violations(), 0u);
+}
+
+} // namespace
