@@ -1,0 +1,400 @@
+// smdir on built cards: the program runs as a child process against the
+// simulated card holding each image, and every run must leave the simulated
+// peer without a protocol violation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cardbuild.h"
+#include "runtool.h"
+#include "smdir_walk.h"
+
+namespace {
+
+const std::string VOLUME_LINE = "Volume is \"SaveData Memory Card 1.1.0.0\".\n\n";
+
+std::string entry_line(uint16_t mode, int32_t length, const card_time &t, const std::string &name) {
+    char buf[600];
+    snprintf(buf, sizeof buf, "%02X%02X %7ld %04d-%02d-%02d %02d:%02d:%02d %s\n", mode & 0xFF,
+             mode >> 8, long(length), t.year, t.month, t.day, t.hour, t.minute, t.second,
+             name.c_str());
+    return buf;
+}
+
+// The listing a sound tree must give, worked out from the tree itself.
+std::string expected_listing(const card_node &dir) {
+    std::string out =
+        entry_line(MODE_DIR, dir.length, dir.time, ".") + entry_line(MODE_DIR, 0, dir.time, "..");
+    for (const card_node &c : dir.children)
+        out += entry_line(c.is_dir ? MODE_DIR : MODE_FILE, c.length, c.time, c.name);
+    for (const card_node &c : dir.children)
+        if (c.is_dir) out += "\n" + c.name + ":\n\n" + expected_listing(c);
+    return out;
+}
+
+class Smdir : public ::testing::Test {
+  protected:
+    std::string dir, image, stats;
+    card_image card;
+
+    void SetUp() override {
+        dir = make_temp_dir();
+        image = dir + "/card.img";
+        stats = dir + "/stats";
+        card_init(&card);
+    }
+    void TearDown() override { remove_tree(dir); }
+
+    void write_card() {
+        card_finish(&card);
+        ASSERT_TRUE(card_write(&card, image));
+    }
+
+    // Runs smdir on the image; the simulated peer must see no violation.
+    tool_result smdir(const std::vector<std::string> &args = {}, const std::string &options = "") {
+        tool_call call;
+        call.tool = "smdir";
+        call.args = args;
+        call.port = "sim:" + image + ",stats=" + stats + options;
+        call.cwd = dir;
+        tool_result r = run_tool(call);
+        const sim_stats s = read_sim_stats(stats);
+        EXPECT_EQ(s.violations, 0) << r.err;
+        EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
+        return r;
+    }
+
+    card_node build(card_node root) {
+        card_build(&card, root);
+        return root;
+    }
+};
+
+TEST_F(Smdir, ListsRootEntriesExactly) {
+    card_node root = card_dir("", {card_file("a", 10), card_file("b.sav", 3)});
+    root.children[1].time = {1, 2, 3, 4, 5, 2099};
+    build(root);
+    write_card();
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, VOLUME_LINE + "2784       4 2000-08-05 12:34:56 .\n"
+                                   "2784       0 2000-08-05 12:34:56 ..\n"
+                                   "9784      10 2000-08-05 12:34:56 a\n"
+                                   "9784       3 2099-05-04 03:02:01 b.sav\n");
+}
+
+TEST_F(Smdir, NestedDirectoriesGetHeadingsDepthFirst) {
+    build(card_dir("", {card_dir("A", {card_file("x", 1), card_dir("B")}), card_dir("C")}));
+    write_card();
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string t = " 2000-08-05 12:34:56 ";
+    EXPECT_EQ(r.out, VOLUME_LINE + "2784       4" + t + ".\n" + "2784       0" + t + "..\n" +
+                         "2784       4" + t + "A\n" + "2784       2" + t + "C\n" + "\nA:\n\n" +
+                         "2784       4" + t + ".\n" + "2784       0" + t + "..\n" + "9784       1" +
+                         t + "x\n" + "2784       2" + t + "B\n" + "\nB:\n\n" + "2784       2" + t +
+                         ".\n" + "2784       0" + t + "..\n" + "\nC:\n\n" + "2784       2" + t +
+                         ".\n" + "2784       0" + t + "..\n");
+}
+
+// Many entries, directories over several clusters, chains whose clusters lie
+// in different table clusters, twelve levels and long names; both transfer
+// modes.
+TEST_F(Smdir, PresetCardsListCompletely) {
+    for (const char *preset : {"sound", "demo", "empty"}) {
+        for (const char *mode : {"", "/b"}) {
+            SCOPED_TRACE(std::string(preset) + " " + mode);
+            card_node root;
+            ASSERT_TRUE(card_preset(preset, &card, &root));
+            ASSERT_TRUE(card_write(&card, image));
+            tool_result r =
+                smdir(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
+        }
+    }
+}
+
+TEST_F(Smdir, EndMarkEndsTheDirectoryInBothPasses) {
+    const struct {
+        const char *marked; // entry overwritten with mode 0xFFFF
+        std::string listed; // root lines after "." and ".."
+        std::string below;  // what follows the root's lines
+    } cases[] = {
+        // Entry 0 of the root's second cluster: entry 1 (D2) is neither
+        // listed nor entered, and the chain is not followed to D3.
+        {"D1", "", ""},
+        // Entry 1: D1 is listed and entered, nothing after it.
+        {"D2", "2784       3 2000-08-05 12:34:56 D1\n",
+         "\nD1:\n\n2784       3 2000-08-05 12:34:56 .\n2784       0 2000-08-05 12:34:56 ..\n"
+         "9784       1 2000-08-05 12:34:56 f\n"},
+        // The root's very first entry: nothing after the volume line.
+        {".", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.marked);
+        card_init(&card);
+        card_node root = build(
+            card_dir("", {card_dir("D1", {card_file("f", 1)}), card_dir("D2", {card_file("g", 1)}),
+                          card_dir("D3", {card_file("h", 1)})}));
+        uint8_t *e = std::string(c.marked) == "."
+                         ? card_entry(&card, root.first, 0)
+                         : card_entry(&card, card_find(root, c.marked)->entry_cluster,
+                                      card_find(root, c.marked)->entry_index);
+        e[0] = e[1] = 0xFF;
+        write_card();
+        tool_result r = smdir();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string dots = std::string(c.marked) == "."
+                                     ? ""
+                                     : "2784       5 2000-08-05 12:34:56 .\n"
+                                       "2784       0 2000-08-05 12:34:56 ..\n";
+        EXPECT_EQ(r.out, VOLUME_LINE + dots + c.listed + c.below);
+    }
+}
+
+TEST_F(Smdir, VersionCheck) {
+    const struct {
+        std::string volume;
+        std::string err;
+        bool volume_line;
+        bool listed;
+    } cases[] = {
+        {"SaveData Memory Card 1.2.0.0", "Warning:Unknown version: 1200\n", true, true},
+        {"SaveData Memory Card 7.0.0.0.0", "Warning:Unknown version: 4464\n", true, true},
+        {"12345678 Memory Card 1.1.0.0", "", true, true}, // digits before byte 16 do not count
+        {"SaveData Memory Card", "Warning:Unknown version: 0\n", true, true},
+        // 99999 wraps to -31073: not a memory card after all.
+        {"SaveData Memory Card 9.9.9.9.9", "This can not be a PlayStation2 format.\n", true, false},
+        {"SaveData Memory Kard 1.1.0.0", "This can not be a PlayStation2 format.\n", false, false},
+        {"SaveData memory Card 1.1.0.0", "This can not be a PlayStation2 format.\n", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.volume);
+        card_init(&card);
+        card_node root = card_dir("", {card_file("f", 1)});
+        card_build(&card, root, c.volume);
+        write_card();
+        tool_result r = smdir();
+        EXPECT_EQ(r.status, c.listed ? 0 : 1);
+        EXPECT_EQ(r.err, c.err);
+        std::string out = c.volume_line ? "Volume is \"" + c.volume + "\".\n\n" : "";
+        if (c.listed) out += expected_listing(root);
+        EXPECT_EQ(r.out, out);
+    }
+}
+
+TEST_F(Smdir, RootSectorIsJudgedByItsLow16Bits) {
+    const struct {
+        uint32_t root_sector;
+        const char *err; // null: accepted
+    } cases[] = {
+        {40, "Invalid root sector 40.\n"},
+        {41, nullptr},
+        {8193, "Invalid root sector 8193.\n"},
+        {0x00010028, "Invalid root sector 40.\n"},
+        {0x0000FFFF, "Invalid root sector -1.\n"},
+        {0xABCD0029, nullptr},
+        {0x00008000, "Invalid root sector -32768.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.root_sector);
+        card_init(&card);
+        card_node root = build(card_dir("", {card_file("f", 1)})); // at relative cluster 0
+        card_superblock(&card, DEFAULT_VOLUME, c.root_sector);
+        write_card();
+        tool_result r = smdir();
+        if (c.err) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, VOLUME_LINE);
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
+        }
+    }
+}
+
+TEST_F(Smdir, HighestRootSectorIsAccepted) {
+    card_node root = build(card_dir("", {card_file("f", 1)}));
+    card_superblock(&card, DEFAULT_VOLUME, 8192);
+    write_card();
+    tool_result r = smdir();
+    EXPECT_EQ(r.err.find("Invalid root sector"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind(VOLUME_LINE, 0), 0u);
+}
+
+TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
+    card_node root = card_dir("", {card_file("neg", -5), card_file("min", INT32_MIN),
+                                   card_dir("S", {card_file("hidden", 1)})});
+    root.children[0].time.year = -1;
+    root = build(root);
+    // A sub-directory whose first cluster reads as negative: its heading, then nothing.
+    card_node *s = card_find(root, "S");
+    card_entry(&card, s->entry_cluster, s->entry_index)[17] = 0x80;
+    write_card();
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, VOLUME_LINE + "2784       5 2000-08-05 12:34:56 .\n"
+                                   "2784       0 2000-08-05 12:34:56 ..\n"
+                                   "9784      -5 -001-08-05 12:34:56 neg\n"
+                                   "9784 -2147483648 2000-08-05 12:34:56 min\n"
+                                   "2784       3 2000-08-05 12:34:56 S\n"
+                                   "\nS:\n\n");
+}
+
+TEST_F(Smdir, OutputFile) {
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    const std::string list = dir + "/list.txt";
+
+    tool_result r = smdir({"/o" + list});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, VOLUME_LINE);
+    EXPECT_EQ(read_file(list), expected_listing(root));
+
+    // Format check failing: the file is left empty.
+    card_superblock(&card, "Not a card at all", 41);
+    write_card();
+    r = smdir({"/o", list});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "This can not be a PlayStation2 format.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(file_exists(list));
+    EXPECT_EQ(read_file(list), "");
+
+    // No connection: the file was created (emptied) before connecting.
+    write_file(list, "old contents");
+    r = smdir({"/o" + list}, ",noadapter");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\n");
+    EXPECT_EQ(read_file(list), "");
+}
+
+TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
+    // The root's last cluster leads back to its first: everything is listed
+    // once, the sub-directories too, and the run reports the damage.
+    card_node root;
+    ASSERT_TRUE(card_preset("loop", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
+    EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.first) +
+                         "; the rest of that directory is skipped.\n");
+
+    // A loop from the second cluster back to the first: both passes stop
+    // after two clusters, so no sub-directory further on is entered.
+    ASSERT_TRUE(card_preset("sound", &card, &root));
+    card_set_table(&card, root.chain[1], CHAIN_NEXT | uint32_t(root.chain[0]));
+    write_card();
+    r = smdir();
+    EXPECT_EQ(r.status, 1);
+    const std::string t = " 2000-08-05 12:34:56 ";
+    EXPECT_EQ(r.out, VOLUME_LINE + "2784      28" + t + ".\n2784       0" + t + "..\n" +
+                         "9784       0" + t + "FILE00.DAT\n9784     100" + t + "FILE01.DAT\n");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
+    card_node root;
+    ASSERT_TRUE(card_preset("backlink", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 1);
+    card_node *backup = card_find(root, "RPG-QUEST/backup");
+    std::string expected = expected_listing(root);
+    const std::string sub = "\nbackup:\n\n" + expected_listing(*backup);
+    ASSERT_NE(expected.find(sub), std::string::npos);
+    expected.erase(expected.find(sub), sub.size());
+    EXPECT_EQ(r.out, VOLUME_LINE + expected);
+    EXPECT_EQ(r.err, "Directory \"backup\" leads back to cluster " +
+                         std::to_string(card_find(root, "RPG-QUEST")->first) +
+                         ", which is listed already; not entered.\n");
+}
+
+TEST_F(Smdir, TextsWithoutZeroByteEndWithTheirArea) {
+    card_node root;
+    ASSERT_TRUE(card_preset("noterm", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string volume(card.bytes.begin(), card.bytes.begin() + 512);
+    const std::string t = " 2000-08-05 12:34:56 ";
+    EXPECT_EQ(r.out, "Volume is \"" + volume + "\".\n\n" + "2784       3" + t + ".\n" +
+                         "2784       0" + t + "..\n" + "9784       7" + t + std::string(448, 'N') +
+                         "\n");
+}
+
+TEST_F(Smdir, FailedReadsAreReported) {
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    const card_node *racing = card_find(root, "RACING-SAVE01");
+    const std::string t = " 2000-08-05 12:34:56 ";
+    const std::string dots = "2784       5" + t + ".\n2784       0" + t + "..\n";
+    const struct {
+        int page;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {0, "", "Can not read the superblock (page 0) of SmartMedia.\n"},
+        // The table cluster that links the root's first cluster to the next.
+        {18, VOLUME_LINE + dots,
+         "Can not read the allocation table entry of cluster " + std::to_string(root.first) +
+             " (page 18).\n"},
+        // A sub-directory's first cluster: its heading, then the report;
+        // the walk goes on with the next sub-directory.
+        {2 * racing->first + 82, "",
+         "Can not read directory cluster " + std::to_string(racing->first) + " (page " +
+             std::to_string(2 * racing->first + 82) + ").\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        tool_result r = smdir({}, ",read-timeout=" + std::to_string(c.page));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        if (c.page == 2 * racing->first + 82) {
+            std::string expected = VOLUME_LINE + expected_listing(root);
+            const std::string sub = expected_listing(*racing);
+            expected.erase(expected.find(sub), sub.size());
+            EXPECT_EQ(r.out, expected);
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+}
+
+// Memory shortage, in-process: both allocations come before any card read.
+void *refuse(size_t) {
+    return nullptr;
+}
+
+TEST(SmdirMemory, ShortageIsReportedAndNothingListed) {
+    testing::internal::CaptureStderr();
+    smdir_allocate = refuse;
+    EXPECT_EQ(list_card(0x378, stdout), LIST_NO_MEMORY);
+    smdir_allocate = malloc;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can not allocate memory (1056)\n");
+
+    testing::internal::CaptureStderr();
+    fat_cache_allocate = refuse;
+    EXPECT_EQ(list_card(0x378, stdout), LIST_NO_MEMORY);
+    fat_cache_allocate = malloc;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can not allocate memory (1028)\n");
+}
+
+} // namespace
