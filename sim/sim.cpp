@@ -95,7 +95,7 @@ void trace_access(sim_state *s, char op, uint8_t reg, uint8_t value) {
     char line[40];
     char digits[24];
     int n = 0;
-    uint64_t us = s->now_ns / 1000;
+    uint64_t us = sim_now_ns(s) / 1000;
     do {
         digits[n++] = char('0' + us % 10);
         us /= 10;
@@ -116,7 +116,7 @@ void trace_access(sim_state *s, char op, uint8_t reg, uint8_t value) {
 // ---- the card ----
 
 bool card_busy(const sim_state *s) {
-    return s->always_busy || s->stuck || s->now_ns < s->busy_until;
+    return s->always_busy || s->stuck || sim_now_ns(s) < s->busy_until;
 }
 
 // Whether a fault of this kind hits this target now; uses up one attempt.
@@ -182,7 +182,7 @@ void erase_confirm(sim_state *s) {
         note(s, "erase block %u: stays busy", block);
         return;
     }
-    s->busy_until = s->now_ns + ERASE_NS;
+    s->busy_until = sim_now_ns(s) + ERASE_NS;
     if (!s->write_enabled || fault_hits(s, FAULT_ERASE_FAIL, block)) {
         s->fail = true;
         note(s, "erase block %u: failed%s", block, s->write_enabled ? "" : " (write-protected)");
@@ -205,7 +205,7 @@ void program_confirm(sim_state *s) {
         note(s, "program page %u: stays busy", page);
         return;
     }
-    s->busy_until = s->now_ns + PROGRAM_NS;
+    s->busy_until = sim_now_ns(s) + PROGRAM_NS;
     if (!s->write_enabled || fault_hits(s, FAULT_PROGRAM_FAIL, page)) {
         s->fail = true;
         note(s, "program page %u: failed%s", page, s->write_enabled ? "" : " (write-protected)");
@@ -249,7 +249,7 @@ void address_complete(sim_state *s) {
             s->stuck = true;
             note(s, "read from page %u: stays busy", page);
         } else {
-            s->busy_until = s->now_ns + READ_NS;
+            s->busy_until = sim_now_ns(s) + READ_NS;
             note(s, "read from page %u", page);
         }
         break;
@@ -380,6 +380,7 @@ __attribute__((noinline)) uint8_t card_read_slow(sim_state *s) {
 
 void link_down(sim_state *s, const char *why) {
     s->link = LINK_OFF;
+    s->fast = false;
     s->status = STATUS_IDLE;
     s->data_in = 0xFF;
     s->bus = BUS_NONE;
@@ -390,6 +391,7 @@ void link_down(sim_state *s, const char *why) {
 
 void link_up(sim_state *s) {
     s->link = LINK_UP;
+    s->fast = !s->tracing;
     s->byte_link = s->request == 0x01 && s->xflag;
     s->status = uint8_t(0x40 | (s->xflag << 4));
     s->bus = BUS_NONE;
@@ -459,11 +461,11 @@ void answer_negotiation(sim_state *s) {
     note(s, "negotiation request 0x%02x, XFlag %u", s->request, s->xflag);
     s->link = LINK_NEG_ANSWER;
     s->status = uint8_t(s->xflag << 4); // nAck low, PError and nFault low
-    s->neg_ack_at = s->now_ns + NEG_ACK_NS;
+    s->neg_ack_at = sim_now_ns(s) + NEG_ACK_NS;
 }
 
 void settle_negotiation(sim_state *s) {
-    if (s->link == LINK_NEG_ANSWER && s->now_ns >= s->neg_ack_at) link_up(s);
+    if (s->link == LINK_NEG_ANSWER && sim_now_ns(s) >= s->neg_ack_at) link_up(s);
 }
 
 __attribute__((noinline)) void strobe_check(sim_state *s, uint8_t v) {
@@ -482,16 +484,17 @@ __attribute__((noinline)) void byte_read_check(sim_state *s, uint8_t v) {
     if (!s->byte_link) violation(s, V_BYTE_READ_NIBBLE_LINK, v);
 }
 
-inline uint8_t next_byte(sim_state *s, uint8_t v) {
+uint8_t next_byte(sim_state *s, uint8_t v) {
     if (v & 0x04) return adapter_status(s);
     if (s->out_cur < s->out_end) return *s->out_cur++;
     return card_read_slow(s);
 }
 
-// Control writes while connected: nAutoFd asserted asks for the next nibble
-// (or, with the data lines turned to input, the next byte); nStrobe asserted
-// latches the data lines for the adapter (nInit high) or the card bus.
-inline void control_up(sim_state *s, uint8_t old, uint8_t v) {
+// Control writes while connected, past the inline cases of control_write:
+// nAutoFd asserted asks for the next nibble (or, with the data lines turned
+// to input, the next byte); nStrobe asserted latches the data lines for the
+// adapter (nInit high) or the card bus (nInit low).
+__attribute__((noinline)) void control_up(sim_state *s, uint8_t old, uint8_t v) {
     auto rise = uint8_t(v & ~old);
     if (rise & 0x02) {
         if (v & 0x20) {
@@ -548,13 +551,43 @@ __attribute__((noinline)) void control_slow(sim_state *s, uint8_t old, uint8_t v
     }
 }
 
-inline void control_write(sim_state *s, uint8_t v) {
+// Control writes while connected that change no request line, the second
+// nibble of a byte, and the next page byte in either mode are handled inline,
+// with nothing but tail calls beyond them.
+inline void control_fast(sim_state *s, uint8_t v) {
     uint8_t old = s->control;
     s->control = v;
-    if (s->link == LINK_UP && !(v & 0x08))
-        control_up(s, old, v);
-    else
-        control_slow(s, old, v);
+    auto rise = uint8_t(v & ~old);
+    if (!(rise & 0x03)) return;
+    if (rise == 0x02) {
+        if ((v & 0x24) == 0) { // nibble request for the card's output
+            if (s->nibble_half) {
+                s->status = s->status_hi;
+                s->nibble_half = false;
+                return;
+            }
+            if (!s->byte_link && s->out_cur < s->out_end) {
+                uint8_t b = *s->out_cur++;
+                s->status = nibble_status[b & 15];
+                s->status_hi = nibble_status[b >> 4];
+                s->nibble_half = true;
+                return;
+            }
+        } else if ((v & 0x24) == 0x20) { // byte request for the card's output
+            if (s->byte_link && !s->nibble_half && s->out_cur < s->out_end) {
+                s->data_in = *s->out_cur++;
+                return;
+            }
+        }
+    }
+    return control_up(s, old, v);
+}
+
+void control_write(sim_state *s, uint8_t v) {
+    if (s->link == LINK_UP && !(v & 0x08)) return control_fast(s, v);
+    uint8_t old = s->control;
+    s->control = v;
+    control_slow(s, old, v);
 }
 
 __attribute__((noinline)) uint8_t bad_register(sim_state *s, uint8_t reg) {
@@ -562,46 +595,73 @@ __attribute__((noinline)) uint8_t bad_register(sim_state *s, uint8_t reg) {
     return 0xFF;
 }
 
-inline uint8_t port_read(sim_state *s, uint8_t reg) {
-    s->accesses++;
-    s->now_ns += s->access_ns;
-    uint8_t v;
+__attribute__((noinline)) uint8_t status_slow(sim_state *s) {
+    settle_negotiation(s);
+    return s->status;
+}
+
+__attribute__((noinline)) void data_write_input(sim_state *s, uint8_t v) {
+    if (s->link == LINK_UP) violation(s, V_DATA_WRITE_INPUT, v);
+}
+
+uint8_t read_register(sim_state *s, uint8_t reg) {
     if (reg == 1) {
-        if (s->link != LINK_UP) settle_negotiation(s);
-        v = s->status;
-    } else if (reg == 0) {
-        v = (s->control & 0x20) ? s->data_in : s->data_out;
-    } else if (reg == 2) {
-        v = s->control;
-    } else {
-        v = bad_register(s, reg);
+        if (s->link != LINK_UP) return status_slow(s);
+        return s->status;
     }
+    if (reg == 0) return (s->control & 0x20) ? s->data_in : s->data_out;
+    if (reg == 2) return s->control;
+    return bad_register(s, reg);
+}
+
+void write_register(sim_state *s, uint8_t reg, uint8_t v) {
+    if (reg == 2) return control_write(s, v);
+    if (reg == 0) {
+        s->data_out = v;
+        if (s->control & 0x20) data_write_input(s, v);
+        return;
+    }
+    if (reg != 1) bad_register(s, reg); // status writes reach no line
+}
+
+__attribute__((noinline)) uint8_t read_general(sim_state *s, uint8_t reg) {
+    uint8_t v = read_register(s, reg);
     if (s->tracing) trace_access(s, 'R', reg, v);
     return v;
 }
 
+__attribute__((noinline)) void write_general(sim_state *s, uint8_t reg, uint8_t v) {
+    if (s->tracing) trace_access(s, 'W', reg, v);
+    write_register(s, reg, v);
+}
+
+// One flag test (connected, not tracing) guards the inline paths.
+inline uint8_t port_read(sim_state *s, uint8_t reg) {
+    s->accesses++;
+    if (s->fast) {
+        if (reg == 1) return s->status;
+        if (reg == 0) return (s->control & 0x20) ? s->data_in : s->data_out;
+    }
+    return read_general(s, reg);
+}
+
 inline void port_write(sim_state *s, uint8_t reg, uint8_t v) {
     s->accesses++;
-    s->now_ns += s->access_ns;
-    if (s->tracing) trace_access(s, 'W', reg, v);
-    if (reg == 2) {
-        control_write(s, v);
-    } else if (reg == 0) {
-        s->data_out = v;
-        if ((s->control & 0x20) && s->link == LINK_UP) violation(s, V_DATA_WRITE_INPUT, v);
-    } else if (reg != 1) { // status writes reach no line
-        bad_register(s, reg);
-    }
+    if (reg == 2 && s->fast && !(v & 0x08)) return control_fast(s, v);
+    write_general(s, reg, v);
+}
+
+inline uint8_t reg_of(uint16_t port) {
+    auto reg = uint16_t(port - SIM_BASE);
+    return reg < 3 ? uint8_t(reg) : uint8_t(3);
 }
 
 uint8_t sim_binding_in(void *state, uint16_t port) {
-    return port_read(static_cast<sim_state *>(state),
-                     uint8_t(uint16_t(port - SIM_BASE) < 3 ? port - SIM_BASE : 3));
+    return port_read(static_cast<sim_state *>(state), reg_of(port));
 }
 
 void sim_binding_out(void *state, uint16_t port, uint8_t value) {
-    port_write(static_cast<sim_state *>(state),
-               uint8_t(uint16_t(port - SIM_BASE) < 3 ? port - SIM_BASE : 3), value);
+    port_write(static_cast<sim_state *>(state), reg_of(port), value);
 }
 
 int32_t sim_binding_clock(void *state) {
@@ -623,12 +683,12 @@ void sim_out(sim_state *s, uint8_t reg, uint8_t value) {
 }
 
 int32_t sim_clock_ms(sim_state *s) {
-    s->now_ns += CLOCK_READ_NS;
-    return int32_t(s->now_ns / 1000000);
+    s->clock_reads++;
+    return int32_t(sim_now_ns(s) / 1000000);
 }
 
 sim_totals sim_get_totals(const sim_state *s) {
-    return sim_totals{s->accesses, s->now_ns / 1000, s->violations};
+    return sim_totals{s->accesses, sim_now_ns(s) / 1000, s->violations};
 }
 
 bool sim_open(const char *arg, port_binding *b) {

@@ -210,7 +210,7 @@ void sim_destroy(sim_state *s) {
             fprintf(f,
                     "port accesses: %" PRIu64 "\nvirtual time: %" PRIu64 " us\n"
                     "protocol violations: %" PRIu64 "\n",
-                    s->accesses, s->now_ns / 1000, s->violations);
+                    s->accesses, sim_now_ns(s) / 1000, s->violations);
             fclose(f);
         }
     }

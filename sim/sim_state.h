@@ -80,10 +80,11 @@ enum violation_kind : uint8_t {
 
 struct sim_state {
     // Hot: touched on every access.
-    uint64_t now_ns = 0;
     uint64_t accesses = 0;
+    uint64_t clock_reads = 0;
     uint64_t access_ns = 1000;
     bool tracing = false;
+    bool fast = false; // connected and not tracing: the inline paths apply
     simint::link_state link = simint::LINK_OFF;
     uint8_t control = 0;      // control register as last written
     uint8_t data_out = 0;     // data register as last written by the host
@@ -143,3 +144,8 @@ struct sim_state {
     uint64_t violations = 0;
     uint32_t reported = 0; // bit per violation kind already printed
 };
+
+// Virtual time: every port access and every clock reading takes its share.
+inline uint64_t sim_now_ns(const sim_state *s) {
+    return s->accesses * s->access_ns + s->clock_reads * simint::CLOCK_READ_NS;
+}
