@@ -96,6 +96,8 @@ struct ppdev_state {
     // Control bit 5 (data direction) as last set: the kernel keeps the
     // direction apart from the control lines and does not report it back.
     uint8_t direction;
+    // The four control lines as last written; -1 before the first write.
+    int16_t lines;
 };
 
 uint8_t ppdev_in(void *state, uint16_t port) {
@@ -146,10 +148,17 @@ void ppdev_out(void *state, uint16_t port, uint8_t value) {
         // goes last, so the port never drives the lines while the
         // peripheral may still be driving them. Bit 4 (interrupt enable)
         // stays off.
+        // Setting the direction writes the control register with the lines
+        // as they are, so a write that only turns the data lines to input
+        // needs nothing more.
         unsigned char lines = value & 0x0F;
         auto direction = uint8_t(value & 0x20);
-        if (direction && !s->direction) set_direction(s, direction);
+        if (direction && !s->direction) {
+            set_direction(s, direction);
+            if (s->lines == lines) break;
+        }
         ioctl(s->fd, PPWCONTROL, &lines);
+        s->lines = lines;
         if (!direction && s->direction) set_direction(s, direction);
         break;
     }
@@ -230,6 +239,7 @@ bool ppdev_open(const char *path, port_binding *b) {
     s->fd = fd;
     s->base = base ? base : PPDEV_NOMINAL_BASE;
     s->claimed = true;
+    s->lines = -1;
     // Start from a known direction: data lines as output, as after a
     // disconnect.
     set_direction(s, 0);
