@@ -2,6 +2,7 @@
 // run as child processes on the simulated card, with keys on stdin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -414,31 +415,34 @@ TEST_F(Imaging, RestoreStopsAtTheFirstBlockOrPageThatFailsForGood) {
 // The image's size was checked, so an image that comes up short later is an
 // I/O error that stops the run.
 TEST_F(Imaging, ImageThatShrinksDuringTheRunIsAnError) {
+    // Every block needs an update, so smupdate, like smrestore, works on the
+    // card for each block; the cut at block 100 then lies well ahead of
+    // where the tool is stopped.
+    std::string file = good_image(9);
+    for (size_t b = 0; b < 1024; b++) spoil_group(file, b * 16, 0);
     write_file(card, std::string(IMAGE_BYTES, '\0'));
     struct shrink_case {
         const char *tool;
-        std::vector<std::string> args;
         const char *when;
         const char *message;
+        const char *last_progress;
     } cases[] = {
-        {"smrestore",
-         {"/f", "image.img"},
-         "Block#0002/1024\r",
-         "\nCan not read page #160 from the image file.\n"},
-        {"smupdate",
-         {"/f", "image.img"},
-         "\rBlock#0002/1024",
-         "\nCan not read block #10 from the image file.\n"},
+        {"smrestore", "Block#0002/1024\r", "\nCan not read page #1600 from the image file.\n",
+         "Block#0101/1024\r"},
+        {"smupdate", "\rBlock#0002/1024", "\nCan not read block #100 from the image file.\n",
+         "\rBlock#0101/1024"},
     };
     for (const auto &s : cases) {
         SCOPED_TRACE(s.tool);
-        write_file(image, good_image(9));
-        tool_call c = call(s.tool, s.args);
+        write_file(image, file);
         remove(stats.c_str());
-        tool_result r = run_truncating(c, s.when, image, off_t(10 * BLOCK));
+        tool_result r =
+            run_truncating(call(s.tool, {"/f", "image.img"}), s.when, image, off_t(100 * BLOCK));
         check_no_violations(r);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, s.message);
+        const std::string tail = s.last_progress;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
     }
 }
 

@@ -90,8 +90,9 @@ int16_t backup_file_step(tool_run *run) {
     if (fd < 0) return refuse(name);
     target.temp = temp;
     // Keep an existing image's owner and mode; a new one gets the mode a
-    // plain create would give. A failed chown only leaves the file ours.
+    // plain create would give.
     if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not allowed to give the file away: the new image stays ours.
     }
     fchmod(fd, mode);
     run->file = fdopen(fd, "wb");
@@ -114,8 +115,9 @@ void discard(tool_run *run) {
 // Makes the rename itself survive a crash; a failure here loses nothing that
 // the rename did not already give.
 void sync_folder(const std::string &path) {
-    std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    if (folder.empty()) folder = ".";
+    const size_t slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     fsync(fd);
