@@ -387,6 +387,8 @@ void link_down(sim_state *s, const char *why) {
     s->nibble_half = false;
     s->write_enabled = false;
     note(s, "connection ended: %s", why);
+    // Keep the trace whole up to here even if the process ends abruptly later.
+    if (s->trace) fflush(s->trace);
 }
 
 void link_up(sim_state *s) {

@@ -401,6 +401,46 @@ TEST_F(SimCard, StatsFile) {
     EXPECT_GT(s.accesses, 7L * PAGE_SIZE);
 }
 
+TEST_F(SimCard, VirtualClock) {
+    for (uint64_t ns : {1000u, 5000u}) {
+        SCOPED_TRACE(ns);
+        open(",access-ns=" + std::to_string(ns));
+        ASSERT_EQ(connect(0), 0);
+        // A page read makes no clock reading: its time is its accesses'.
+        sim_totals before = sim_get_totals(sim);
+        read_page(9);
+        sim_totals after = sim_get_totals(sim);
+        EXPECT_EQ((after.virtual_us - before.virtual_us) * 1000,
+                  (after.accesses - before.accesses) * ns);
+        // A clock reading takes a microsecond; long pauses pass at once.
+        int32_t t0 = now_ms();
+        for (int i = 0; i < 999; i++) now_ms();
+        EXPECT_EQ(now_ms() - t0, 1);
+        delay_ms(1000);
+        EXPECT_GE(now_ms() - t0, 1001);
+        port_release();
+    }
+}
+
+TEST_F(SimCard, LowLevelInterface) {
+    char err[200] = "x";
+    EXPECT_EQ(sim_create((image + ",bogus").c_str(), err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "unknown simulated card option \"bogus\"");
+    sim_state *s = sim_create((image + ",readonly").c_str(), err, sizeof err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(err, "");
+    // Not connected: every status line high, the control register reads back.
+    EXPECT_EQ(sim_in(s, 1), 0x7F);
+    sim_out(s, 2, 0x0C);
+    EXPECT_EQ(sim_in(s, 2), 0x0C);
+    EXPECT_EQ(sim_clock_ms(s), 0);
+    sim_totals t = sim_get_totals(s);
+    EXPECT_EQ(t.accesses, 3u);
+    EXPECT_EQ(t.virtual_us, 4u);
+    EXPECT_EQ(t.violations, 0u);
+    sim_destroy(s);
+}
+
 TEST_F(SimCard, BadSettingsGiveOneLine) {
     std::string small = dir + "/small.img";
     write_file(small, std::string(IMAGE_BYTES - 1, '\xFF'));
