@@ -51,9 +51,12 @@ class Frame : public ::testing::Test {
     }
     void TearDown() override { remove_tree(dir); }
 
-    // SMLINK_PORT for the simulated card with its trace and stats, plus options.
+    // Whether runs write the port trace (it is large for a whole-card run).
+    bool tracing = true;
+
+    // SMLINK_PORT for the simulated card with its stats, trace and options.
     std::string sim(const std::string &options = "") const {
-        return "sim:" + image + ",trace=" + trace + ",stats=" + stats + options;
+        return "sim:" + image + ",stats=" + stats + (tracing ? ",trace=" + trace : "") + options;
     }
 
     tool_result run(const std::string &tool, std::vector<std::string> args,
@@ -95,9 +98,14 @@ class Frame : public ::testing::Test {
         return v.size() >= 7 ? v[6] : -1;
     }
     int connect_count() const {
-        // Every connect presents the preamble byte 0xF0 first.
+        // Every connect presents the preamble's data bytes in this order.
+        const std::vector<int> preamble = {0xF0, 0x00, 0x50, 0xA0, 0x50, 0xA0};
+        auto v = data_writes();
         int n = 0;
-        for (int v : data_writes()) n += v == 0xF0;
+        for (auto it = v.begin(); (it = std::search(it, v.end(), preamble.begin(),
+                                                    preamble.end())) != v.end();
+             ++it)
+            n++;
         return n;
     }
 };
@@ -166,15 +174,18 @@ TEST_F(Frame, OptionLettersCombineRepeatAndIgnoreCase) {
         std::string label;
         for (const auto &a : c.args) label += a + " ";
         SCOPED_TRACE(label);
-        tool_result r = run("smerase", c.args, "", c.input);
-        EXPECT_EQ(r.status, 0) << r.err;
+        // The first block fails, so the run stops right after the question.
+        tool_result r = run("smerase", c.args, ",erase-fails=0", c.input);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(request_byte(), c.request);
-        EXPECT_EQ(r.err, c.asked ? std::string(erase_question) + "\n" : "");
+        EXPECT_EQ(r.err, (c.asked ? std::string(erase_question) + "\n" : "") +
+                             "\nSorry, failed to erase block#0\n");
         expect_no_violations();
     }
 }
 
 TEST_F(Frame, EraseWholeCard) {
+    tracing = false;
     tool_result r = run("smerase", {"/f"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, progress_lines(1024));
@@ -184,6 +195,7 @@ TEST_F(Frame, EraseWholeCard) {
 }
 
 TEST_F(Frame, EraseRetriesAndFailures) {
+    tracing = false;
     // Three failures then success: no message, the run goes on to the end.
     tool_result r = run("smerase", {"/f"}, ",erase-fails=7:3");
     EXPECT_EQ(r.status, 0);
@@ -205,6 +217,7 @@ TEST_F(Frame, EraseRetriesAndFailures) {
 }
 
 TEST_F(Frame, ConfirmationKeys) {
+    tracing = false;
     struct key_case {
         const char *input;
         bool erased;
