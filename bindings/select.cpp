@@ -17,9 +17,15 @@ struct binding_entry {
     bool (*open)(const char *arg, port_binding *b);
 };
 
-bool open_none(const char *, port_binding *b) {
+// "none" takes nothing after it.
+bool open_none(const char *arg, port_binding *b) {
     binding_none(b);
-    return true;
+    if (*arg == '\0') return true;
+    binding_fail(b,
+                 "SMLINK_PORT: unknown port \"none%s\" (use ppdev:/dev/parportN, io:0xBASE, "
+                 "sim:IMAGE or none)",
+                 arg);
+    return false;
 }
 
 const binding_entry entries[] = {
