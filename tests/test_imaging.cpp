@@ -269,7 +269,8 @@ TEST_F(Imaging, FailedBackupKeepsTheOldImage) {
         {"no adapter", ",noadapter", -1, 0, "", "Can not connect to SmartMedia via LPT1.\n"},
         {"no card", ",nocard", -1, 0, "", "SmartMedia is not set.("},
         {"disk fills up early", "", 100000, 0, "\nWrite failed.\n", ""},
-        {"disk full at the last bytes", "", long(IMAGE_BYTES) - 1, 0, "\nWrite failed.\n", ""},
+        {"disk full at the last bytes, found by the final flush", "", long(IMAGE_BYTES) - 1, 0,
+         "\nWrite failed.\n", ""},
         {"read time-out", ",read-timeout=0", -1, 0, "", "SmartMedia did not answer"},
         {"interrupt", "", -1, SIGINT, "Block#0003/1024\r", "Interrupted"},
     };
