@@ -1,9 +1,10 @@
 // The register engine of the simulated adapter and card.
 //
-// Every port access lands in sim_in or sim_out. While a connection stands,
-// the common accesses (control writes that pulse nStrobe or nAutoFd, status
-// and data reads, data writes) take short inline paths; connecting, card
-// commands and everything unusual go through out-of-line code.
+// Every port access lands in sim_in or sim_out (or the binding's wrappers of
+// them). While a connection stands and no trace is written, the accesses of
+// a page read (control writes that raise or drop nAutoFd, status and data
+// reads) take short inline paths behind one flag test; connecting, strobed
+// bytes, card commands and everything unusual go through out-of-line code.
 #include "sim.h"
 
 #include <cstdarg>
