@@ -159,15 +159,15 @@ TEST_F(SimCard, ConnectTrace) {
         times.push_back(t);
     }
     std::vector<std::string> expected;
-    // Steps 1-32: the preamble and the request byte, each write followed by
-    // a write of 0x00 to the status port.
+    // The preamble and the request byte, each write followed by a write of
+    // 0x00 to the status port: 32 writes.
     const char *writes[] = {"2 0e", "0 f0", "2 06", "0 00", "2 0e", "0 50", "2 06", "0 a0",
                             "2 0e", "0 50", "2 06", "0 a0", "2 0e", "2 06", "0 00", "2 06"};
     for (const char *w : writes) {
         expected.push_back(std::string("W ") + w);
         expected.push_back("W 1 00");
     }
-    // Steps 33-39: first answer, strobe, release, XFlag 0, then nAck high.
+    // The negotiation: first answer, strobe, release, XFlag 0, nAck high.
     for (const char *s :
          {"R 1 38", "W 2 07", "W 1 00", "W 2 04", "W 1 00", "R 1 00", "R 1 00", "R 1 40"})
         expected.push_back(s);
@@ -445,7 +445,7 @@ TEST_F(SimCard, BadSettingsGiveOneLine) {
     std::string small = dir + "/small.img";
     write_file(small, std::string(IMAGE_BYTES - 1, '\xFF'));
     struct row {
-        std::string spec;
+        std::string setting;
         std::string error;
     } rows[] = {
         {"sim:" + dir + "/none.img",
@@ -467,9 +467,9 @@ TEST_F(SimCard, BadSettingsGiveOneLine) {
         {"sim:", "SMLINK_PORT: no card image given (sim:IMAGE[,OPTION...])"},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.spec);
+        SCOPED_TRACE(r.setting);
         port_binding b{};
-        binding_select(r.spec.c_str(), &b);
+        binding_select(r.setting.c_str(), &b);
         EXPECT_EQ(b.error, r.error);
         port_install(&b);
         EXPECT_EQ(lpt_base(1), 0);
