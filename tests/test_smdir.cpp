@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cardbuild.h"
+#include "pageecc.h"
 #include "runtool.h"
 #include "smdir_walk.h"
 
@@ -395,6 +396,59 @@ TEST(SmdirMemory, ShortageIsReportedAndNothingListed) {
     EXPECT_EQ(list_card(0x378, stdout), LIST_NO_MEMORY);
     fat_cache_allocate = malloc;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can not allocate memory (1028)\n");
+}
+
+} // namespace
+
+namespace {
+
+// mkcard's cards: every page's ECC right, and each preset lists the way its
+// description says.
+TEST(Mkcard, PresetsListAsDescribed) {
+    const struct {
+        const char *preset;
+        int status;
+        const char *err_part; // a text stderr must hold; "" = stderr empty
+    } cases[] = {
+        {"demo", 0, ""},
+        {"sound", 0, ""},
+        {"empty", 0, ""},
+        {"noterm", 0, ""},
+        {"endmark", 0, ""},
+        {"loop", 1, "comes back to cluster"},
+        {"backlink", 1, "leads back to cluster"},
+        {"badroot", 1, "Invalid root sector 40."},
+    };
+    const std::string dir = make_temp_dir();
+    const std::string image = dir + "/card.img";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.preset);
+        tool_call make;
+        make.tool = "mkcard";
+        make.args = {c.preset, image};
+        EXPECT_EQ(run_tool(make).status, 0);
+        std::string bytes = read_file(image);
+        ASSERT_EQ(bytes.size(), IMAGE_BYTES);
+        int bad_pages = 0;
+        for (size_t p = 0; p < 16384; p++)
+            bad_pages += ecc_fix_page(reinterpret_cast<uint8_t *>(&bytes[p * 528])) != 0;
+        EXPECT_EQ(bad_pages, 0);
+
+        tool_call list;
+        list.tool = "smdir";
+        list.port = "sim:" + image + ",readonly";
+        tool_result r = run_tool(list);
+        EXPECT_EQ(r.status, c.status);
+        if (*c.err_part)
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
+    tool_call unknown;
+    unknown.tool = "mkcard";
+    unknown.args = {"no-such-preset", image};
+    EXPECT_EQ(run_tool(unknown).status, 2);
+    remove_tree(dir);
 }
 
 } // namespace
