@@ -242,6 +242,21 @@ bool ask_yes_no(const char *format, const char *arg) {
     return yes;
 }
 
+bool erase_block_attempts(uint16_t base, int16_t block) {
+    auto first = uint16_t(block * PAGES_PER_BLOCK);
+    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
+        if (flash_erase_block(base, first) == 0) return true;
+    fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
+    return false;
+}
+
+bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
+        if (flash_program_page(base, page, page_address) == 0) return true;
+    fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
+    return false;
+}
+
 static int16_t open_image(tool_run *run, const char *mode) {
     const char *name = settings.file_name;
     struct stat st {};

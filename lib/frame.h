@@ -82,6 +82,13 @@ int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failu
 bool ask_confirmation(const char *const *texts);
 bool ask_yes_no(const char *format, const char *arg); // formatted single question
 
+// Work steps shared by the tools that erase and program. Each retries up to
+// its attempt limit with no pause, and on the last failure prints the tool's
+// message ("\nSorry, failed to erase block#%d\n" with the zero-based block,
+// "\nSorry, failed to write page #%d\n" with the page address).
+bool erase_block_attempts(uint16_t base, int16_t block);
+bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address);
+
 // Set when SIGINT, SIGTERM or SIGHUP arrived. Work loops check it between
 // page or block operations and stop cleanly; the frame then disconnects,
 // prints one line and ends with status 1.

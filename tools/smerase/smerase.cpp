@@ -26,13 +26,7 @@ int16_t erase_card(uint16_t base) {
         if (tool_interrupted()) return -1;
         printf("Block#%04d/1024\r", block + 1);
         fflush(stdout);
-        bool erased = false;
-        for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS && !erased; attempt++)
-            erased = flash_erase_block(base, uint16_t(block * PAGES_PER_BLOCK)) == 0;
-        if (!erased) {
-            fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
-            return -1;
-        }
+        if (!erase_block_attempts(base, block)) return -1;
     }
     return 0;
 }

@@ -23,18 +23,6 @@ const char *const confirm_texts[] = {
     nullptr,
 };
 
-bool erase_with_attempts(uint16_t base, uint16_t page_address) {
-    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
-        if (flash_erase_block(base, page_address) == 0) return true;
-    return false;
-}
-
-bool program_with_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
-    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
-        if (flash_program_page(base, page, page_address) == 0) return true;
-    return false;
-}
-
 // Erases each block, then programs its 16 pages read one by one from the
 // image; stops at the first block or page that fails all its attempts, and
 // at a read that comes up short (the image's size was checked, so that is an
@@ -46,10 +34,7 @@ int16_t restore_image(uint16_t base, FILE *file) {
         printf("Block#%04d/1024\r", block + 1);
         fflush(stdout);
         const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
-        if (!erase_with_attempts(base, first)) {
-            fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
-            return -1;
-        }
+        if (!erase_block_attempts(base, block)) return -1;
         for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++) {
             if (tool_interrupted()) return -1;
             const uint16_t address = uint16_t(first + p);
@@ -59,10 +44,7 @@ int16_t restore_image(uint16_t base, FILE *file) {
             }
             if (settings.correct && ecc_fix_page(page) != 0)
                 fprintf(stderr, "\nCorrected EDC at block:%d page %d.\n", block + 1, p);
-            if (!program_with_attempts(base, page, address)) {
-                fprintf(stderr, "\nSorry, failed to write page #%d\n", address);
-                return -1;
-            }
+            if (!program_page_attempts(base, page, address)) return -1;
         }
     }
     return 0;

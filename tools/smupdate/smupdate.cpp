@@ -23,18 +23,6 @@ const char *const confirm_texts[] = {
     nullptr,
 };
 
-bool erase_with_attempts(uint16_t base, uint16_t page_address) {
-    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
-        if (flash_erase_block(base, page_address) == 0) return true;
-    return false;
-}
-
-bool program_with_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
-    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
-        if (flash_program_page(base, page, page_address) == 0) return true;
-    return false;
-}
-
 // Writes the corrected block back at its place in the image, flushed so
 // that a failure shows here and names this block.
 bool write_back(FILE *file, const uint8_t *block_buffer, int32_t offset) {
@@ -81,18 +69,14 @@ int16_t update_image(uint16_t base, FILE *file) {
             fprintf(stderr, "\nCan not write block #%d back into the image file.\n", block);
             result = -1;
         }
-        const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
-        if (!erase_with_attempts(base, first)) {
-            fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
+        if (!erase_block_attempts(base, block)) {
             result = -1;
             break;
         }
+        const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
         bool programmed = true;
-        for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK) && programmed; p++) {
-            const uint16_t address = uint16_t(first + p);
-            programmed = program_with_attempts(base, buffer + p * PAGE_SIZE, address);
-            if (!programmed) fprintf(stderr, "\nSorry, failed to write page #%d\n", address);
-        }
+        for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK) && programmed; p++)
+            programmed = program_page_attempts(base, buffer + p * PAGE_SIZE, uint16_t(first + p));
         if (!programmed) {
             result = -1;
             break;
