@@ -33,6 +33,10 @@ void scripted_out(void *state, uint16_t port, uint8_t value) {
 
 int32_t scripted_clock(void *state) {
     auto *p = static_cast<scripted_port *>(state);
+    if (!p->clock_script.empty()) {
+        p->clock_ms = p->clock_script.front();
+        p->clock_script.pop_front();
+    }
     int32_t now = p->clock_ms;
     p->clock_ms = int32_t(uint32_t(p->clock_ms) + uint32_t(p->clock_step));
     p->clock_reads++;

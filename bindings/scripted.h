@@ -33,7 +33,9 @@ struct scripted_port {
     uint8_t status_value = 0x00;
 
     // Clock: each reading returns clock_ms and then advances it by clock_step,
-    // wrapping around as a 32-bit counter does.
+    // wrapping around as a 32-bit counter does. Readings in clock_script come
+    // first; each sets clock_ms to the reading plus clock_step.
+    std::deque<int32_t> clock_script;
     int32_t clock_ms = 0;
     int32_t clock_step = 0;
     int clock_reads = 0;

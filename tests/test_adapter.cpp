@@ -39,10 +39,12 @@ accesses preamble(uint8_t request) {
             W(2, 0x0E), W(1, 0), W(0, 0x50), W(1, 0), W(2, 0x06),    W(1, 0), W(0, 0xA0), W(1, 0),
             W(2, 0x0E), W(1, 0), W(2, 0x06), W(1, 0), W(0, request), W(1, 0), W(2, 0x06), W(1, 0)};
 }
-// Strobe of the request byte and the 1 ms pause on 10 ms clock steps (the
-// start reading, one loop reading, the closing reading), then both strobe
-// and request lines released.
-const accesses strobe_request = {W(2, 0x07), W(1, 0), C(), C(), C(), W(2, 0x04), W(1, 0)};
+// Strobe of the request byte and the 1 ms pause (clock readings: the start,
+// the loop readings, the closing one), then strobe and request released.
+accesses strobe_request(int clock_readings) {
+    return accesses{W(2, 0x07), W(1, 0)} + repeat(clock_readings, {C()}) +
+           accesses{W(2, 0x04), W(1, 0)};
+}
 
 struct AdapterTest : ::testing::Test {
     scripted_port port;
@@ -73,10 +75,12 @@ TEST_F(AdapterTest, ConnectRunsTheWholeSequenceAndSetsTheModeFromTheRequestAndXF
                      << "byte_mode " << c.byte_mode << ", status " << int(c.second_status));
         port.log.clear();
         port.script[1] = {0xB8, c.second_status, 0xC0};
+        // The pause starts at 0 and waits out a second reading of 0.
+        port.clock_script = {0, 0, 5};
         transfer_mode = c.mode_before;
         EXPECT_EQ(adapter_connect(BASE, c.byte_mode), c.result);
         EXPECT_EQ(transfer_mode, c.mode_after);
-        const accesses expected = preamble(c.request) + accesses{R(1, 0xB8)} + strobe_request +
+        const accesses expected = preamble(c.request) + accesses{R(1, 0xB8)} + strobe_request(4) +
                                   accesses{R(1, c.second_status), R(1, 0xC0)};
         EXPECT_EQ(port.log, expected);
     }
@@ -85,6 +89,7 @@ TEST_F(AdapterTest, ConnectRunsTheWholeSequenceAndSetsTheModeFromTheRequestAndXF
 TEST_F(AdapterTest, ConnectStopsAtTheWaitThatTimesOutAndKeepsTheMode) {
     // Each failing wait reads the status once, takes its deadline, and then
     // tests again on every 10 ms clock step until the deadline is reached.
+    // The 1 ms pause takes three readings on these steps.
     const struct {
         const char *name;
         std::vector<uint8_t> answered; // the waits before the failing one
@@ -93,11 +98,11 @@ TEST_F(AdapterTest, ConnectStopsAtTheWaitThatTimesOutAndKeepsTheMode) {
         int passes;                    // status reads of the failing wait
     } cases[] = {
         {"first wait, 1000 ms", {}, 0x78, {}, 1 + 100},
-        {"second wait, 100 ms", {0x38}, 0x38, accesses{R(1, 0x38)} + strobe_request, 1 + 10},
+        {"second wait, 100 ms", {0x38}, 0x38, accesses{R(1, 0x38)} + strobe_request(3), 1 + 10},
         {"third wait, 100 ms",
          {0x38, 0x10},
          0xBF,
-         accesses{R(1, 0x38)} + strobe_request + accesses{R(1, 0x10)},
+         accesses{R(1, 0x38)} + strobe_request(3) + accesses{R(1, 0x10)},
          1 + 10},
     };
     for (const auto &c : cases) {

@@ -47,7 +47,7 @@ TEST(LptBase, PortNumbersOutsideOneToFourGiveZeroAndTableWordsPassUnchanged) {
     EXPECT_TRUE(port.log.empty()) << "the table lookup touches no port";
 }
 
-TEST_F(PortTest, WaitStatusReadsAndClockReadingsInterleaveAsSpecified) {
+TEST_F(PortTest, WaitStatusTestsTheStatusBeforeEachClockReading) {
     const auto S = [](uint8_t v) { return R(1, v); };
     const struct {
         const char *name;
@@ -202,19 +202,22 @@ TEST_F(PortTest, WaitStatusTimesOutOnceTheClockReachesTheDeadline) {
 TEST_F(PortTest, DelayReadsTheClockUntilTheDeadlineAndReturnsAFreshElapsedTime) {
     const struct {
         int32_t ms, clock_start, clock_step;
+        std::vector<int32_t> readings; // scripted clock readings first
         int32_t result;
         int clock_reads;
     } cases[] = {
-        {0, 50, 0, 0, 3},     // start, one loop reading, the fresh reading
-        {0, 0, 10, 20, 3},    // the small elapsed time, not the argument
-        {-100, 0, 10, 20, 3}, // a negative wait also ends after one loop reading
-        {1, 0, 10, 20, 3},    // 1 ms lasts until the clock visibly advanced
-        {1, 7, 1, 2, 3},
-        {25, 0, 10, 40, 5}, // loop readings 10, 20, 30
-        {20, 100, 1, 21, 22},
+        {0, 50, 0, {}, 0, 3},                   // start, one loop reading, the fresh reading
+        {0, 0, 10, {}, 20, 3},                  // the small elapsed time, not the argument
+        {-100, 0, 10, {}, 20, 3},               // a negative wait also ends after one loop reading
+        {1, 0, 10, {}, 20, 3},                  // 1 ms lasts until the clock visibly advanced...
+        {1, 0, 0, {100, 100, 100, 110}, 10, 5}, // ...however many readings that takes
+        {0, 0, 0, {100, 100, 110}, 10, 3},      // while 0 ms needs no advance at all
+        {1, 7, 1, {}, 2, 3},
+        {25, 0, 10, {}, 40, 5}, // loop readings 10, 20, 30
+        {20, 100, 1, {}, 21, 22},
         // Start 5 below INT32_MAX: the deadline wraps negative, the clock
         // follows it there (readings INT32_MIN + 4, + 14), elapsed 30.
-        {20, INT32_MAX - 5, 10, 30, 4},
+        {20, INT32_MAX - 5, 10, {}, 30, 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "delay_ms(" << c.ms << ") from " << c.clock_start
@@ -222,6 +225,7 @@ TEST_F(PortTest, DelayReadsTheClockUntilTheDeadlineAndReturnsAFreshElapsedTime) 
         port.clock_reads = 0;
         port.clock_ms = c.clock_start;
         port.clock_step = c.clock_step;
+        port.clock_script.assign(c.readings.begin(), c.readings.end());
         EXPECT_EQ(delay_ms(c.ms), c.result);
         EXPECT_EQ(port.clock_reads, c.clock_reads);
     }
