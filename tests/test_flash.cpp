@@ -230,12 +230,11 @@ struct page_recorder {
     int calls = 0;
     std::vector<uint8_t *> buffers;
     std::vector<bool> contents_ok;
-    uint32_t first_page_index = 0; // data stream index of the first page
 };
 
 int16_t record_page(uint8_t *page, void *user) {
     auto *r = static_cast<page_recorder *>(user);
-    uint32_t start = r->first_page_index + uint32_t(r->calls) * PAGE_SIZE;
+    uint32_t start = uint32_t(r->calls) * PAGE_SIZE; // pages arrive in stream order
     bool ok = true;
     for (uint32_t k = 0; k < PAGE_SIZE; k++) ok = ok && page[k] == data_byte(start + k);
     r->buffers.push_back(page);
@@ -285,12 +284,12 @@ TEST_F(FlashTest, ReadPagesWithAndWithoutCallback) {
             EXPECT_EQ(read(BASE, buffer.data(), 0x0203, c.count, cb, &rec), c.result);
             EXPECT_EQ(trace(), c.trace);
 
+            // Without a callback the pages lie one after another; with one the
+            // buffer ends up holding the last page read.
             size_t stored = c.with_callback ? (c.pages ? 1 : 0) : size_t(c.pages);
+            size_t first = c.with_callback && c.pages ? size_t(c.pages - 1) * PAGE_SIZE : 0;
             for (size_t k = 0; k < buffer.size(); k++) {
-                uint8_t want = 0xEE;
-                // With a callback the buffer ends up holding the last page read.
-                size_t first = c.with_callback ? size_t(c.pages - 1) * PAGE_SIZE : 0;
-                if (k < stored * PAGE_SIZE) want = data_byte(uint32_t(first + k));
+                uint8_t want = k < stored * PAGE_SIZE ? data_byte(uint32_t(first + k)) : 0xEE;
                 if (buffer[k] != want) {
                     ADD_FAILURE() << "buffer byte " << k << " is " << int(buffer[k]);
                     break;
