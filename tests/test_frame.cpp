@@ -26,7 +26,8 @@ const std::map<std::string, std::string> usage_texts = {
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
 };
 
-const char *const erase_question = "Warning:All data in the SmartMedia will be lost.\nContinue?[y/n]";
+const char *const erase_question =
+    "Warning:All data in the SmartMedia will be lost.\nContinue?[y/n]";
 
 std::string progress_lines(int blocks) {
     std::string s;
@@ -102,9 +103,8 @@ class Frame : public ::testing::Test {
         const std::vector<int> preamble = {0xF0, 0x00, 0x50, 0xA0, 0x50, 0xA0};
         auto v = data_writes();
         int n = 0;
-        for (auto it = v.begin(); (it = std::search(it, v.end(), preamble.begin(),
-                                                    preamble.end())) != v.end();
-             ++it)
+        for (auto it = v.begin();
+             (it = std::search(it, v.end(), preamble.begin(), preamble.end())) != v.end(); ++it)
             n++;
         return n;
     }
@@ -161,13 +161,12 @@ TEST_F(Frame, OptionLettersCombineRepeatAndIgnoreCase) {
     struct option_case {
         std::vector<std::string> args;
         const char *input;
-        int request;  // 1 asks for byte mode
+        int request; // 1 asks for byte mode
         bool asked;
     };
     const option_case cases[] = {
-        {{"/f"}, "", 0x00, false},   {{"-B", "/f"}, "", 0x01, false},
-        {{"/bf"}, "", 0x01, false},  {{"-fb"}, "", 0x01, false},
-        {{"/bb"}, "y", 0x01, true},  {{"/F"}, "", 0x00, false},
+        {{"/f"}, "", 0x00, false},      {{"-B", "/f"}, "", 0x01, false}, {{"/bf"}, "", 0x01, false},
+        {{"-fb"}, "", 0x01, false},     {{"/bb"}, "y", 0x01, true},      {{"/F"}, "", 0x00, false},
         {{"/", "-f"}, "", 0x00, false}, {{}, "y", 0x00, true},
     };
     for (const option_case &c : cases) {
@@ -223,7 +222,7 @@ TEST_F(Frame, ConfirmationKeys) {
         bool erased;
     };
     const key_case cases[] = {
-        {"y", true}, {"Y", true}, {"n", false}, {"N", false}, {"x q\ny", true},
+        {"y", true},     {"Y", true}, {"n", false},  {"N", false},  {"x q\ny", true},
         {"abcn", false}, {"", false}, {"xyz", true}, {"zz", false},
     };
     for (const key_case &c : cases) {
@@ -268,8 +267,11 @@ TEST_F(Frame, ConnectRetriesOnceAfterDisconnect) {
 
 TEST_F(Frame, NoCardShowsTheStatusByte) {
     const std::pair<const char *, std::vector<std::string>> runs[] = {
-        {"smerase", {"/f"}}, {"smrestore", {"/f", "card.img"}}, {"smupdate", {"/f", "card.img"}},
-        {"smbackup", {"new.img"}}, {"smdir", {}},
+        {"smerase", {"/f"}},
+        {"smrestore", {"/f", "card.img"}},
+        {"smupdate", {"/f", "card.img"}},
+        {"smbackup", {"new.img"}},
+        {"smdir", {}},
     };
     for (const auto &[tool, args] : runs) {
         SCOPED_TRACE(tool);
@@ -279,9 +281,9 @@ TEST_F(Frame, NoCardShowsTheStatusByte) {
         std::string text = std::string(tool) == "smdir" ? "Make sure SmartMedia is set correctly."
                                                         : "SmartMedia is not set.";
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.err, m, std::regex(std::regex_replace(
-                                                   text, std::regex("\\."), "\\.") +
-                                               "\\(([0-9A-F]{2})h\\)\n")))
+        ASSERT_TRUE(std::regex_match(r.err, m,
+                                     std::regex(std::regex_replace(text, std::regex("\\."), "\\.") +
+                                                "\\(([0-9A-F]{2})h\\)\n")))
             << r.err;
         EXPECT_EQ(std::stoi(m[1].str(), nullptr, 16) & 0x04, 0);
         EXPECT_FALSE(file_exists(dir + "/new.img"));
@@ -315,8 +317,8 @@ TEST_F(Frame, OutputFileForms) {
     // Each form names list.txt; the file is created before connecting and
     // stays empty when the connection then fails.
     const std::vector<std::string> forms[] = {
-        {"/o", "list.txt"}, {"/bo", "list.txt"}, {"/olist.txt"}, {"/bolist.txt"},
-        {"/oother.txt", "/olist.txt"}, {"/o", "/b", "list.txt"},
+        {"/o", "list.txt"}, {"/bo", "list.txt"},           {"/olist.txt"},
+        {"/bolist.txt"},    {"/oother.txt", "/olist.txt"}, {"/o", "/b", "list.txt"},
     };
     for (const auto &args : forms) {
         SCOPED_TRACE(args[0]);
