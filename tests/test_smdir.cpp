@@ -324,6 +324,18 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
     EXPECT_EQ(r.err, "Directory \"backup\" leads back to cluster " +
                          std::to_string(card_find(root, "RPG-QUEST")->first) +
                          ", which is listed already; not entered.\n");
+
+    // A damaged name keeps the report on one line.
+    card_init(&card);
+    root = build(card_dir("", {card_dir("bad\nname")}));
+    card_node *bad = card_find(root, "bad\nname");
+    card_put_entry(&card, bad->entry_cluster, bad->entry_index, MODE_DIR, 2, root.first, bad->time,
+                   bad->name);
+    write_card();
+    r = smdir();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Directory \"bad?name\" leads back to cluster " + std::to_string(root.first) +
+                         ", which is listed already; not entered.\n");
 }
 
 TEST_F(Smdir, TextsWithoutZeroByteEndWithTheirArea) {

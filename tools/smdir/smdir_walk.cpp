@@ -52,6 +52,16 @@ void print_entry(const uint8_t *e) {
     fprintf(out, "%.*s\n", name_length(e), name_of(e));
 }
 
+// A damaged name in a message: control bytes shown as '?', so that the
+// message stays one line.
+void put_name_line_safe(const uint8_t *entry, FILE *f) {
+    const int len = name_length(entry);
+    for (int i = 0; i < len; i++) {
+        const uint8_t c = entry[NAME_OFFSET + i];
+        fputc(c < 0x20 || c == 0x7F ? '?' : c, f);
+    }
+}
+
 bool read_directory_cluster(int16_t n) {
     if (flash_read_cluster(listing.base, listing.dir_buffer, cluster_page(n)) >= 0) return true;
     fprintf(stderr, "Can not read directory cluster %d (page %u).\n", n, cluster_page(n));
@@ -184,10 +194,12 @@ int16_t list_directory(int16_t first) {
             if (!(e[0] & 0x20) || is_dot_name(e)) continue;
             const auto sub = int16_t(get_le16(e + 16));
             if (sub >= 0 && is_visited(sub)) {
+                fputs("Directory \"", stderr);
+                put_name_line_safe(e, stderr);
                 fprintf(stderr,
-                        "Directory \"%.*s\" leads back to cluster %d, which is listed "
-                        "already; not entered.\n",
-                        name_length(e), name_of(e), sub);
+                        "\" leads back to cluster %d, which is listed already; not "
+                        "entered.\n",
+                        sub);
                 result = LIST_DAMAGED;
                 continue;
             }
