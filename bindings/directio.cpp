@@ -72,14 +72,14 @@ bool directio_open(const char *arg, port_binding *b) {
         return false;
     }
     s->base = base;
-    b->name = "io";
-    b->state = s;
-    b->in = directio_in;
-    b->out = directio_out;
-    b->clock = binding_monotonic_ms;
-    b->release = directio_release;
-    b->lpt_table[0] = base;
-    b->lpt_table[1] = b->lpt_table[2] = b->lpt_table[3] = 0;
+    *b = {.name = "io",
+          .state = s,
+          .in = directio_in,
+          .out = directio_out,
+          .clock = binding_monotonic_ms,
+          .release = directio_release,
+          .lpt_table = {base, 0, 0, 0},
+          .error = {}};
     return true;
 }
 

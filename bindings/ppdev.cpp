@@ -244,14 +244,14 @@ bool ppdev_open(const char *path, port_binding *b) {
     // disconnect.
     set_direction(s, 0);
 
-    b->name = "ppdev";
-    b->state = s;
-    b->in = ppdev_in;
-    b->out = ppdev_out;
-    b->clock = binding_monotonic_ms;
-    b->release = ppdev_release;
-    b->lpt_table[0] = s->base;
-    b->lpt_table[1] = b->lpt_table[2] = b->lpt_table[3] = 0;
+    *b = {.name = "ppdev",
+          .state = s,
+          .in = ppdev_in,
+          .out = ppdev_out,
+          .clock = binding_monotonic_ms,
+          .release = ppdev_release,
+          .lpt_table = {s->base, 0, 0, 0},
+          .error = {}};
     return true;
 }
 

@@ -64,11 +64,14 @@ static uint8_t none_in(void *, uint16_t) {
 static void none_out(void *, uint16_t, uint8_t) {}
 
 void binding_none(port_binding *b) {
-    *b = port_binding{};
-    b->name = "none";
-    b->in = none_in;
-    b->out = none_out;
-    b->clock = binding_monotonic_ms;
+    *b = {.name = "none",
+          .state = nullptr,
+          .in = none_in,
+          .out = none_out,
+          .clock = binding_monotonic_ms,
+          .release = nullptr,
+          .lpt_table = {0, 0, 0, 0},
+          .error = {}};
 }
 
 void binding_fail(port_binding *b, const char *fmt, ...) {

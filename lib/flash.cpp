@@ -22,10 +22,11 @@ bool busy_poll(uint16_t base) {
     return false;
 }
 
-// Read command, column 0 and the page address, ready for the data phase.
-void read_setup(uint16_t base, uint16_t page_address) {
+// A read (0x00) or program (0x80) command with column 0 and the page
+// address, ready for the data phase.
+void page_setup(uint16_t base, uint8_t command, uint16_t page_address) {
     control(base, ADAPTER_DATA);
-    flash_command(base, 0x00);
+    flash_command(base, command);
     control(base, ADAPTER_ADDRESS);
     bus(base, 0x00);
     bus(base, uint8_t(page_address & 0xFF));
@@ -93,7 +94,7 @@ int16_t flash_erase_blocks(uint16_t base, int16_t count) {
 
 int16_t flash_read_pages(uint16_t base, uint8_t *buffer, uint16_t page_address, int16_t count,
                          page_callback callback, void *user) {
-    read_setup(base, page_address);
+    page_setup(base, 0x00, page_address);
     if (!busy_poll(base)) {
         flash_reset(base);
         return -1;
@@ -113,7 +114,7 @@ int16_t flash_read_pages(uint16_t base, uint8_t *buffer, uint16_t page_address, 
 }
 
 int16_t flash_read_cluster(uint16_t base, uint8_t *buffer, uint16_t page_address) {
-    // Written byte by byte; the bytes on the wire are those of read_setup.
+    // Written byte by byte; the bytes on the wire are those of page_setup.
     adapter_write_byte(base, 1, ADAPTER_DATA);
     adapter_write_byte(base, 1, ADAPTER_COMMAND);
     adapter_write_byte(base, 0, 0x00);
@@ -142,13 +143,7 @@ int16_t flash_read_pages_ext(uint16_t base, uint8_t *buffer, uint16_t page_addre
 }
 
 int16_t flash_program_page(uint16_t base, const uint8_t *data, uint16_t page_address) {
-    control(base, ADAPTER_DATA);
-    flash_command(base, 0x80);
-    control(base, ADAPTER_ADDRESS);
-    bus(base, 0x00);
-    bus(base, uint8_t(page_address & 0xFF));
-    bus(base, uint8_t(page_address >> 8));
-    control(base, ADAPTER_DATA);
+    page_setup(base, 0x80, page_address);
     if (!busy_poll(base)) {
         flash_reset(base);
         return -2;

@@ -701,13 +701,13 @@ bool sim_open(const char *arg, port_binding *b) {
         snprintf(b->error, sizeof b->error, "SMLINK_PORT: %s", err);
         return false;
     }
-    *b = port_binding{};
-    b->name = "sim";
-    b->state = s;
-    b->in = sim_binding_in;
-    b->out = sim_binding_out;
-    b->clock = sim_binding_clock;
-    b->release = sim_binding_release;
-    b->lpt_table[0] = SIM_BASE;
+    *b = {.name = "sim",
+          .state = s,
+          .in = sim_binding_in,
+          .out = sim_binding_out,
+          .clock = sim_binding_clock,
+          .release = sim_binding_release,
+          .lpt_table = {SIM_BASE, 0, 0, 0},
+          .error = {}};
     return true;
 }
