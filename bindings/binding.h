@@ -29,7 +29,7 @@ struct port_binding {
 // Always yields a usable binding: on failure the "none" binding with
 // b->error set. Adding a binding means adding one entry to the table in
 // select.cpp.
-void binding_select(const char *spec, port_binding *b);
+void binding_select(const char *setting, port_binding *b);
 
 // The "none" binding: no parallel port at all (lpt_base(1) gives 0).
 void binding_none(port_binding *b);

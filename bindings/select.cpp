@@ -113,16 +113,16 @@ void binding_select_once() {
     port_install(&b);
 }
 
-void binding_select(const char *spec, port_binding *b) {
+void binding_select(const char *setting, port_binding *b) {
     binding_none(b);
     // Unset (or empty): the first parallel port through ppdev.
-    if (!spec || !*spec) spec = "ppdev:";
+    if (!setting || !*setting) setting = "ppdev:";
     for (const binding_entry &e : entries) {
         size_t n = strlen(e.prefix);
-        if (strncmp(spec, e.prefix, n) == 0) {
+        if (strncmp(setting, e.prefix, n) == 0) {
             port_binding tried{};
             binding_none(&tried);
-            if (e.open(spec + n, &tried)) {
+            if (e.open(setting + n, &tried)) {
                 *b = tried;
             } else {
                 char why[sizeof b->error];
@@ -136,5 +136,5 @@ void binding_select(const char *spec, port_binding *b) {
     binding_fail(
         b,
         "SMLINK_PORT: unknown port \"%s\" (use ppdev:/dev/parportN, io:0xBASE, sim:IMAGE or none)",
-        spec);
+        setting);
 }

@@ -88,7 +88,7 @@ TEST(DirectioBase, ParsesOnlyUsableBases) {
 TEST(PortSelect, HardwareFormsWithoutPortsGiveOneLineAndNoBase) {
     std::string dir = make_temp_dir();
     struct {
-        std::string spec;
+        std::string setting;
         std::vector<std::string> parts;
     } cases[] = {
         {"ppdev:" + dir + "/parport7",
@@ -102,9 +102,9 @@ TEST(PortSelect, HardwareFormsWithoutPortsGiveOneLineAndNoBase) {
     };
     for (auto &c : cases) {
         port_binding b{};
-        binding_select(c.spec.c_str(), &b);
-        EXPECT_EQ(b.lpt_table[0], 0) << c.spec;
-        EXPECT_EQ(strchr(b.error, '\n'), nullptr) << c.spec;
+        binding_select(c.setting.c_str(), &b);
+        EXPECT_EQ(b.lpt_table[0], 0) << c.setting;
+        EXPECT_EQ(strchr(b.error, '\n'), nullptr) << c.setting;
         for (const std::string &part : c.parts) EXPECT_TRUE(contains(b.error, part)) << b.error;
     }
     remove_tree(dir);
@@ -112,9 +112,9 @@ TEST(PortSelect, HardwareFormsWithoutPortsGiveOneLineAndNoBase) {
 
 TEST(PortSelect, UnsetMeansTheFirstPpdevPort) {
     if (access(PPDEV_DEFAULT_DEVICE, F_OK) == 0) GTEST_SKIP() << "this machine has a port";
-    for (const char *spec : {static_cast<const char *>(nullptr), ""}) {
+    for (const char *setting : {static_cast<const char *>(nullptr), ""}) {
         port_binding b{};
-        binding_select(spec, &b);
+        binding_select(setting, &b);
         EXPECT_EQ(b.lpt_table[0], 0);
         EXPECT_TRUE(contains(b.error, "/dev/parport0 does not exist")) << b.error;
     }

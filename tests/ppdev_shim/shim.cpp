@@ -90,10 +90,10 @@ void log_line(const char *fmt, ...) {
 
 // The errno that SMLINK_SHIM_FAIL gives for a step, or 0.
 int injected(const char *step) {
-    const char *spec = getenv("SMLINK_SHIM_FAIL");
-    if (!spec) return 0;
+    const char *setting = getenv("SMLINK_SHIM_FAIL");
+    if (!setting) return 0;
     size_t n = strlen(step);
-    for (const char *p = spec; p && *p; p = strchr(p, ',') ? strchr(p, ',') + 1 : nullptr) {
+    for (const char *p = setting; p && *p; p = strchr(p, ',') ? strchr(p, ',') + 1 : nullptr) {
         if (strncmp(p, step, n) != 0 || p[n] != '=') continue;
         const char *e = p + n + 1;
         for (const errno_name &en : errno_names) {
@@ -125,9 +125,9 @@ int open_device(const char *path) {
         log_line("open %s -> %s", path, errno_text(e));
         return fail(e);
     }
-    const char *spec = getenv("SMLINK_SHIM_SIM");
+    const char *setting = getenv("SMLINK_SHIM_SIM");
     char err[256] = "";
-    sim_state *sim = sim_create(spec ? spec : "", err, sizeof err);
+    sim_state *sim = sim_create(setting ? setting : "", err, sizeof err);
     if (!sim) {
         fprintf(stderr, "ppdev shim: %s\n", err);
         log_line("open %s -> EIO (%s)", path, err);
