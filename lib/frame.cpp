@@ -84,7 +84,7 @@ bool card_is_set(tool_run *run) {
     }
     if (status & STATUS_CARD_SET) return true;
     fprintf(stderr, run->tool->no_card_message, status);
-    adapter_write_byte(base, 1, ADAPTER_CLOSE);
+    tool_close_adapter(run);
     return false;
 }
 
@@ -105,6 +105,10 @@ bool wait_yes_no() {
 }
 
 } // namespace
+
+void tool_close_adapter(tool_run *run) {
+    adapter_write_byte(run->base, 1, ADAPTER_CLOSE);
+}
 
 bool tool_interrupted() {
     return interrupted != 0;

@@ -82,6 +82,11 @@ int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failu
 bool ask_confirmation(const char *const *texts);
 bool ask_yes_no(const char *format, const char *arg); // formatted single question
 
+// Tells the adapter the card will not be used (ADAPTER_CLOSE), as the frame
+// does when no card is set; for a work that refuses the card it found. The
+// frame's disconnect follows.
+void tool_close_adapter(tool_run *run);
+
 // Work steps shared by the tools that erase and program. Each retries up to
 // its attempt limit with no pause, and on the last failure prints the tool's
 // message ("\nSorry, failed to erase block#%d\n" with the zero-based block,

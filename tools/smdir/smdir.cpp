@@ -14,7 +14,7 @@ int16_t smdir_work(tool_run *run) {
     if (unreadable) return 1;
     if (version < 0) {
         fputs("This can not be a PlayStation2 format.\n", stderr);
-        adapter_write_byte(run->base, 1, ADAPTER_CLOSE);
+        tool_close_adapter(run);
         return 1;
     }
     if (version != KNOWN_VERSION) fprintf(stderr, "Warning:Unknown version: %d\n", version);
@@ -22,17 +22,17 @@ int16_t smdir_work(tool_run *run) {
 }
 
 const tool_def smdir_tool = {
-    "bo",
-    "Usage: %s [/b] [/o<filename to output>]\n",
-    usage_lines,
-    PLAIN_OUTPUT,
-    ADAPTER_OPEN_READ,
-    "Make sure SmartMedia is set correctly.(%02Xh)\n",
-    nullptr,
-    file_step_output,
-    nullptr, // an output file stays open until the program ends
-    smdir_work,
-    finish_close,
+    .letters = "bo",
+    .usage = "Usage: %s [/b] [/o<filename to output>]\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_OUTPUT,
+    .card_control = ADAPTER_OPEN_READ,
+    .no_card_message = "Make sure SmartMedia is set correctly.(%02Xh)\n",
+    .confirm = nullptr,
+    .file_step = file_step_output,
+    .fail_cleanup = nullptr, // an output file stays open until the program ends
+    .work = smdir_work,
+    .finish = finish_close,
 };
 
 } // namespace
