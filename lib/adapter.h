@@ -17,7 +17,7 @@ constexpr uint8_t ADAPTER_CLOSE = 0x18;
 // Bits of the adapter status byte (read with reg_select 1).
 constexpr uint8_t STATUS_BUSY = 0x80;
 constexpr uint8_t STATUS_CARD_SET = 0x04;
-constexpr uint8_t STATUS_FAIL = 0x01;  // right after the read-status command
+constexpr uint8_t STATUS_FAIL = 0x01; // right after the read-status command
 
 // 0 nibble mode (at program start), 1 byte mode; set only by adapter_connect.
 extern int16_t transfer_mode;

@@ -4,15 +4,15 @@
 
 #include <cstdint>
 
-constexpr int16_t BUSY_POLLS = 10000;  // most status reads of one busy poll
+constexpr int16_t BUSY_POLLS = 10000; // most status reads of one busy poll
 
-constexpr uint16_t PAGE_SIZE = 528;  // 512 data bytes + 16 spare bytes
+constexpr uint16_t PAGE_SIZE = 528; // 512 data bytes + 16 spare bytes
 constexpr uint16_t PAGE_DATA_SIZE = 512;
 constexpr uint16_t PAGES_PER_BLOCK = 16;
 constexpr uint16_t BLOCK_COUNT = 1024;
 constexpr uint16_t PAGE_COUNT = 16384;
-constexpr uint16_t BLOCK_SIZE = PAGE_SIZE * PAGES_PER_BLOCK;  // 8448
-constexpr int32_t IMAGE_SIZE = int32_t(PAGE_SIZE) * PAGE_COUNT;   // 8,650,752
+constexpr uint16_t BLOCK_SIZE = PAGE_SIZE * PAGES_PER_BLOCK;    // 8448
+constexpr int32_t IMAGE_SIZE = int32_t(PAGE_SIZE) * PAGE_COUNT; // 8,650,752
 constexpr uint16_t CLUSTER_SIZE = 1024;
 
 // Called by flash_read_pages after each page with the page buffer and the

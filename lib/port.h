@@ -7,7 +7,7 @@
 
 // One byte in from / out to an I/O port, unbuffered and in program order.
 uint8_t port_in(uint16_t port);
-void port_out(uint16_t port, uint16_t value);  // writes the low byte
+void port_out(uint16_t port, uint16_t value); // writes the low byte
 // Milliseconds since program start, signed 32-bit.
 int32_t now_ms();
 

@@ -18,7 +18,9 @@
 #error "SMLINK_BIN_DIR must name the build's bin directory"
 #endif
 
-std::string tool_path(const std::string &name) { return std::string(SMLINK_BIN_DIR) + "/" + name; }
+std::string tool_path(const std::string &name) {
+    return std::string(SMLINK_BIN_DIR) + "/" + name;
+}
 
 tool_result run_tool(const tool_call &call) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -33,14 +35,16 @@ tool_result run_tool(const tool_call &call) {
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
-        if (call.port.empty()) unsetenv("SMLINK_PORT");
-        else setenv("SMLINK_PORT", call.port.c_str(), 1);
+        if (call.port.empty())
+            unsetenv("SMLINK_PORT");
+        else
+            setenv("SMLINK_PORT", call.port.c_str(), 1);
         for (const std::string &e : call.env) putenv(strdup(e.c_str()));
         if (!call.cwd.empty() && chdir(call.cwd.c_str()) != 0) _exit(127);
         if (call.file_size_limit >= 0) {
             rlimit rl{rlim_t(call.file_size_limit), rlim_t(call.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+            signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
         }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(path.c_str()));
@@ -88,8 +92,10 @@ tool_result run_tool(const tool_call &call) {
             ssize_t got = read(fds[i].fd, buf, sizeof buf);
             if (got <= 0) {
                 close(fds[i].fd);
-                if (fds[i].fd == out_fd) out_fd = -1;
-                else err_fd = -1;
+                if (fds[i].fd == out_fd)
+                    out_fd = -1;
+                else
+                    err_fd = -1;
                 continue;
             }
             (fds[i].fd == out_fd ? r.out : r.err).append(buf, size_t(got));
@@ -133,9 +139,13 @@ void write_file(const std::string &path, const std::string &bytes) {
     f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
-std::string blank_image(uint8_t fill) { return std::string(IMAGE_BYTES, char(fill)); }
+std::string blank_image(uint8_t fill) {
+    return std::string(IMAGE_BYTES, char(fill));
+}
 
 sim_stats read_sim_stats(const std::string &path) {
     sim_stats s;
@@ -143,9 +153,12 @@ sim_stats read_sim_stats(const std::string &path) {
     std::string line;
     while (std::getline(in, line)) {
         long v = 0;
-        if (sscanf(line.c_str(), "port accesses: %ld", &v) == 1) s.accesses = v;
-        else if (sscanf(line.c_str(), "virtual time: %ld us", &v) == 1) s.virtual_us = v;
-        else if (sscanf(line.c_str(), "protocol violations: %ld", &v) == 1) s.violations = v;
+        if (sscanf(line.c_str(), "port accesses: %ld", &v) == 1)
+            s.accesses = v;
+        else if (sscanf(line.c_str(), "virtual time: %ld us", &v) == 1)
+            s.virtual_us = v;
+        else if (sscanf(line.c_str(), "protocol violations: %ld", &v) == 1)
+            s.violations = v;
     }
     return s;
 }

@@ -8,19 +8,19 @@
 #include <vector>
 
 struct tool_call {
-    std::string tool;                // program name in the build's bin/, e.g. "smerase"
-    std::vector<std::string> args;   // argv[1..]
-    std::string port;                // SMLINK_PORT value; empty: unset
-    std::string input;               // written to stdin, then stdin ends
-    std::vector<std::string> env;    // further NAME=VALUE entries
-    std::string cwd;                 // working directory; empty: the test's own
-    long file_size_limit = -1;       // RLIMIT_FSIZE in bytes for the child; -1: none
-    int signal_after_stdout = 0;     // send this signal once stdout has shown...
-    std::string signal_when;         // ...this text (0: never)
+    std::string tool;              // program name in the build's bin/, e.g. "smerase"
+    std::vector<std::string> args; // argv[1..]
+    std::string port;              // SMLINK_PORT value; empty: unset
+    std::string input;             // written to stdin, then stdin ends
+    std::vector<std::string> env;  // further NAME=VALUE entries
+    std::string cwd;               // working directory; empty: the test's own
+    long file_size_limit = -1;     // RLIMIT_FSIZE in bytes for the child; -1: none
+    int signal_after_stdout = 0;   // send this signal once stdout has shown...
+    std::string signal_when;       // ...this text (0: never)
 };
 
 struct tool_result {
-    int status = -1;  // exit status; 128 + signal number if killed
+    int status = -1; // exit status; 128 + signal number if killed
     std::string out;
     std::string err;
 };
