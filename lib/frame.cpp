@@ -89,7 +89,7 @@ bool card_is_set(tool_run *run) {
 }
 
 // Waits for y or n; any other key is ignored.
-bool wait_yes_no() {
+bool wait_for_key() {
     for (;;) {
         while (!key_available(100)) {
             if (interrupted) return false;
@@ -102,6 +102,15 @@ bool wait_yes_no() {
         }
         if (key == 'n' || key == 'N') return false;
     }
+}
+
+// The answer to a question just printed: shown at once, then the keyboard
+// is given back its settings whatever the answer.
+bool answer_yes_no() {
+    fflush(stderr);
+    bool yes = wait_for_key();
+    keyboard_restore();
+    return yes;
 }
 
 } // namespace
@@ -232,18 +241,12 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
 
 bool ask_confirmation(const char *const *texts) {
     for (const char *const *t = texts; *t; t++) fputs(*t, stderr);
-    fflush(stderr);
-    bool yes = wait_yes_no();
-    keyboard_restore();
-    return yes;
+    return answer_yes_no();
 }
 
 bool ask_yes_no(const char *format, const char *arg) {
     fprintf(stderr, format, arg);
-    fflush(stderr);
-    bool yes = wait_yes_no();
-    keyboard_restore();
-    return yes;
+    return answer_yes_no();
 }
 
 bool erase_block_attempts(uint16_t base, int16_t block) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,17 +79,8 @@ class Frame : public ::testing::Test {
     // Values written to the data register, in order, as the trace shows them.
     std::vector<int> data_writes() const {
         std::vector<int> v;
-        std::istringstream in(read_file(trace));
-        std::string line;
-        while (std::getline(in, line)) {
-            long t;
-            char op;
-            int reg;
-            unsigned value;
-            if (sscanf(line.c_str(), "%ld %c %d %x", &t, &op, &reg, &value) == 4 && op == 'W' &&
-                reg == 0)
-                v.push_back(int(value));
-        }
+        for (const trace_access &a : read_trace(trace))
+            if (a.op == 'W' && a.reg == 0) v.push_back(a.value);
         return v;
     }
     // The request byte of the first connect: the seventh data write.

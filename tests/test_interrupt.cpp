@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <dirent.h>
-#include <sstream>
 
 #include "runtool.h"
 
@@ -17,31 +17,11 @@ constexpr size_t PAGE = 528;
 constexpr size_t PAGES = IMAGE_BYTES / PAGE;
 constexpr size_t PAGES_PER_BLOCK = 16;
 
-struct access {
-    char op;
-    int reg;
-    int value;
-};
-
-// The port accesses of a trace file ("<us> <R|W> <reg> <hex value>").
-std::vector<access> read_trace(const std::string &path) {
-    std::vector<access> all;
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        std::string us, op, value;
-        int reg = -1;
-        if (f >> us >> op >> reg >> value)
-            all.push_back({op[0], reg, int(strtol(value.c_str(), nullptr, 16))});
-    }
-    return all;
-}
-
 // The run ended with the disconnect sequence: the card reset (adapter bytes
 // 0x00 and 0x91, the reset command 0xFF on the card bus, 0x90 and 0x00),
 // ADAPTER_CLOSE, and the control register left at 0x0C.
 void expect_ends_with_disconnect(const std::string &trace_path) {
-    std::vector<access> t = read_trace(trace_path);
+    std::vector<trace_access> t = read_trace(trace_path);
     ASSERT_FALSE(t.empty());
     EXPECT_TRUE(t.back().op == 'W' && t.back().reg == 2 && t.back().value == 0x0C)
         << "last access " << t.back().op << " " << t.back().reg << " " << t.back().value;

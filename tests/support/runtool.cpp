@@ -162,3 +162,18 @@ sim_stats read_sim_stats(const std::string &path) {
     }
     return s;
 }
+
+std::vector<trace_access> read_trace(const std::string &path) {
+    std::vector<trace_access> all;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        trace_access a{};
+        unsigned value = 0;
+        if (sscanf(line.c_str(), "%ld %c %d %x", &a.us, &a.op, &a.reg, &value) == 4) {
+            a.value = int(value);
+            all.push_back(a);
+        }
+    }
+    return all;
+}

@@ -50,3 +50,13 @@ struct sim_stats {
     long violations = -1;
 };
 sim_stats read_sim_stats(const std::string &path);
+
+// One port access of the simulated card's trace=FILE ("<us> <R|W> <reg> <hex>").
+struct trace_access {
+    long us;
+    char op;
+    int reg;
+    int value;
+};
+// The accesses of a trace file, in order; note lines ("# ...") are skipped.
+std::vector<trace_access> read_trace(const std::string &path);
