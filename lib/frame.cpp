@@ -155,6 +155,9 @@ void scan_options(int argc, char **argv) {
                 case 'c':
                     settings.correct = 1;
                     break;
+                case 'a':
+                    settings.all = 1;
+                    break;
                 case 'o':
                     if (p[1] == '\0') {
                         output_pending = true;
@@ -179,11 +182,16 @@ void scan_options(int argc, char **argv) {
             settings.output_name = arg;
             output_pending = false;
             break;
+        case PLAIN_NAMES:
+            if (settings.second_name) print_usage(argv[0]);
+            (settings.file_name ? settings.second_name : settings.file_name) = arg;
+            break;
         }
     }
     if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         print_usage(argv[0]);
+    if (tool->plain_ok && !tool->plain_ok()) print_usage(argv[0]);
 }
 
 int tool_main(const tool_def *tool, int argc, char **argv) {

@@ -18,6 +18,8 @@ struct tool_settings {
     int16_t correct;         // letter c: correct ECC while restoring
     const char *file_name;   // the plain argument itself (not a copy)
     const char *output_name; // letter o (smdir); null = standard output
+    int16_t all;             // letter a: every item instead of one named
+    const char *second_name; // the second plain argument (PLAIN_NAMES)
 };
 extern tool_settings settings;
 
@@ -26,6 +28,7 @@ enum tool_plain_args : uint8_t {
     PLAIN_FILE,   // exactly one: the file name (required)
     PLAIN_NONE,   // none at all
     PLAIN_OUTPUT, // only as the output file name after a pending /o
+    PLAIN_NAMES,  // up to two: file_name, then second_name; the tool's plain_ok judges
 };
 
 struct tool_run;
@@ -52,6 +55,9 @@ struct tool_def {
     // removes) the file. Returns 0, or non-zero when finishing failed, which
     // turns the exit status into 1. Called before the disconnect.
     int16_t (*finish)(tool_run *run, int16_t work_result);
+    // Judges the plain arguments once the whole command line is scanned;
+    // false is a bad command line (banner and usage). Null: any.
+    bool (*plain_ok)();
 };
 
 // What main holds for one run.

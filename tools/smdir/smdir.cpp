@@ -9,15 +9,9 @@ namespace {
 const char *const usage_lines[] = {"/b : Bidirectional mode.\n", nullptr};
 
 int16_t smdir_work(tool_run *run) {
-    bool unreadable = false;
-    const int16_t version = check_superblock(run->base, &unreadable);
-    if (unreadable) return 1;
-    if (version < 0) {
-        fputs("This can not be a PlayStation2 format.\n", stderr);
-        tool_close_adapter(run);
-        return 1;
-    }
-    if (version != KNOWN_VERSION) fprintf(stderr, "Warning:Unknown version: %d\n", version);
+    const int16_t format = mcfs_check_format(run->base, true);
+    if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
+    if (format < 0) return 1;
     return list_card(run->base, run->file ? run->file : stdout) == LIST_DONE ? 0 : 1;
 }
 

@@ -3,45 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flash.h"
-
 smdir_listing listing{};
 void *(*smdir_allocate)(size_t bytes) = malloc;
 
 namespace {
-
-constexpr uint16_t ENTRY_SIZE = 512;
-constexpr uint16_t NAME_OFFSET = 64;
-constexpr size_t NAME_ROOM = ENTRY_SIZE - NAME_OFFSET; // a name ends here at the latest
-
-// Relative cluster n lies at absolute cluster n + 41.
-inline uint16_t cluster_page(int16_t n) {
-    return uint16_t(2 * n + 82);
-}
 
 inline bool is_visited(int16_t n) {
     return listing.visited[n >> 3] & (1u << (n & 7));
 }
 inline void mark_visited(int16_t n) {
     listing.visited[n >> 3] |= uint8_t(1u << (n & 7));
-}
-
-inline bool ends_directory(const uint8_t *entry) {
-    return get_le16(entry) == 0xFFFF;
-}
-
-inline int name_length(const uint8_t *entry) {
-    return int(strnlen(reinterpret_cast<const char *>(entry + NAME_OFFSET), NAME_ROOM));
-}
-
-inline const char *name_of(const uint8_t *entry) {
-    return reinterpret_cast<const char *>(entry + NAME_OFFSET);
-}
-
-bool is_dot_name(const uint8_t *entry) {
-    const int len = name_length(entry);
-    const char *name = name_of(entry);
-    return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
 }
 
 void print_entry(const uint8_t *e) {
@@ -52,18 +23,8 @@ void print_entry(const uint8_t *e) {
     fprintf(out, "%.*s\n", name_length(e), name_of(e));
 }
 
-// A damaged name in a message: control bytes shown as '?', so that the
-// message stays one line.
-void put_name_line_safe(const uint8_t *entry, FILE *f) {
-    const int len = name_length(entry);
-    for (int i = 0; i < len; i++) {
-        const uint8_t c = entry[NAME_OFFSET + i];
-        fputc(c < 0x20 || c == 0x7F ? '?' : c, f);
-    }
-}
-
 bool read_directory_cluster(int16_t n) {
-    if (flash_read_cluster(listing.base, listing.dir_buffer, cluster_page(n)) >= 0) return true;
+    if (mcfs_read_cluster(listing.base, listing.dir_buffer, n)) return true;
     fprintf(stderr, "Can not read directory cluster %d (page %u).\n", n, cluster_page(n));
     return false;
 }
@@ -81,32 +42,6 @@ int16_t next_cluster(int16_t n) {
 
 } // namespace
 
-uint16_t get_le16(const uint8_t *bytes) {
-    return uint16_t(bytes[0] | bytes[1] << 8);
-}
-
-int16_t check_superblock(uint16_t base, bool *read_failed) {
-    uint8_t page[PAGE_SIZE];
-    memset(page, 0, sizeof page);
-    if (read_failed) *read_failed = false;
-    if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) < 0) {
-        fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
-        if (read_failed) *read_failed = true;
-        return -1;
-    }
-    if (memcmp(page + 9, "Memory Card", 11) != 0) return -1;
-
-    // Texts without a zero byte end with the page's data bytes.
-    const char *text = reinterpret_cast<const char *>(page);
-    printf("Volume is \"%.*s\".\n\n", int(strnlen(text, PAGE_DATA_SIZE)), text);
-
-    int16_t v = 0;
-    for (uint16_t i = 16; i < PAGE_DATA_SIZE && page[i] != 0; i++) {
-        if (page[i] >= '0' && page[i] <= '9') v = int16_t(v * 10 + (page[i] - '0'));
-    }
-    return v;
-}
-
 int16_t list_card(uint16_t base, FILE *out) {
     auto *buffer = static_cast<uint8_t *>(smdir_allocate(DIR_BUFFER_SIZE));
     if (!buffer) {
@@ -120,14 +55,11 @@ int16_t list_card(uint16_t base, FILE *out) {
         return LIST_NO_MEMORY;
     }
 
-    int16_t read_result = 0;
-    const auto root = int16_t(read_root_sector(base, &read_result) & 0xFFFF);
+    const int16_t root = mcfs_root_cluster(base);
     int16_t result;
-    if (read_result < 0) {
-        fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
+    if (root == MCFS_UNREADABLE) {
         result = LIST_READ_FAILED;
-    } else if (root < ROOT_SECTOR_MIN || root > ROOT_SECTOR_MAX) {
-        fprintf(stderr, "Invalid root sector %d.\n", root);
+    } else if (root == MCFS_BAD_ROOT) {
         result = LIST_BAD_ROOT;
     } else {
         listing.base = base;
@@ -135,7 +67,7 @@ int16_t list_card(uint16_t base, FILE *out) {
         listing.dir_buffer = buffer;
         listing.cache = cache;
         memset(listing.visited, 0, sizeof listing.visited);
-        result = list_directory(int16_t(root - ROOT_SECTOR_MIN));
+        result = list_directory(root);
         cache = listing.cache;
         listing.dir_buffer = nullptr;
         listing.cache = fat_cache{};

@@ -1,5 +1,4 @@
-// smdir's format check and directory walk over the memory-card file system
-// on the card: kept apart from the tool's main so that tests and the fuzz
+// smdir's directory walk over the memory-card file system on the card: kept apart from the tool's main so that tests and the fuzz
 // target can run them in-process.
 #pragma once
 
@@ -8,11 +7,9 @@
 #include <cstdio>
 
 #include "fatcache.h"
+#include "mcfs.h"
 
 constexpr uint16_t DIR_BUFFER_SIZE = 1056;
-constexpr int16_t KNOWN_VERSION = 1100;
-constexpr int16_t ROOT_SECTOR_MIN = 41;
-constexpr int16_t ROOT_SECTOR_MAX = 8192;
 
 // list_card results.
 constexpr int16_t LIST_DONE = 0;         // listed a sound tree
@@ -37,15 +34,9 @@ extern smdir_listing listing;
 // Allocator of dir_buffer (malloc unless replaced); released with free.
 extern void *(*smdir_allocate)(size_t bytes);
 
-// Reads page 0 and checks for "Memory Card" at bytes 9..19. Prints the
-// volume line to stdout and returns the version number (signed 16-bit,
-// wrapping), or -1 when the check fails. When page 0 cannot be read it
-// prints one line to stderr, sets *read_failed (if given) and returns -1.
-int16_t check_superblock(uint16_t base, bool *read_failed = nullptr);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
 // Lists the directory whose first relative cluster is first, then each of
 // its sub-directories; 0 when nothing went wrong on the way, else
 // LIST_DAMAGED (the walk went on with the rest).
 int16_t list_directory(int16_t first);
-uint16_t get_le16(const uint8_t *bytes);
