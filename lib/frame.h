@@ -57,7 +57,7 @@ struct tool_def {
     int16_t (*finish)(tool_run *run, int16_t work_result);
     // Judges the plain arguments once the whole command line is scanned;
     // false is a bad command line (banner and usage). Null: any.
-    bool (*plain_ok)();
+    bool (*plain_ok)() = nullptr;
 };
 
 // What main holds for one run.

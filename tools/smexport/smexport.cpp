@@ -14,6 +14,7 @@
 
 #include "adapter.h"
 #include "fatcache.h"
+#include "flash.h"
 #include "frame.h"
 #include "mcfs.h"
 #include "replace.h"

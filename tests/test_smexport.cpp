@@ -1,0 +1,602 @@
+// smexport on built cards and on cards made by an outside tool: the program
+// runs as a child process against the simulated card, every .psu file it
+// writes is read back and compared, entry by entry and byte by byte, with
+// what the card image itself holds, and every run must leave the simulated
+// peer without a protocol violation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cardbuild.h"
+#include "runtool.h"
+
+namespace {
+
+// --- the card image, read directly (the test's own view of the layout) ---
+
+uint32_t le32(const std::string &s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+// The 1024 data bytes of relative cluster n.
+std::string cluster_of(const std::string &image, int32_t n) {
+    const size_t page = size_t(2 * (n + 41));
+    return image.substr(page * 528, 512) + image.substr((page + 1) * 528, 512);
+}
+
+uint32_t table_entry(const std::string &image, int32_t n) {
+    const std::string t = cluster_of(image, (n >> 8) + 9 - 41);
+    return le32(t, 4 * size_t(n & 0xFF));
+}
+
+// Every cluster of a sound chain.
+std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
+    std::vector<int32_t> chain{int32_t(first)};
+    for (uint32_t v; (v = table_entry(image, chain.back())) != CHAIN_END;) {
+        EXPECT_TRUE(v & CHAIN_NEXT);
+        if (!(v & CHAIN_NEXT) || chain.size() > 8192) break;
+        chain.push_back(int32_t(v & 0x7FFFFFFF));
+    }
+    return chain;
+}
+
+std::string file_data(const std::string &image, uint32_t first, uint32_t length) {
+    std::string data;
+    for (int32_t n : chain_of(image, first)) data += cluster_of(image, n);
+    EXPECT_GE(data.size(), length);
+    return data.substr(0, length);
+}
+
+std::string name_in(const std::string &entry) {
+    return std::string(entry.c_str() + 64, strnlen(entry.c_str() + 64, 448));
+}
+
+// A directory's first `count` entries.
+std::vector<std::string> dir_entries(const std::string &image, uint32_t first, uint32_t count) {
+    std::vector<std::string> entries;
+    for (int32_t n : chain_of(image, first)) {
+        const std::string c = cluster_of(image, n);
+        for (size_t j = 0; j < 2 && entries.size() < count; j++)
+            entries.push_back(c.substr(512 * j, 512));
+    }
+    return entries;
+}
+
+std::vector<std::string> root_entries(const std::string &image) {
+    const int32_t root = int32_t(le32(image, 52) & 0xFFFF) - 41;
+    const std::string dot = cluster_of(image, root).substr(0, 512);
+    return dir_entries(image, uint32_t(root), le32(dot, 4));
+}
+
+bool in_use(const std::string &e) {
+    return uint8_t(e[1]) & 0x80;
+}
+bool is_dir(const std::string &e) {
+    return uint8_t(e[0]) & 0x20;
+}
+
+std::string save_entry(const std::string &image, const std::string &name) {
+    for (const std::string &e : root_entries(image))
+        if (in_use(e) && is_dir(e) && name_in(e) == name) return e;
+    ADD_FAILURE() << "no save " << name;
+    return std::string(512, '\0');
+}
+
+// The names of the in-use save directories of the root.
+std::vector<std::string> saves_of(const std::string &image) {
+    std::vector<std::string> names;
+    for (const std::string &e : root_entries(image)) {
+        const std::string n = name_in(e);
+        if (in_use(e) && is_dir(e) && n != "." && n != "..") names.push_back(n);
+    }
+    return names;
+}
+
+// --- the .psu reader ---
+
+struct psu_file {
+    std::string entry, data;
+};
+struct psu {
+    std::string head;
+    std::string dots[2];
+    std::vector<psu_file> files;
+};
+
+// Reads a .psu file, checking its structure (entry count, padding with
+// zero bytes, nothing after the last file).
+psu read_psu(const std::string &bytes) {
+    psu p;
+    EXPECT_GE(bytes.size(), 3 * 512u);
+    if (bytes.size() < 3 * 512) return p;
+    p.head = bytes.substr(0, 512);
+    p.dots[0] = bytes.substr(512, 512);
+    p.dots[1] = bytes.substr(1024, 512);
+    size_t at = 1536;
+    const uint32_t count = le32(p.head, 4);
+    for (uint32_t i = 2; i < count; i++) {
+        EXPECT_LE(at + 512, bytes.size()) << "entry " << i;
+        if (at + 512 > bytes.size()) return p;
+        psu_file f;
+        f.entry = bytes.substr(at, 512);
+        at += 512;
+        const size_t length = le32(f.entry, 4);
+        const size_t padded = (length + 1023) / 1024 * 1024;
+        EXPECT_LE(at + padded, bytes.size()) << name_in(f.entry);
+        if (at + padded > bytes.size()) return p;
+        f.data = bytes.substr(at, length);
+        EXPECT_EQ(bytes.substr(at + length, padded - length), std::string(padded - length, '\0'))
+            << "padding after " << name_in(f.entry);
+        at += padded;
+        p.files.push_back(f);
+    }
+    EXPECT_EQ(at, bytes.size()) << "bytes after the last file";
+    return p;
+}
+
+// A .psu file must give the save exactly as the card holds it: the save's
+// entry with its entry count, "." and ".." made from its creation time, then
+// every file in use, in directory order, with its entry and its bytes.
+void expect_psu_matches(const std::string &image, const std::string &save,
+                        const std::string &psu_bytes) {
+    SCOPED_TRACE("save " + save);
+    const psu p = read_psu(psu_bytes);
+    const std::string own = save_entry(image, save);
+    std::vector<std::string> files;
+    for (const std::string &e : dir_entries(image, le32(own, 16), le32(own, 4))) {
+        const std::string n = name_in(e);
+        if (in_use(e) && n != "." && n != "..") files.push_back(e);
+    }
+    std::string head = own;
+    const uint32_t count = uint32_t(files.size() + 2);
+    for (int i = 0; i < 4; i++) head[size_t(4 + i)] = char(count >> (8 * i));
+    EXPECT_EQ(p.head, head);
+    for (int k = 0; k < 2; k++) {
+        std::string dot(512, '\0');
+        dot[0] = char(0x27);
+        dot[1] = char(0x84);
+        dot.replace(8, 8, own.substr(8, 8));
+        dot.replace(24, 8, own.substr(8, 8));
+        dot.replace(64, size_t(k + 1), "..", size_t(k + 1));
+        EXPECT_EQ(p.dots[k], dot) << "dot entry " << k;
+    }
+    ASSERT_EQ(p.files.size(), files.size());
+    for (size_t i = 0; i < files.size(); i++) {
+        SCOPED_TRACE("file " + name_in(files[i]));
+        EXPECT_EQ(p.files[i].entry, files[i]);
+        EXPECT_TRUE(p.files[i].data ==
+                    file_data(image, le32(files[i], 16), le32(files[i], 4)));
+    }
+}
+
+std::string export_line(const std::string &save, size_t files, unsigned long bytes,
+                        const std::string &path) {
+    return save + ": " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
+           std::to_string(bytes) + " bytes -> " + path + "\n";
+}
+
+// The files of a folder, sorted.
+std::vector<std::string> list_folder(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// --- running smexport on the simulated card ---
+
+class Smexport : public ::testing::Test {
+  protected:
+    std::string dir, image, stats, out;
+    card_image card;
+
+    void SetUp() override {
+        dir = make_temp_dir();
+        image = dir + "/card.img";
+        stats = dir + "/stats";
+        out = dir + "/out";
+        ASSERT_EQ(system(("mkdir " + out).c_str()), 0);
+        card_init(&card);
+    }
+    void TearDown() override { remove_tree(dir); }
+
+    void write_card() {
+        card_finish(&card);
+        ASSERT_TRUE(card_write(&card, image));
+    }
+
+    // Runs smexport in the out folder; the simulated peer must see no
+    // violation.
+    tool_result smexport(const std::vector<std::string> &args, const std::string &options = "",
+                         const std::string &input = "") {
+        tool_call call;
+        call.tool = "smexport";
+        call.args = args;
+        call.port = "sim:" + image + ",readonly,stats=" + stats + options;
+        call.cwd = out;
+        call.input = input;
+        tool_result r = run_tool(call);
+        const sim_stats s = read_sim_stats(stats);
+        EXPECT_EQ(s.violations, 0) << r.err;
+        return r;
+    }
+
+    // The shared card `name` unpacked as the image; false (test skipped)
+    // when the shared cards are not there.
+    bool shared_card(const std::string &name) {
+        const std::string packed = std::string(SMLINK_SHARED_CARDS) + "/" + name + ".gz";
+        if (!file_exists(packed)) return false;
+        return system(("gunzip -c '" + packed + "' > '" + image + "'").c_str()) == 0;
+    }
+};
+
+#define NEED_SHARED_CARD(name)                                                                  \
+    if (!shared_card(name))                                                                     \
+    GTEST_SKIP() << "shared card " name " not found in " SMLINK_SHARED_CARDS
+
+// A save of a few files, with a creation time that differs from its
+// modification time, beside a save with a sub-directory.
+card_node two_saves() {
+    card_node root =
+        card_dir("", {card_dir("SAVE", {card_file("icon.sys", 964), card_file("data.bin", 5000),
+                                        card_file("empty", 0)}),
+                      card_dir("SUB", {card_file("x", 10), card_dir("inner")})});
+    return root;
+}
+
+void set_creation_time(card_image *card, const card_node &node) {
+    uint8_t *e = card_entry(card, node.entry_cluster, node.entry_index);
+    const uint8_t created[8] = {0, 1, 2, 3, 4, 5, 0xD1, 0x07}; // 2001-05-04 03:02:01
+    memcpy(e + 8, created, 8);
+}
+
+TEST_F(Smexport, SaveReadsBackAsOnTheCard) {
+    card_node root = two_saves();
+    card_build(&card, root);
+    set_creation_time(&card, *card_find(root, "SAVE"));
+    // An entry that is not in use is left out.
+    card_node *data = card_find(root, "SAVE/data.bin");
+    card_entry(&card, data->entry_cluster, data->entry_index)[1] &= 0x7F;
+    write_card();
+    const std::string bytes = read_file(image);
+    for (const char *mode : {"", "/b"}) {
+        SCOPED_TRACE(mode);
+        remove_tree(out + "/SAVE.psu");
+        std::vector<std::string> args{"SAVE"};
+        if (*mode) args.insert(args.begin(), mode);
+        tool_result r = smexport(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, export_line("SAVE", 2, 964, "SAVE.psu"));
+        expect_psu_matches(bytes, "SAVE", read_file(out + "/SAVE.psu"));
+        EXPECT_EQ(read_psu(read_file(out + "/SAVE.psu")).files.size(), 2u);
+    }
+    // A file name of the user's choice, in another folder.
+    tool_result r = smexport({"SAVE", dir + "/mine.psu"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, export_line("SAVE", 2, 964, dir + "/mine.psu"));
+    EXPECT_EQ(read_file(dir + "/mine.psu"), read_file(out + "/SAVE.psu"));
+}
+
+// Only what the save needs is read: page 0, the root's clusters up to the
+// save's entry, the save's directory clusters, its files' clusters, and each
+// allocation-table cluster once.
+TEST_F(Smexport, ReadsOnlyTheSavesClusters) {
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    const std::string trace = dir + "/trace";
+    tool_result r = smexport({"PUZZLE-SAVE"}, ",trace=" + trace);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    std::multiset<int> read, expected{0, 0, 18};
+    const std::string t = read_file(trace);
+    for (size_t at = 0; (at = t.find("# read from page ", at)) != std::string::npos; at++)
+        read.insert(atoi(t.c_str() + at + 17));
+    const card_node *puzzle = card_find(root, "PUZZLE-SAVE");
+    const auto last = std::find(root.chain.begin(), root.chain.end(), puzzle->entry_cluster);
+    ASSERT_NE(last, root.chain.end());
+    const std::vector<int16_t> root_part(root.chain.begin(), last + 1);
+    for (const std::vector<int16_t> *chain :
+         {&root_part, &puzzle->chain, &puzzle->children[0].chain, &puzzle->children[1].chain})
+        for (int16_t n : *chain) expected.insert(2 * n + 82);
+    EXPECT_EQ(read, expected);
+}
+
+TEST_F(Smexport, AllSavesIntoAFolder) {
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    const std::string bytes = read_file(image);
+    tool_result r = smexport({"/a", dir + "/out/"});
+    // RPG-QUEST holds a sub-directory; the other two are written all the same.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Save \"RPG-QUEST\" not exported: it holds the sub-directory \"backup\", "
+                     "which a .psu file can not hold.\n");
+    EXPECT_EQ(r.out, export_line("RACING-SAVE01", 3, 964 + 3400 + 12288,
+                                 dir + "/out/RACING-SAVE01.psu") +
+                         export_line("PUZZLE-SAVE", 2, 964 + 512, dir + "/out/PUZZLE-SAVE.psu"));
+    EXPECT_EQ(list_folder(out), (std::vector<std::string>{"PUZZLE-SAVE.psu", "RACING-SAVE01.psu"}));
+    for (const char *save : {"RACING-SAVE01", "PUZZLE-SAVE"})
+        expect_psu_matches(bytes, save, read_file(out + "/" + save + ".psu"));
+
+    // A damaged save among sound ones: the others are still written.
+    card_node cut = root;
+    card_node *racing = card_find(cut, "RACING-SAVE01/garage.dat");
+    card_set_table(&card, racing->chain[3], CHAIN_END);
+    write_card();
+    remove_tree(out);
+    ASSERT_EQ(system(("mkdir " + out).c_str()), 0);
+    r = smexport({"/a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Save \"RACING-SAVE01\" not exported: the chain of file \"garage.dat\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(list_folder(out), std::vector<std::string>{"PUZZLE-SAVE.psu"});
+}
+
+TEST_F(Smexport, SharedCardSavesReadBack) {
+    NEED_SHARED_CARD("saves.ps2");
+    const std::string bytes = read_file(image);
+    const std::vector<std::string> saves = saves_of(bytes);
+    ASSERT_EQ(saves.size(), 3u); // the deleted fourth save is not among them
+    tool_result r = smexport({"/a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning:Unknown version: 1200\n");
+    std::vector<std::string> files;
+    for (const std::string &s : saves) {
+        expect_psu_matches(bytes, s, read_file(out + "/" + s + ".psu"));
+        files.push_back(s + ".psu");
+        EXPECT_NE(r.out.find(s + ": "), std::string::npos);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(list_folder(out), files);
+
+    // The deleted save is no save at all.
+    r = smexport({"OLDSAVE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Warning:Unknown version: 1200\nThere is no save \"OLDSAVE\" on the card.\n");
+}
+
+// Large files whose chains run through many allocation-table clusters, on
+// the outside tool's full card and on a built card whose every next
+// cluster lies in another table cluster.
+TEST_F(Smexport, ChainsAcrossAllocationTableClusters) {
+    NEED_SHARED_CARD("full.ps2");
+    std::string bytes = read_file(image);
+    const std::vector<std::string> saves = saves_of(bytes);
+    ASSERT_EQ(saves.size(), 12u);
+    std::set<int32_t> tables;
+    const std::string big = save_entry(bytes, saves.back());
+    for (const std::string &e : dir_entries(bytes, le32(big, 16), le32(big, 4)))
+        if (in_use(e) && !is_dir(e))
+            for (int32_t n : chain_of(bytes, le32(e, 16))) tables.insert(n >> 8);
+    EXPECT_GT(tables.size(), 1u);
+    tool_result r = smexport({"/a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning:Unknown version: 1200\n");
+    for (const std::string &s : saves)
+        expect_psu_matches(bytes, s, read_file(out + "/" + s + ".psu"));
+
+    card.alloc_step = 257;
+    card_node root = card_dir("", {card_dir("SPREAD", {card_file("long.dat", 40 * 1024 + 7)})});
+    card_build(&card, root);
+    write_card();
+    bytes = read_file(image);
+    r = smexport({"SPREAD"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_psu_matches(bytes, "SPREAD", read_file(out + "/SPREAD.psu"));
+}
+
+TEST_F(Smexport, ExistingFileQuestion) {
+    card_node root = two_saves();
+    card_build(&card, root);
+    write_card();
+    const std::string psu = out + "/SAVE.psu";
+    const std::string question = "File SAVE.psu exists. Replace it?[y/n]";
+    const struct {
+        const char *flag;
+        const char *input;
+        int status;
+        std::string err;
+        bool replaced;
+    } cases[] = {
+        {"", "n", 1, question + "\n", false},
+        {"", "", 1, question + "\n", false}, // end of input is no answer
+        {"", "xy", 0, question + "\n", true},
+        {"/f", "", 0, "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.flag) + " " + c.input);
+        write_file(psu, "old contents");
+        std::vector<std::string> args{"SAVE"};
+        if (*c.flag) args.insert(args.begin(), c.flag);
+        tool_result r = smexport(args, "", c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(psu) != "old contents", c.replaced);
+        EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"}); // no temporary left
+    }
+}
+
+// Each kind of damage: one line, no file, status 1.
+TEST_F(Smexport, DamageIsAFailure) {
+    card_node root = two_saves();
+    card_build(&card, root);
+    const card_node *save = card_find(root, "SAVE");
+    const std::vector<int16_t> c = card_find(root, "SAVE/data.bin")->chain;
+    ASSERT_EQ(c.size(), 5u);
+    const std::string n1 = std::to_string(c[1]), n2 = std::to_string(c[2]);
+    const std::string prefix = "Save \"SAVE\" not exported: ";
+    const struct {
+        const char *what;
+        int16_t cluster;           // table entry changed (-1: none)
+        uint32_t value;            // to this
+        std::string sim;           // simulated-card options
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"no such save", -1, 0, "", {"NOPE"}, "There is no save \"NOPE\" on the card.\n"},
+        {"names are exact", -1, 0, "", {"save"}, "There is no save \"save\" on the card.\n"},
+        {"sub-directory", -1, 0, "", {"SUB"},
+         "Save \"SUB\" not exported: it holds the sub-directory \"inner\", which a .psu file can "
+         "not hold.\n"},
+        {"chain cut short", c[2], CHAIN_END, "", {"SAVE"},
+         prefix + "the chain of file \"data.bin\" ends at cluster " + n2 +
+             " after 3072 of its 5000 bytes.\n"},
+        {"loop", c[3], CHAIN_NEXT | uint32_t(c[1]), "", {"SAVE"},
+         prefix + "the chain of file \"data.bin\" comes back to cluster " + n1 + ".\n"},
+        {"outside the card", c[1], CHAIN_NEXT | 8151u, "", {"SAVE"},
+         prefix + "the chain of file \"data.bin\" leads to cluster 8151, outside the card.\n"},
+        {"not in use", c[2], CLUSTER_FREE, "", {"SAVE"},
+         prefix + "cluster " + n2 + " in the chain of file \"data.bin\" is not in use.\n"},
+        {"directory cut short", save->chain[0], CHAIN_END, "", {"SAVE"},
+         prefix + "the chain of the directory ends at cluster " +
+             std::to_string(save->chain[0]) + " after 2 of its 5 entries.\n"},
+        {"data read time-out", -1, 0, ",read-timeout=" + std::to_string(2 * c[1] + 82), {"SAVE"},
+         prefix + "can not read cluster " + n1 + " (page " + std::to_string(2 * c[1] + 82) +
+             ") of file \"data.bin\".\n"},
+        {"table read time-out", -1, 0, ",read-timeout=18", {"SAVE"},
+         "Can not read the whole root directory: can not read the allocation table entry of "
+         "cluster " +
+             std::to_string(root.first) + " (page 18).\n"},
+    };
+    const card_image pristine = card;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        card = pristine;
+        if (k.cluster >= 0) card_set_table(&card, k.cluster, k.value);
+        write_card();
+        tool_result r = smexport(k.args, k.sim);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, k.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(list_folder(out), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Smexport, NamesThatCanNotBeFileNames) {
+    card_node root = card_dir("", {card_dir("A/B", {card_file("f", 1)}),
+                                   card_dir("tab\there", {card_file("g", 2)}),
+                                   card_dir("", {card_file("h", 3)}), card_dir("plain")});
+    card_build(&card, root);
+    write_card();
+    const std::string bytes = read_file(image);
+    tool_result r = smexport({"/a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "Note: the save \"A/B\" is written as A_B.psu, since its name can not be a file name.\n"
+              "Note: the save \"tab?here\" is written as tab_here.psu, since its name can not be a "
+              "file name.\n"
+              "Note: the save \"\" is written as _.psu, since its name can not be a file name.\n");
+    EXPECT_EQ(r.out, export_line("A/B", 1, 1, "A_B.psu") + export_line("tab?here", 1, 2, "tab_here.psu") +
+                         export_line("", 1, 3, "_.psu") + export_line("plain", 0, 0, "plain.psu"));
+    EXPECT_EQ(list_folder(out),
+              (std::vector<std::string>{"A_B.psu", "_.psu", "plain.psu", "tab_here.psu"}));
+    expect_psu_matches(bytes, "A/B", read_file(out + "/A_B.psu"));
+    expect_psu_matches(bytes, "plain", read_file(out + "/plain.psu"));
+
+    // One save named on the command line gets the same file name.
+    remove_tree(out + "/A_B.psu");
+    r = smexport({"A/B"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, export_line("A/B", 1, 1, "A_B.psu"));
+    expect_psu_matches(bytes, "A/B", read_file(out + "/A_B.psu"));
+}
+
+// Two saves whose file names come out the same: the second is not written
+// over the first.
+TEST_F(Smexport, OneFileIsNeverWrittenTwice) {
+    card_node root =
+        card_dir("", {card_dir("X/Y", {card_file("f", 1)}), card_dir("X_Y", {card_file("g", 2)})});
+    card_build(&card, root);
+    write_card();
+    tool_result r = smexport({"/f", "/a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Save \"X_Y\" not exported: X_Y.psu was written for another save of "
+                         "this run.\n"),
+              std::string::npos)
+        << r.err;
+    expect_psu_matches(read_file(image), "X/Y", read_file(out + "/X_Y.psu"));
+}
+
+TEST_F(Smexport, CardThatIsNoMemoryCard) {
+    card_node root = two_saves();
+    card_build(&card, root, "Not a card at all");
+    write_card();
+    tool_result r = smexport({"SAVE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "This can not be a PlayStation2 format.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(list_folder(out), std::vector<std::string>{});
+}
+
+TEST_F(Smexport, CommandLines) {
+    const std::string usage = "Usage: smexport [/b] [/f] <save> [<file>]\n"
+                              "       smexport [/b] [/f] /a [<folder>]\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err_end; // what stderr ends with
+    } cases[] = {
+        {{}, ""},
+        {{"/a", "one", "two"}, ""},
+        {{"save", "file", "more"}, ""},
+        {{"/x", "save"}, ""},
+        {{"/a", dir + "/no/such/folder"}, "Can not open folder \"" + dir + "/no/such/folder\".\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.size());
+        tool_call call;
+        call.tool = "smexport";
+        call.args = c.args;
+        call.port = "none";
+        tool_result r = run_tool(call);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (c.err_end.empty()) {
+            EXPECT_EQ(r.err.rfind("smexport Build:", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err_end);
+        }
+    }
+}
+
+// Exporting a save of about 100 KB costs at most 2 % of the port accesses
+// of a full backup of the same card.
+TEST_F(Smexport, PortAccessesOfOneSave) {
+    card_node root = card_dir(
+        "", {card_dir("OTHER", {card_file("icon.sys", 964), card_file("big", 200000)}),
+             card_dir("SAVE100", {card_file("icon.sys", 964), card_file("view.ico", 33000),
+                                  card_file("game.dat", 66000)})});
+    card_build(&card, root);
+    write_card();
+    tool_result r = smexport({"SAVE100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long exported = read_sim_stats(stats).accesses;
+
+    tool_call backup;
+    backup.tool = "smbackup";
+    backup.args = {dir + "/backup.img"};
+    backup.port = "sim:" + image + ",readonly,stats=" + stats;
+    ASSERT_EQ(run_tool(backup).status, 0);
+    const long full = read_sim_stats(stats).accesses;
+    ASSERT_GT(full, 0);
+    RecordProperty("export_accesses", std::to_string(exported));
+    RecordProperty("backup_accesses", std::to_string(full));
+    EXPECT_LE(double(exported), 0.02 * double(full)) << exported << " of " << full;
+}
+
+} // namespace
