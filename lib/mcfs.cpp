@@ -21,8 +21,7 @@ int16_t check_superblock(uint16_t base, bool *read_failed, bool print_volume) {
 
     // Texts without a zero byte end with the page's data bytes.
     const char *text = reinterpret_cast<const char *>(page);
-    if (print_volume)
-        printf("Volume is \"%.*s\".\n\n", int(strnlen(text, PAGE_DATA_SIZE)), text);
+    if (print_volume) printf("Volume is \"%.*s\".\n\n", int(strnlen(text, PAGE_DATA_SIZE)), text);
 
     int16_t v = 0;
     for (uint16_t i = 16; i < PAGE_DATA_SIZE && page[i] != 0; i++) {

@@ -171,8 +171,7 @@ void expect_psu_matches(const std::string &image, const std::string &save,
     for (size_t i = 0; i < files.size(); i++) {
         SCOPED_TRACE("file " + name_in(files[i]));
         EXPECT_EQ(p.files[i].entry, files[i]);
-        EXPECT_TRUE(p.files[i].data ==
-                    file_data(image, le32(files[i], 16), le32(files[i], 4)));
+        EXPECT_TRUE(p.files[i].data == file_data(image, le32(files[i], 16), le32(files[i], 4)));
     }
 }
 
@@ -242,9 +241,9 @@ class Smexport : public ::testing::Test {
     }
 };
 
-#define NEED_SHARED_CARD(name)                                                                  \
-    if (!shared_card(name))                                                                     \
-    GTEST_SKIP() << "shared card " name " not found in " SMLINK_SHARED_CARDS
+#define NEED_SHARED_CARD(name)                                                                     \
+    if (!shared_card(name)) GTEST_SKIP() << "shared card " name " not found "                      \
+                                                                "in " SMLINK_SHARED_CARDS
 
 // A save of a few files, with a creation time that differs from its
 // modification time, beside a save with a sub-directory.
@@ -325,9 +324,9 @@ TEST_F(Smexport, AllSavesIntoAFolder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Save \"RPG-QUEST\" not exported: it holds the sub-directory \"backup\", "
                      "which a .psu file can not hold.\n");
-    EXPECT_EQ(r.out, export_line("RACING-SAVE01", 3, 964 + 3400 + 12288,
-                                 dir + "/out/RACING-SAVE01.psu") +
-                         export_line("PUZZLE-SAVE", 2, 964 + 512, dir + "/out/PUZZLE-SAVE.psu"));
+    EXPECT_EQ(r.out,
+              export_line("RACING-SAVE01", 3, 964 + 3400 + 12288, dir + "/out/RACING-SAVE01.psu") +
+                  export_line("PUZZLE-SAVE", 2, 964 + 512, dir + "/out/PUZZLE-SAVE.psu"));
     EXPECT_EQ(list_folder(out), (std::vector<std::string>{"PUZZLE-SAVE.psu", "RACING-SAVE01.psu"}));
     for (const char *save : {"RACING-SAVE01", "PUZZLE-SAVE"})
         expect_psu_matches(bytes, save, read_file(out + "/" + save + ".psu"));
@@ -442,33 +441,65 @@ TEST_F(Smexport, DamageIsAFailure) {
     const std::string prefix = "Save \"SAVE\" not exported: ";
     const struct {
         const char *what;
-        int16_t cluster;           // table entry changed (-1: none)
-        uint32_t value;            // to this
-        std::string sim;           // simulated-card options
+        int16_t cluster; // table entry changed (-1: none)
+        uint32_t value;  // to this
+        std::string sim; // simulated-card options
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
         {"no such save", -1, 0, "", {"NOPE"}, "There is no save \"NOPE\" on the card.\n"},
         {"names are exact", -1, 0, "", {"save"}, "There is no save \"save\" on the card.\n"},
-        {"sub-directory", -1, 0, "", {"SUB"},
+        {"sub-directory",
+         -1,
+         0,
+         "",
+         {"SUB"},
          "Save \"SUB\" not exported: it holds the sub-directory \"inner\", which a .psu file can "
          "not hold.\n"},
-        {"chain cut short", c[2], CHAIN_END, "", {"SAVE"},
+        {"chain cut short",
+         c[2],
+         CHAIN_END,
+         "",
+         {"SAVE"},
          prefix + "the chain of file \"data.bin\" ends at cluster " + n2 +
              " after 3072 of its 5000 bytes.\n"},
-        {"loop", c[3], CHAIN_NEXT | uint32_t(c[1]), "", {"SAVE"},
+        {"loop",
+         c[3],
+         CHAIN_NEXT | uint32_t(c[1]),
+         "",
+         {"SAVE"},
          prefix + "the chain of file \"data.bin\" comes back to cluster " + n1 + ".\n"},
-        {"outside the card", c[1], CHAIN_NEXT | 8151u, "", {"SAVE"},
+        {"outside the card",
+         c[1],
+         CHAIN_NEXT | 8151u,
+         "",
+         {"SAVE"},
          prefix + "the chain of file \"data.bin\" leads to cluster 8151, outside the card.\n"},
-        {"not in use", c[2], CLUSTER_FREE, "", {"SAVE"},
+        {"not in use",
+         c[2],
+         CLUSTER_FREE,
+         "",
+         {"SAVE"},
          prefix + "cluster " + n2 + " in the chain of file \"data.bin\" is not in use.\n"},
-        {"directory cut short", save->chain[0], CHAIN_END, "", {"SAVE"},
-         prefix + "the chain of the directory ends at cluster " +
-             std::to_string(save->chain[0]) + " after 2 of its 5 entries.\n"},
-        {"data read time-out", -1, 0, ",read-timeout=" + std::to_string(2 * c[1] + 82), {"SAVE"},
+        {"directory cut short",
+         save->chain[0],
+         CHAIN_END,
+         "",
+         {"SAVE"},
+         prefix + "the chain of the directory ends at cluster " + std::to_string(save->chain[0]) +
+             " after 2 of its 5 entries.\n"},
+        {"data read time-out",
+         -1,
+         0,
+         ",read-timeout=" + std::to_string(2 * c[1] + 82),
+         {"SAVE"},
          prefix + "can not read cluster " + n1 + " (page " + std::to_string(2 * c[1] + 82) +
              ") of file \"data.bin\".\n"},
-        {"table read time-out", -1, 0, ",read-timeout=18", {"SAVE"},
+        {"table read time-out",
+         -1,
+         0,
+         ",read-timeout=18",
+         {"SAVE"},
          "Can not read the whole root directory: can not read the allocation table entry of "
          "cluster " +
              std::to_string(root.first) + " (page 18).\n"},
@@ -496,12 +527,14 @@ TEST_F(Smexport, NamesThatCanNotBeFileNames) {
     const std::string bytes = read_file(image);
     tool_result r = smexport({"/a"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "Note: the save \"A/B\" is written as A_B.psu, since its name can not be a file name.\n"
-              "Note: the save \"tab?here\" is written as tab_here.psu, since its name can not be a "
-              "file name.\n"
-              "Note: the save \"\" is written as _.psu, since its name can not be a file name.\n");
-    EXPECT_EQ(r.out, export_line("A/B", 1, 1, "A_B.psu") + export_line("tab?here", 1, 2, "tab_here.psu") +
+    EXPECT_EQ(
+        r.err,
+        "Note: the save \"A/B\" is written as A_B.psu, since its name can not be a file name.\n"
+        "Note: the save \"tab?here\" is written as tab_here.psu, since its name can not be a "
+        "file name.\n"
+        "Note: the save \"\" is written as _.psu, since its name can not be a file name.\n");
+    EXPECT_EQ(r.out, export_line("A/B", 1, 1, "A_B.psu") +
+                         export_line("tab?here", 1, 2, "tab_here.psu") +
                          export_line("", 1, 3, "_.psu") + export_line("plain", 0, 0, "plain.psu"));
     EXPECT_EQ(list_folder(out),
               (std::vector<std::string>{"A_B.psu", "_.psu", "plain.psu", "tab_here.psu"}));
@@ -577,10 +610,10 @@ TEST_F(Smexport, CommandLines) {
 // Exporting a save of about 100 KB costs at most 2 % of the port accesses
 // of a full backup of the same card.
 TEST_F(Smexport, PortAccessesOfOneSave) {
-    card_node root = card_dir(
-        "", {card_dir("OTHER", {card_file("icon.sys", 964), card_file("big", 200000)}),
-             card_dir("SAVE100", {card_file("icon.sys", 964), card_file("view.ico", 33000),
-                                  card_file("game.dat", 66000)})});
+    card_node root =
+        card_dir("", {card_dir("OTHER", {card_file("icon.sys", 964), card_file("big", 200000)}),
+                      card_dir("SAVE100", {card_file("icon.sys", 964), card_file("view.ico", 33000),
+                                           card_file("game.dat", 66000)})});
     card_build(&card, root);
     write_card();
     tool_result r = smexport({"SAVE100"});

@@ -1,5 +1,6 @@
-// smdir's directory walk over the memory-card file system on the card: kept apart from the tool's main so that tests and the fuzz
-// target can run them in-process.
+// smdir's directory walk over the memory-card file system on the card:
+// kept apart from the tool's main so that tests and the fuzz target can run
+// it in-process.
 #pragma once
 
 #include <cstddef>

@@ -36,8 +36,8 @@ struct export_state {
     uint16_t base;
     fat_cache cache;
     mcfs_chain chain;
-    uint8_t buffer[1056];               // one cluster (and the spare bytes passing through)
-    std::vector<std::string> written;   // outputs of this run, so none is written twice
+    uint8_t buffer[1056];             // one cluster (and the spare bytes passing through)
+    std::vector<std::string> written; // outputs of this run, so none is written twice
 };
 export_state state{};
 
@@ -55,7 +55,7 @@ void damage_prefix(const uint8_t *save) {
     fputs("\" not exported: ", stderr);
 }
 
-// `what` names the chain: `file "NAME"` or `its directory`.
+// Names the chain in a failure line: file "NAME", or the directory.
 void put_what(const uint8_t *file) {
     if (!file) {
         fputs("the directory", stderr);
