@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -242,8 +243,9 @@ class Smexport : public ::testing::Test {
 };
 
 #define NEED_SHARED_CARD(name)                                                                     \
-    if (!shared_card(name)) GTEST_SKIP() << "shared card " name " not found "                      \
-                                                                "in " SMLINK_SHARED_CARDS
+    if (!shared_card(name))                                                                        \
+    GTEST_SKIP() << "shared card " name " not found "                                              \
+                    "in " SMLINK_SHARED_CARDS
 
 // A save of a few files, with a creation time that differs from its
 // modification time, beside a save with a sub-directory.
@@ -563,6 +565,31 @@ TEST_F(Smexport, OneFileIsNeverWrittenTwice) {
               std::string::npos)
         << r.err;
     expect_psu_matches(read_file(image), "X/Y", read_file(out + "/X_Y.psu"));
+}
+
+// An interrupt in the middle of a save: the saves before it stay written,
+// the one under way leaves no file, and no later save is started.
+TEST_F(Smexport, InterruptKeepsWhatWasWritten) {
+    card_node root = card_dir("", {card_dir("A", {card_file("a", 100)}),
+                                   card_dir("B", {card_file("big", 2000000)}),
+                                   card_dir("C", {card_file("c", 100)})});
+    card_build(&card, root);
+    write_card();
+    write_file(out + "/B.psu", "old B");
+    tool_call call;
+    call.tool = "smexport";
+    call.args = {"/f", "/a"};
+    call.port = "sim:" + image + ",readonly,stats=" + stats;
+    call.cwd = out;
+    call.signal_after_stdout = SIGINT;
+    call.signal_when = "A: ";
+    tool_result r = run_tool(call);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, export_line("A", 1, 100, "A.psu"));
+    EXPECT_NE(r.err.find("Interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(read_sim_stats(stats).violations, 0);
+    EXPECT_EQ(list_folder(out), (std::vector<std::string>{"A.psu", "B.psu"}));
+    EXPECT_EQ(read_file(out + "/B.psu"), "old B");
 }
 
 TEST_F(Smexport, CardThatIsNoMemoryCard) {

@@ -276,6 +276,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
     put_name_line_safe(save, stdout);
     printf(": %zu file%s, %llu bytes -> %s\n", file_count, file_count == 1 ? "" : "s",
            (unsigned long long)bytes, path.c_str());
+    fflush(stdout); // each line shows as soon as its file is in place
     return true;
 }
 
