@@ -197,6 +197,8 @@ std::vector<std::string> list_folder(const std::string &dir) {
 
 // --- running smexport on the simulated card ---
 
+const char *const KNOWN_VOLUME = "Sony PS2 Memory Card Format 1.1.0.0";
+
 class Smexport : public ::testing::Test {
   protected:
     std::string dir, image, stats, out;
@@ -211,6 +213,16 @@ class Smexport : public ::testing::Test {
         card_init(&card);
     }
     void TearDown() override { remove_tree(dir); }
+
+    // Built cards carry a version the tools know, so that no version
+    // warning comes between a run's own messages.
+    void build(card_node &root) { card_build(&card, root, KNOWN_VOLUME); }
+    bool preset(const char *name, card_node *root) {
+        if (!card_preset(name, &card, root)) return false;
+        card_superblock(&card, KNOWN_VOLUME, uint32_t(root->first + 41));
+        card_finish(&card);
+        return card_write(&card, image);
+    }
 
     void write_card() {
         card_finish(&card);
@@ -265,7 +277,7 @@ void set_creation_time(card_image *card, const card_node &node) {
 
 TEST_F(Smexport, SaveReadsBackAsOnTheCard) {
     card_node root = two_saves();
-    card_build(&card, root);
+    build(root);
     set_creation_time(&card, *card_find(root, "SAVE"));
     // An entry that is not in use is left out.
     card_node *data = card_find(root, "SAVE/data.bin");
@@ -296,8 +308,7 @@ TEST_F(Smexport, SaveReadsBackAsOnTheCard) {
 // allocation-table cluster once.
 TEST_F(Smexport, ReadsOnlyTheSavesClusters) {
     card_node root;
-    ASSERT_TRUE(card_preset("demo", &card, &root));
-    ASSERT_TRUE(card_write(&card, image));
+    ASSERT_TRUE(preset("demo", &root));
     const std::string trace = dir + "/trace";
     tool_result r = smexport({"PUZZLE-SAVE"}, ",trace=" + trace);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -318,8 +329,7 @@ TEST_F(Smexport, ReadsOnlyTheSavesClusters) {
 
 TEST_F(Smexport, AllSavesIntoAFolder) {
     card_node root;
-    ASSERT_TRUE(card_preset("demo", &card, &root));
-    ASSERT_TRUE(card_write(&card, image));
+    ASSERT_TRUE(preset("demo", &root));
     const std::string bytes = read_file(image);
     tool_result r = smexport({"/a", dir + "/out/"});
     // RPG-QUEST holds a sub-directory; the other two are written all the same.
@@ -393,7 +403,7 @@ TEST_F(Smexport, ChainsAcrossAllocationTableClusters) {
 
     card.alloc_step = 257;
     card_node root = card_dir("", {card_dir("SPREAD", {card_file("long.dat", 40 * 1024 + 7)})});
-    card_build(&card, root);
+    build(root);
     write_card();
     bytes = read_file(image);
     r = smexport({"SPREAD"});
@@ -403,7 +413,7 @@ TEST_F(Smexport, ChainsAcrossAllocationTableClusters) {
 
 TEST_F(Smexport, ExistingFileQuestion) {
     card_node root = two_saves();
-    card_build(&card, root);
+    build(root);
     write_card();
     const std::string psu = out + "/SAVE.psu";
     const std::string question = "File SAVE.psu exists. Replace it?[y/n]";
@@ -435,7 +445,7 @@ TEST_F(Smexport, ExistingFileQuestion) {
 // Each kind of damage: one line, no file, status 1.
 TEST_F(Smexport, DamageIsAFailure) {
     card_node root = two_saves();
-    card_build(&card, root);
+    build(root);
     const card_node *save = card_find(root, "SAVE");
     const std::vector<int16_t> c = card_find(root, "SAVE/data.bin")->chain;
     ASSERT_EQ(c.size(), 5u);
@@ -524,7 +534,7 @@ TEST_F(Smexport, NamesThatCanNotBeFileNames) {
     card_node root = card_dir("", {card_dir("A/B", {card_file("f", 1)}),
                                    card_dir("tab\there", {card_file("g", 2)}),
                                    card_dir("", {card_file("h", 3)}), card_dir("plain")});
-    card_build(&card, root);
+    build(root);
     write_card();
     const std::string bytes = read_file(image);
     tool_result r = smexport({"/a"});
@@ -556,7 +566,7 @@ TEST_F(Smexport, NamesThatCanNotBeFileNames) {
 TEST_F(Smexport, OneFileIsNeverWrittenTwice) {
     card_node root =
         card_dir("", {card_dir("X/Y", {card_file("f", 1)}), card_dir("X_Y", {card_file("g", 2)})});
-    card_build(&card, root);
+    build(root);
     write_card();
     tool_result r = smexport({"/f", "/a"});
     EXPECT_EQ(r.status, 1);
@@ -573,7 +583,7 @@ TEST_F(Smexport, InterruptKeepsWhatWasWritten) {
     card_node root = card_dir("", {card_dir("A", {card_file("a", 100)}),
                                    card_dir("B", {card_file("big", 2000000)}),
                                    card_dir("C", {card_file("c", 100)})});
-    card_build(&card, root);
+    build(root);
     write_card();
     write_file(out + "/B.psu", "old B");
     tool_call call;
@@ -641,7 +651,7 @@ TEST_F(Smexport, PortAccessesOfOneSave) {
         card_dir("", {card_dir("OTHER", {card_file("icon.sys", 964), card_file("big", 200000)}),
                       card_dir("SAVE100", {card_file("icon.sys", 964), card_file("view.ico", 33000),
                                            card_file("game.dat", 66000)})});
-    card_build(&card, root);
+    build(root);
     write_card();
     tool_result r = smexport({"SAVE100"});
     ASSERT_EQ(r.status, 0) << r.err;
