@@ -530,6 +530,28 @@ TEST_F(Smexport, DamageIsAFailure) {
     }
 }
 
+// A file that cannot be written in full: the old one stays as it was and
+// nothing else is left behind.
+TEST_F(Smexport, WriteFailureKeepsTheOldFile) {
+    card_node root = two_saves();
+    build(root);
+    write_card();
+    write_file(out + "/SAVE.psu", "old contents");
+    tool_call call;
+    call.tool = "smexport";
+    call.args = {"/f", "SAVE"};
+    call.port = "sim:" + image + ",readonly,stats=" + stats;
+    call.cwd = out;
+    call.file_size_limit = 4096;
+    tool_result r = run_tool(call);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Save \"SAVE\" not exported: can not write \"SAVE.psu\".\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_sim_stats(stats).violations, 0);
+    EXPECT_EQ(read_file(out + "/SAVE.psu"), "old contents");
+    EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"});
+}
+
 TEST_F(Smexport, NamesThatCanNotBeFileNames) {
     card_node root = card_dir("", {card_dir("A/B", {card_file("f", 1)}),
                                    card_dir("tab\there", {card_file("g", 2)}),
