@@ -507,6 +507,13 @@ TEST_F(Smexport, DamageIsAFailure) {
          {"SAVE"},
          prefix + "can not read cluster " + n1 + " (page " + std::to_string(2 * c[1] + 82) +
              ") of file \"data.bin\".\n"},
+        {"root cut short, all saves",
+         int16_t(root.first),
+         CHAIN_END,
+         "",
+         {"/a"},
+         "Can not read the whole root directory: the chain of the directory ends at cluster " +
+             std::to_string(root.first) + " after 2 of its 4 entries.\n"},
         {"table read time-out",
          -1,
          0,
