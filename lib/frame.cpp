@@ -183,8 +183,8 @@ void scan_options(int argc, char **argv) {
             output_pending = false;
             break;
         case PLAIN_NAMES:
-            if (settings.second_name) print_usage(argv[0]);
-            (settings.file_name ? settings.second_name : settings.file_name) = arg;
+            if (settings.output_name) print_usage(argv[0]);
+            (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
         }
     }

@@ -17,9 +17,8 @@ struct tool_settings {
     int16_t force;           // letter f: no confirmation prompt
     int16_t correct;         // letter c: correct ECC while restoring
     const char *file_name;   // the plain argument itself (not a copy)
-    const char *output_name; // letter o (smdir); null = standard output
+    const char *output_name; // letter o (smdir), or the second name (PLAIN_NAMES)
     int16_t all;             // letter a: every item instead of one named
-    const char *second_name; // the second plain argument (PLAIN_NAMES)
 };
 extern tool_settings settings;
 
@@ -28,7 +27,7 @@ enum tool_plain_args : uint8_t {
     PLAIN_FILE,   // exactly one: the file name (required)
     PLAIN_NONE,   // none at all
     PLAIN_OUTPUT, // only as the output file name after a pending /o
-    PLAIN_NAMES,  // up to two: file_name, then second_name; the tool's plain_ok judges
+    PLAIN_NAMES,  // up to two: file_name, then output_name; the tool's plain_ok judges
 };
 
 struct tool_run;

@@ -330,7 +330,7 @@ int16_t export_work(uint16_t base) {
         if (settings.all)
             path = in_folder(settings.file_name, file_name_for(e));
         else
-            path = settings.second_name ? settings.second_name : file_name_for(e);
+            path = settings.output_name ? settings.output_name : file_name_for(e);
         if (!export_save(e, path)) result = 1;
         if (wanted) break;
     }
@@ -355,7 +355,7 @@ int16_t smexport_work(tool_run *run) {
 
 // With /a the one name is the folder; without it the save, then the file.
 bool smexport_plain_ok() {
-    return settings.all ? settings.second_name == nullptr : settings.file_name != nullptr;
+    return settings.all ? settings.output_name == nullptr : settings.file_name != nullptr;
 }
 
 // The folder of /a must be there before the card is touched.
