@@ -52,6 +52,10 @@ uint16_t get_le16(const uint8_t *bytes);
 inline uint16_t cluster_page(int16_t n) {
     return uint16_t(2 * n + 82);
 }
+// Page address of the allocation-table cluster that holds cluster n's entry.
+inline uint16_t table_page(int32_t n) {
+    return uint16_t(2 * (n >> 8) + 18);
+}
 // Reads relative cluster n into buffer (at least 1040 bytes: the first
 // page's spare bytes pass through it); false when the read failed.
 bool mcfs_read_cluster(uint16_t base, uint8_t *buffer, int16_t n);

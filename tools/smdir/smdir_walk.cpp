@@ -35,7 +35,7 @@ int16_t next_cluster(int16_t n) {
     const int16_t next = fat_next_cluster(&listing.cache, listing.base, n);
     if (next == FAT_READ_FAILED) {
         fprintf(stderr, "Can not read the allocation table entry of cluster %d (page %u).\n", n,
-                unsigned(2 * (n >> 8) + 18));
+                unsigned(table_page(n)));
     }
     return next;
 }

@@ -88,7 +88,7 @@ void chain_damage(const uint8_t *save, const uint8_t *file, mcfs_chain_result r)
         break;
     default:
         fprintf(stderr, "can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(c.cluster), unsigned(2 * (c.cluster >> 8) + 18));
+                long(c.cluster), unsigned(table_page(c.cluster)));
         break;
     }
 }
