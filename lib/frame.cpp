@@ -1,11 +1,14 @@
 #include "frame.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "adapter.h"
 #include "flash.h"
@@ -28,7 +31,29 @@ void catch_signals() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a waiting read or poll returns at once
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    // A reader that went away or a file-size limit makes the write fail
+    // (EPIPE, EFBIG) instead of killing the run halfway through the card:
+    // the failure takes the write's own path, and progress lines that reach
+    // no one do not stop the work.
+    sa.sa_handler = SIG_IGN;
+    for (int sig : {SIGPIPE, SIGXFSZ}) sigaction(sig, &sa, nullptr);
+}
+
+// Opens every closed one of descriptors 0, 1 and 2 on /dev/null, so that no
+// file of the run can take its place: a stream opened later would otherwise
+// get the number and receive the progress lines, or be read as the keyboard.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is the closed one, since those below it
+        // are open by now.
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got != fd) {
+            // Without /dev/null the run cannot be made safe.
+            _exit(1);
+        }
+    }
 }
 
 // The compiler's build date ("Aug  9 2000") with the day written in two
@@ -61,6 +86,15 @@ bool reaches_unknown_letter(const char *arg) {
         if (tolower(static_cast<unsigned char>(*p)) == 'o') return false;
     }
     return false;
+}
+
+// A file of the tool's that is the very file the port works on (the
+// simulated card's image, the port device) would be destroyed or read as
+// the card changes under it: refused before anything is opened.
+bool refuses_port_file(const char *name) {
+    if (!name || !port_holds_file(name)) return false;
+    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", name);
+    return true;
 }
 
 // The one path every failure after the base port was looked up takes.
@@ -137,6 +171,13 @@ void scan_options(int argc, char **argv) {
     bool output_pending = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
+        // After a bare /o the next argument is the output name, whatever it
+        // begins with (/opt/list.txt, -x).
+        if (output_pending) {
+            settings.output_name = arg;
+            output_pending = false;
+            continue;
+        }
         bool option = arg[0] == '/' || arg[0] == '-';
         // An absolute path such as /home/me/card.img is a plain argument when
         // it cannot be read as option letters.
@@ -187,11 +228,13 @@ void scan_options(int argc, char **argv) {
 }
 
 int tool_main(const tool_def *tool, int argc, char **argv) {
+    open_standard_descriptors();
     current_tool = tool;
     scan_options(argc, argv);
     catch_signals();
 
     tool_run run{tool, 0, nullptr, nullptr};
+    if (refuses_port_file(settings.file_name) || refuses_port_file(settings.output_name)) return 1;
     if (tool->file_step && tool->file_step(&run) != 0) return 1;
 
     run.base = lpt_base(1);
@@ -227,13 +270,13 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
         return fail_after_connect(&run);
     }
 
+    // The work looks at the interrupt between its card operations; when it
+    // still ran to its end, the run is complete whenever the signal came.
     r = tool->work(&run);
-    // An interrupted run is never a complete one.
-    if (interrupted && r == 0) r = -1;
     int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
     adapter_disconnect(run.base);
     port_release();
-    if (interrupted)
+    if (interrupted && r != 0)
         fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
               stderr);
     return (r == 0 && finished == 0) ? 0 : 1;
@@ -305,6 +348,23 @@ int16_t file_step_output(tool_run *run) {
 void cleanup_close(tool_run *run) {
     if (run->file) fclose(run->file);
     run->file = nullptr;
+}
+
+int16_t finish_output(tool_run *run, int16_t) {
+    FILE *out = run->file ? run->file : stdout;
+    // A write that failed during the work left the stream's error flag and
+    // its reason in errno; a flush or close that fails gives its own.
+    int why = ferror(out) ? errno : 0;
+    if (fflush(out) != 0 && why == 0) why = errno;
+    if (ferror(out) && why == 0) why = errno ? errno : EIO;
+    if (fclose(out) != 0 && why == 0) why = errno;
+    run->file = nullptr;
+    if (why == 0) return 0;
+    if (out == stdout)
+        fprintf(stderr, "Can not write to standard output: %s\n", strerror(why));
+    else
+        fprintf(stderr, "Can not write to file \"%s\": %s\n", settings.output_name, strerror(why));
+    return -1;
 }
 
 int16_t finish_close(tool_run *run, int16_t) {

@@ -75,6 +75,10 @@ int16_t file_step_image_update(tool_run *run);            // "rb+" + image size 
 int16_t file_step_output(tool_run *run);                  // "w" when an output name is set
 void cleanup_close(tool_run *run);                        // close the file if open
 int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failure is non-zero
+// Flushes and closes the output (the file, or standard output when there is
+// none); a write, flush or close that failed prints one line naming the file
+// or "standard output" and the reason, and gives non-zero.
+int16_t finish_output(tool_run *run, int16_t work_result);
 
 // The confirmation question: prints the texts to stderr and waits for y/n.
 // True for yes (a newline has been printed), false for no, end of input or
@@ -94,7 +98,7 @@ void tool_close_adapter(tool_run *run);
 bool erase_block_attempts(uint16_t base, int16_t block);
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address);
 
-// Set when SIGINT, SIGTERM or SIGHUP arrived. Work loops check it between
+// Set when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived. Work loops check it between
 // page or block operations and stop cleanly; the frame then disconnects,
 // prints one line and ends with status 1.
 bool tool_interrupted();

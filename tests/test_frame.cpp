@@ -258,11 +258,12 @@ TEST_F(Frame, ConnectRetriesOnceAfterDisconnect) {
 TEST_F(Frame, NoCardShowsTheStatusByte) {
     const std::pair<const char *, std::vector<std::string>> runs[] = {
         {"smerase", {"/f"}},
-        {"smrestore", {"/f", "card.img"}},
-        {"smupdate", {"/f", "card.img"}},
+        {"smrestore", {"/f", "file.img"}},
+        {"smupdate", {"/f", "file.img"}},
         {"smbackup", {"new.img"}},
         {"smdir", {}},
     };
+    write_file(dir + "/file.img", blank_image(0x00));
     for (const auto &[tool, args] : runs) {
         SCOPED_TRACE(tool);
         tool_result r = run(tool, args, ",nocard");
@@ -308,7 +309,7 @@ TEST_F(Frame, OutputFileForms) {
     // stays empty when the connection then fails.
     const std::vector<std::string> forms[] = {
         {"/o", "list.txt"}, {"/bo", "list.txt"},           {"/olist.txt"},
-        {"/bolist.txt"},    {"/oother.txt", "/olist.txt"}, {"/o", "/b", "list.txt"},
+        {"/bolist.txt"},    {"/oother.txt", "/olist.txt"}, {"/b", "/o", "list.txt"},
     };
     for (const auto &args : forms) {
         SCOPED_TRACE(args[0]);
@@ -333,12 +334,14 @@ TEST_F(Frame, OutputFileForms) {
 }
 
 TEST_F(Frame, AbsolutePathIsAPlainArgument) {
-    // Read as letters, /<dir>/card.img would reach an unknown letter; it
+    // Read as letters, /<dir>/file.img would reach an unknown letter; it
     // names the image instead.
-    tool_result r = run("smrestore", {image}, "", "n");
+    const std::string file = dir + "/file.img";
+    write_file(file, blank_image(0x00));
+    tool_result r = run("smrestore", {file}, "", "n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, erase_question);
-    r = run("smupdate", {"/b", image}, "", "n");
+    r = run("smupdate", {"/b", file}, "", "n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Press y to update.[y/n]");
     EXPECT_EQ(request_byte(), 0x01);

@@ -31,8 +31,9 @@ struct backup_state {
 // Nothing here touches the adapter.
 int16_t backup_file_step(tool_run *run) {
     const char *name = settings.file_name;
+    // An entry that can be read (a dangling link cannot) is an existing file.
     struct stat st {};
-    bool exists = lstat(name, &st) == 0;
+    bool exists = stat(name, &st) == 0;
     if (exists && !ask_yes_no("File %s exists. Back up anyway?[y/n]", name)) return 1;
     if (replace_open(&target, name) != 0) {
         fprintf(stderr, "Can not open file \"%s\".\n", name);
@@ -56,11 +57,13 @@ int16_t backup_finish(tool_run *run, int16_t work_result) {
         return 0;
     }
     run->file = nullptr;
-    if (replace_commit(&target) != 0) {
+    const int16_t r = replace_commit(&target);
+    if (r == REPLACE_RENAME_REFUSED)
+        fprintf(stderr, "\nThe old file %s could not be replaced and was kept.\n",
+                settings.file_name);
+    else if (r != 0)
         printf("\nWrite failed.\n");
-        return -1;
-    }
-    return 0;
+    return r;
 }
 
 // Called by flash_read_pages after each page; non-zero stops the read.
