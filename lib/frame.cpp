@@ -283,11 +283,13 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
 }
 
 bool ask_confirmation(const char *const *texts) {
+    keyboard_begin();
     for (const char *const *t = texts; *t; t++) fputs(*t, stderr);
     return answer_yes_no();
 }
 
 bool ask_yes_no(const char *format, const char *arg) {
+    keyboard_begin();
     fprintf(stderr, format, arg);
     return answer_yes_no();
 }
