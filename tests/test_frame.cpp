@@ -128,6 +128,8 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smdir", {"/o"}},
         {"smdir", {"/bo"}},
         {"smdir", {"/b", "/o"}},
+        // The argument after a bare /o is the name, so list.txt is one too many.
+        {"smdir", {"/o", "/b", "list.txt"}},
         {"smdir", {"plain"}},
         {"smdir", {"/f"}},
     };
@@ -319,6 +321,17 @@ TEST_F(Frame, OutputFileForms) {
         EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\n");
         EXPECT_TRUE(file_exists(dir + "/list.txt"));
         EXPECT_EQ(read_file(dir + "/list.txt"), "");
+    }
+    // While a name is pending after a bare /o, the next argument is that
+    // name whatever it begins with; byte mode stays off.
+    for (const char *name : {"-b", "-ob.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        tool_result r = run("smdir", {"/o", name}, ",noadapter");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\n");
+        EXPECT_TRUE(file_exists(path));
+        EXPECT_EQ(request_byte(), 0x00);
     }
     // An absolute path after /o is still the output file name.
     tool_result r = run("smdir", {"/o" + dir + "/abs.txt"}, ",noadapter");
