@@ -56,10 +56,14 @@ void open_standard_descriptors() {
     }
 }
 
-// The compiler's build date ("Aug  9 2000") with the day written in two
-// digits ("Aug 09 2000").
+// The build date ("Aug  9 2000") with the day written in two digits
+// ("Aug 09 2000"): the compiler's, or the one the build was given for a
+// reproducible build (SOURCE_DATE_EPOCH).
+#ifndef SMLINK_BUILD_DATE
+#define SMLINK_BUILD_DATE __DATE__
+#endif
 const char *build_date() {
-    static char date[] = __DATE__;
+    static char date[] = SMLINK_BUILD_DATE;
     if (date[4] == ' ') date[4] = '0';
     return date;
 }
