@@ -218,12 +218,8 @@ void scan_options(int argc, char **argv) {
             settings.file_name = arg;
             break;
         case PLAIN_NONE:
+        case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
             print_usage(argv[0]);
-        case PLAIN_OUTPUT:
-            if (!output_pending) print_usage(argv[0]);
-            settings.output_name = arg;
-            output_pending = false;
-            break;
         }
     }
     if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
