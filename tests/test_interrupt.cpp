@@ -6,6 +6,7 @@
 // terminal as it found it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <algorithm>
 #include <cstring>
@@ -298,7 +299,7 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         SCOPED_TRACE(t.name);
         int master = -1;
         pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
+        if (pid < 0) GTEST_SKIP() << "no terminal can be opened here: " << strerror(errno);
         if (pid == 0) {
             for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
             setenv("SMLINK_PORT", ("sim:" + image).c_str(), 1);
