@@ -70,12 +70,13 @@ std::string patterned_image(uint32_t seed) {
 }
 
 struct Interrupt : ::testing::Test {
-    std::string dir, card_dir, image, trace;
+    std::string dir, card_dir, image, trace, stats;
     void SetUp() override {
         dir = make_temp_dir();      // the tool's own files
-        card_dir = make_temp_dir(); // the simulated card and its trace
+        card_dir = make_temp_dir(); // the simulated card, its trace and figures
         image = card_dir + "/card.img";
         trace = card_dir + "/trace";
+        stats = card_dir + "/stats";
     }
     void TearDown() override {
         remove_tree(dir);
@@ -248,7 +249,8 @@ TEST_F(Interrupt, RestoreStopsInTheMiddleOfABlock) {
 
     int err_fd = -1;
     pid_t pid = spawn_with_small_stderr(tool_path("smrestore"), {"/f", "/c", "source.img"},
-                                        "sim:" + image, dir, 4096 - reports.size(), &err_fd);
+                                        "sim:" + image + ",stats=" + stats, dir,
+                                        4096 - reports.size(), &err_fd);
     // Wait until the pipe is full and the run sleeps in its next report.
     for (int i = 0; i < 20000; i++) {
         int queued = 0;
@@ -277,6 +279,7 @@ TEST_F(Interrupt, RestoreStopsInTheMiddleOfABlock) {
         << "the restore went on past page " << first + held;
     EXPECT_TRUE(card.compare(block_end, std::string::npos,
                              std::string(IMAGE_BYTES - block_end, '\0')) == 0);
+    EXPECT_EQ(read_sim_stats(stats).violations, 0);
 }
 
 // The question on a real terminal: keys are taken without echo and without
@@ -302,7 +305,7 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         if (pid < 0) GTEST_SKIP() << "no terminal can be opened here: " << strerror(errno);
         if (pid == 0) {
             for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
-            setenv("SMLINK_PORT", ("sim:" + image).c_str(), 1);
+            setenv("SMLINK_PORT", ("sim:" + image + ",stats=" + stats).c_str(), 1);
             if (chdir(dir.c_str()) != 0) _exit(127);
             const std::string path = tool_path("smupdate");
             execl(path.c_str(), path.c_str(), "in-order.img", static_cast<char *>(nullptr));
@@ -349,6 +352,7 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         close(master);
         EXPECT_TRUE(restored);
         EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(read_sim_stats(stats).violations, 0);
         ASSERT_TRUE(WIFEXITED(ws));
         EXPECT_EQ(WEXITSTATUS(ws), t.status);
         // No key was echoed after the question.
