@@ -110,9 +110,9 @@ void print_report(const verify_state &s) {
     printf("\n");
     for (int16_t i = 0; i < s.differing && i < LISTED; i++) {
         const differing_page &d = s.differ[i];
-        printf("Page #%d (block %d, page %d): %d bytes differ, the first at offset %d.\n",
-               d.address, d.address / PAGES_PER_BLOCK, d.address % PAGES_PER_BLOCK, d.bytes,
-               d.offset);
+        printf("Page #%d (block %d, page %d): %d %s, the first at offset %d.\n", d.address,
+               d.address / PAGES_PER_BLOCK, d.address % PAGES_PER_BLOCK, d.bytes,
+               d.bytes == 1 ? "byte differs" : "bytes differ", d.offset);
     }
     if (s.differing > LISTED) printf("\xE2\x80\xA6 and %d more pages\n", s.differing - LISTED);
 
@@ -135,7 +135,8 @@ void print_report(const verify_state &s) {
         printf(data_only ? "The card's data bytes equal the image.\n"
                          : "The card equals the image.\n");
     else
-        printf("The card differs from the image in %d pages.\n", s.differing);
+        printf("The card differs from the image in %d %s.\n", s.differing,
+               s.differing == 1 ? "page" : "pages");
 }
 
 int16_t work(tool_run *run) {
