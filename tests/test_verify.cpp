@@ -5,6 +5,7 @@
 // order) unless a case damages it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -102,9 +103,12 @@ class Verify : public ::testing::Test {
     void TearDown() override { remove_tree(dir); }
 
     // One run on the simulated card; every run must keep to the protocol.
+    // With a signal, it is sent once the progress shows block 3.
     tool_result run(const std::string &tool, std::vector<std::string> args,
-                    const std::string &options = "", bool with_trace = false) {
+                    const std::string &options = "", bool with_trace = false, int signal = 0) {
         tool_call c;
+        c.signal_after_stdout = signal;
+        c.signal_when = "Block#0003/1024\r";
         c.tool = tool;
         c.args = std::move(args);
         c.port =
@@ -277,6 +281,12 @@ TEST_F(Verify, SmverifyFailuresHaveTheirOwnLines) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "SmartMedia did not answer the read command; nothing was compared.\n");
     EXPECT_EQ(r.out, "");
+
+    // An interrupt stops the read: no report, and no verdict of equality.
+    r = run("smverify", {"image.img"}, "", false, SIGINT);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("The card"), std::string::npos);
+    EXPECT_NE(r.err.find("Interrupted"), std::string::npos) << r.err;
 }
 
 // --- /v against a weak cell ---
