@@ -363,6 +363,14 @@ TEST_F(Verify, ReadBackCatchesAWeakCellAndRecoversWhenItHolds) {
             }
         }
     }
+
+    // A read-back the card does not answer stops the run with its own line.
+    write_file(card, std::string(IMAGE_BYTES, '\0'));
+    write_file(image, file);
+    tool_result r = run("smupdate", {"/fv", "image.img"}, ",read-timeout=" + std::to_string(first));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nSmartMedia did not answer the read-back of block#" + std::to_string(block) +
+                         ".\n");
 }
 
 // --- smbackup's own check ---
