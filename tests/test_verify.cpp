@@ -160,6 +160,9 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
     const size_t e = 700 * 16 + 5;
     ASSERT_TRUE(erased(demo, e));
 
+    std::vector<std::pair<size_t, char>> all_x;
+    for (size_t b = 0; b < 1024; b++) all_x.push_back({b, 'X'});
+
     const verify_case cases[] = {
         {"equal",
          [](std::string &, std::string &) {},
@@ -219,6 +222,13 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
          1,
          {},
          {{p0 / 16, 'X'}}},
+        {"a card of zeros: every quarter's ECC is off in every bit",
+         [](std::string &c, std::string &img) { c = img = std::string(IMAGE_BYTES, '\0'); },
+         false,
+         0,
+         {"ECC: 0 pages erased, 0 sound, 0 with correctable data-bit errors, 0 with ECC-bit "
+          "errors; 65536 uncorrectable quarters."},
+         all_x},
         {"an image without spare areas, the card's spare bytes changed",
          [&](std::string &c, std::string &) { c[p1 * PAGE + 526] = 0x12; },
          true,
@@ -247,7 +257,8 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
         c.change(on_card, img);
         write_file(card, on_card);
         write_file(image, c.data_only_image ? data_only(img) : img);
-        tool_result r = run("smverify", {"image.img"});
+        // Byte mode: half the port accesses of nibble mode.
+        tool_result r = run("smverify", {"/b", "image.img"});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, "");
         // The progress of a full read, then the report on lines of its own.

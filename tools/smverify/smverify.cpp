@@ -35,13 +35,13 @@ struct data_bit {
 struct verify_state {
     FILE *file;
     uint16_t image_page_size; // bytes compared per page: 528, or 512 without spare areas
-    bool image_failed;
     uint8_t image_page[PAGE_SIZE];
 
-    int16_t differing;
+    // Counts: a card holds 16384 pages of four quarters each.
+    int32_t differing;
     differing_page differ[LISTED];
-    int16_t erased, sound, data_bit_pages, ecc_bit_pages, uncorrectable_quarters;
-    int16_t data_bits;
+    int32_t erased, sound, data_bit_pages, ecc_bit_pages, uncorrectable_quarters;
+    int32_t data_bits;
     data_bit bits[LISTED];
 
     uint8_t block_mark; // the worst mark of the current block so far
@@ -63,7 +63,6 @@ int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
     auto *s = static_cast<verify_state *>(user);
     if (fread(s->image_page, 1, s->image_page_size, s->file) < s->image_page_size) {
         fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
-        s->image_failed = true;
         return -1;
     }
     if (address % PAGES_PER_BLOCK == 0) s->block_mark = MARK_SOUND;
@@ -108,7 +107,7 @@ int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
 
 void print_report(const verify_state &s) {
     printf("\n");
-    for (int16_t i = 0; i < s.differing && i < LISTED; i++) {
+    for (int32_t i = 0; i < s.differing && i < LISTED; i++) {
         const differing_page &d = s.differ[i];
         printf("Page #%d (block %d, page %d): %d %s, the first at offset %d.\n", d.address,
                d.address / PAGES_PER_BLOCK, d.address % PAGES_PER_BLOCK, d.bytes,
@@ -119,7 +118,7 @@ void print_report(const verify_state &s) {
     printf("ECC: %d pages erased, %d sound, %d with correctable data-bit errors, %d with "
            "ECC-bit errors; %d uncorrectable quarters.\n",
            s.erased, s.sound, s.data_bit_pages, s.ecc_bit_pages, s.uncorrectable_quarters);
-    for (int16_t i = 0; i < s.data_bits && i < LISTED; i++) {
+    for (int32_t i = 0; i < s.data_bits && i < LISTED; i++) {
         const data_bit &b = s.bits[i];
         printf("Data bit: page #%d (block %d, page %d), quarter %d, byte %d, bit %d.\n", b.address,
                b.address / PAGES_PER_BLOCK, b.address % PAGES_PER_BLOCK, b.quarter, b.byte, b.bit);
