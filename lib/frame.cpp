@@ -200,6 +200,9 @@ void scan_options(int argc, char **argv) {
                 case 'c':
                     settings.correct = 1;
                     break;
+                case 'v':
+                    settings.verify = 1;
+                    break;
                 case 'o':
                     if (p[1] == '\0') {
                         output_pending = true;
@@ -309,7 +312,62 @@ bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_add
     return false;
 }
 
-static int16_t open_image(tool_run *run, const char *mode) {
+bool page_is_erased(const uint8_t *page) {
+    for (uint16_t i = 0; i < PAGE_SIZE; i++)
+        if (page[i] != 0xFF) return false;
+    return true;
+}
+
+bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    return page_is_erased(page) || program_page_attempts(base, page, page_address);
+}
+
+namespace {
+
+// Compares the pages of one block's read-back with what was meant.
+struct readback {
+    const uint8_t *expected;
+    int16_t page;         // pages compared so far
+    int16_t first_differ; // page within the block; -1 while all agree
+};
+
+int16_t compare_readback(uint8_t *page, void *user) {
+    auto *r = static_cast<readback *>(user);
+    if (r->first_differ < 0 && memcmp(page, r->expected + r->page * PAGE_SIZE, PAGE_SIZE) != 0)
+        r->first_differ = r->page;
+    r->page++;
+    return 0;
+}
+
+} // namespace
+
+bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
+    const auto first = uint16_t(block * PAGES_PER_BLOCK);
+    uint8_t page[PAGE_SIZE];
+    for (int16_t round = 0;; round++) {
+        readback r{pages, 0, -1};
+        if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
+            0) {
+            fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
+            return false;
+        }
+        if (r.first_differ < 0) return true;
+        if (round == 2) {
+            fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
+                    first + r.first_differ);
+            return false;
+        }
+        if (tool_interrupted() || !erase_block_attempts(base, block)) return false;
+        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+            if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
+                return false;
+    }
+}
+
+// Image sizes: with spare areas, and the data bytes alone.
+constexpr long DATA_ONLY_IMAGE_SIZE = long(PAGE_DATA_SIZE) * PAGE_COUNT; // 8,388,608
+
+static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     const char *name = settings.file_name;
     struct stat st {};
     FILE *f = nullptr;
@@ -321,20 +379,25 @@ static int16_t open_image(tool_run *run, const char *mode) {
     }
     long length = -1;
     if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
-    if (length != IMAGE_SIZE || fseek(f, 0, SEEK_SET) != 0) {
+    const bool data_only = data_only_too && length == DATA_ONLY_IMAGE_SIZE;
+    if ((length != IMAGE_SIZE && !data_only) || fseek(f, 0, SEEK_SET) != 0) {
         fputs("File size is not valid.(must be 8,650,752 bytes)\n", stderr);
         fclose(f);
         return 1;
     }
     run->file = f;
+    run->image_page_size = data_only ? PAGE_DATA_SIZE : PAGE_SIZE;
     return 0;
 }
 
 int16_t file_step_image_read(tool_run *run) {
-    return open_image(run, "rb");
+    return open_image(run, "rb", false);
 }
 int16_t file_step_image_update(tool_run *run) {
-    return open_image(run, "rb+");
+    return open_image(run, "rb+", false);
+}
+int16_t file_step_image_read_any(tool_run *run) {
+    return open_image(run, "rb", true);
 }
 
 int16_t file_step_output(tool_run *run) {

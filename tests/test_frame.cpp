@@ -14,12 +14,14 @@
 namespace {
 
 const std::map<std::string, std::string> usage_texts = {
-    {"smupdate", "Usage: smupdate [/b] [/f] <filename>\n/b : Bidirectional mode.\n"
-                 "/f : Force restoring.\n"
+    {"smupdate", "Usage: smupdate [/b] [/f] [/v] <filename>\n/b : Bidirectional mode.\n"
+                 "/f : Force restoring.\n/v : Verify each block after writing.\n"
                  "This program will program blocks that have corrupted page(s) in the file.\n"
                  "These EDC in the file would be corrected before writing into SmartMedia.\n"},
-    {"smrestore", "Usage: smrestore [/b] [/f] [/c] <filename>\n/b : Bidirectional mode.\n"
-                  "/f : Force restoring.\n/c : Correct EDC.\n"},
+    {"smrestore", "Usage: smrestore [/b] [/f] [/c] [/v] <filename>\n/b : Bidirectional mode.\n"
+                  "/f : Force restoring.\n/c : Correct EDC.\n"
+                  "/v : Verify each block after writing.\n"},
+    {"smverify", "Usage: smverify [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"},
     {"smbackup", "Usage: smbackup [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
@@ -132,6 +134,9 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smdir", {"/o", "/b", "list.txt"}},
         {"smdir", {"plain"}},
         {"smdir", {"/f"}},
+        {"smverify", {}},
+        {"smverify", {"/v", "card.img"}},
+        {"smverify", {"card.img", "second.img"}},
     };
     for (const usage_case &c : cases) {
         std::string label = std::string(c.tool);
@@ -264,6 +269,7 @@ TEST_F(Frame, NoCardShowsTheStatusByte) {
         {"smupdate", {"/f", "file.img"}},
         {"smbackup", {"new.img"}},
         {"smdir", {}},
+        {"smverify", {"card.img"}},
     };
     write_file(dir + "/file.img", blank_image(0x00));
     for (const auto &[tool, args] : runs) {

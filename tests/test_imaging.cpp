@@ -201,7 +201,8 @@ class Imaging : public ::testing::Test {
 // --- smbackup ---
 
 TEST_F(Imaging, BackupCopiesTheCardByteForByteInBothModes) {
-    const std::string content = random_image(1);
+    // A sound card: the backup's own ECC check has nothing to report.
+    const std::string content = good_image(1);
     write_file(card, content);
     const mode_t mask = umask(022);
     umask(mask);
@@ -223,7 +224,7 @@ TEST_F(Imaging, BackupCopiesTheCardByteForByteInBothModes) {
 }
 
 TEST_F(Imaging, BackupOverAnExistingFileAsksFirst) {
-    const std::string content = random_image(2);
+    const std::string content = good_image(2);
     write_file(card, content);
     write_file(image, "old backup");
     chmod(image.c_str(), 0604);

@@ -14,7 +14,8 @@
 
 namespace {
 
-const char *const programs[] = {"smbackup", "smrestore", "smupdate", "smerase", "smdir"};
+const char *const programs[] = {"smbackup", "smrestore", "smupdate",
+                                "smerase",  "smdir",     "smverify"};
 
 // Runs a shell command; its exit status and everything it printed.
 int run_shell(const std::string &command, std::string *output) {
