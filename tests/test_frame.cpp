@@ -269,7 +269,7 @@ TEST_F(Frame, NoCardShowsTheStatusByte) {
         {"smupdate", {"/f", "file.img"}},
         {"smbackup", {"new.img"}},
         {"smdir", {}},
-        {"smverify", {"card.img"}},
+        {"smverify", {"file.img"}},
     };
     write_file(dir + "/file.img", blank_image(0x00));
     for (const auto &[tool, args] : runs) {

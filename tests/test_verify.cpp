@@ -328,6 +328,12 @@ TEST_F(Verify, ReadBackCatchesAWeakCellAndRecoversWhenItHolds) {
     ecc_fix_page(reinterpret_cast<uint8_t *>(&fixed[page * PAGE]));
     const std::string failed = "\nVerify failed: block#" + std::to_string(block) +
                                " reads back different at page #" + std::to_string(page) + ".\n";
+    // smupdate has already written the block back into the image, so it says
+    // that the card's block is left incomplete.
+    const std::string incomplete =
+        "Block #" + std::to_string(block) +
+        " of the card is incomplete; the image already holds its corrected form, and smrestore "
+        "of the image programs the whole card.\n";
 
     const weak_case cases[] = {
         {"weak for ever", "/fv", "", 1, 3, false},
@@ -347,7 +353,7 @@ TEST_F(Verify, ReadBackCatchesAWeakCellAndRecoversWhenItHolds) {
             const bool traced = !restore || c.status != 0;
             tool_result r = run(tool, {c.letters, "image.img"}, weak + c.times, traced);
             EXPECT_EQ(r.status, c.status) << r.err;
-            EXPECT_EQ(r.err, c.status ? failed : "");
+            EXPECT_EQ(r.err, c.status ? failed + (restore ? "" : incomplete) : "");
             std::string got = read_file(card);
             if (c.card_equals) {
                 EXPECT_TRUE(got.compare(first * PAGE, 16 * PAGE, want, first * PAGE, 16 * PAGE) ==
@@ -381,7 +387,7 @@ TEST_F(Verify, ReadBackCatchesAWeakCellAndRecoversWhenItHolds) {
     tool_result r = run("smupdate", {"/fv", "image.img"}, ",read-timeout=" + std::to_string(first));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nSmartMedia did not answer the read-back of block#" + std::to_string(block) +
-                         ".\n");
+                         ".\n" + incomplete);
 }
 
 // --- smbackup's own check ---
