@@ -92,15 +92,6 @@ bool reaches_unknown_letter(const char *arg) {
     return false;
 }
 
-// A file of the tool's that is the very file the port works on (the
-// simulated card's image, the port device) would be destroyed or read as
-// the card changes under it: refused before anything is opened.
-bool refuses_port_file(const char *name) {
-    if (!name || !port_holds_file(name)) return false;
-    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", name);
-    return true;
-}
-
 // The one path every failure after the base port was looked up takes.
 int fail_after_connect(tool_run *run) {
     adapter_disconnect(run->base);
@@ -152,6 +143,12 @@ bool answer_yes_no() {
 }
 
 } // namespace
+
+bool tool_refuses_port_file(const char *name) {
+    if (!name || !port_holds_file(name)) return false;
+    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", name);
+    return true;
+}
 
 void tool_close_adapter(tool_run *run) {
     adapter_write_byte(run->base, 1, ADAPTER_CLOSE);
@@ -245,7 +242,8 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     catch_signals();
 
     tool_run run{tool, 0, nullptr, nullptr};
-    if (refuses_port_file(settings.file_name) || refuses_port_file(settings.output_name)) return 1;
+    if (tool_refuses_port_file(settings.file_name) || tool_refuses_port_file(settings.output_name))
+        return 1;
     if (tool->file_step && tool->file_step(&run) != 0) return 1;
 
     run.base = lpt_base(1);

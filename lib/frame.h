@@ -98,6 +98,13 @@ int16_t finish_output(tool_run *run, int16_t work_result);
 bool ask_confirmation(const char *const *texts);
 bool ask_yes_no(const char *format, const char *arg); // formatted single question
 
+// A file of the tool's that is the very file the port works on (the
+// simulated card's image, the port device) would be destroyed or read as
+// the card changes under it. True (with one line on stderr) for such a
+// file; the frame asks this of the named files before anything is opened,
+// a tool of the names it makes itself.
+bool tool_refuses_port_file(const char *name);
+
 // Tells the adapter the card will not be used (ADAPTER_CLOSE), as the frame
 // does when no card is set; for a work that refuses the card it found. The
 // frame's disconnect follows.

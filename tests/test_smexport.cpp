@@ -559,6 +559,28 @@ TEST_F(Smexport, WriteFailureKeepsTheOldFile) {
     EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"});
 }
 
+// The simulated card's image under the name the save would get: refused,
+// and the image is left as it was.
+TEST_F(Smexport, TheCardsOwnFileIsNeverWritten) {
+    card_node root = two_saves();
+    build(root);
+    write_card();
+    const std::string own = out + "/SAVE.psu";
+    const std::string bytes = read_file(image);
+    write_file(own, bytes);
+    tool_call call;
+    call.tool = "smexport";
+    call.args = {"/f", "SAVE"};
+    call.port = "sim:" + own + ",stats=" + stats;
+    call.cwd = out;
+    tool_result r = run_tool(call);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can not use file \"SAVE.psu\": it is the card's own file (SMLINK_PORT).\n");
+    EXPECT_EQ(read_sim_stats(stats).violations, 0);
+    EXPECT_TRUE(read_file(own) == bytes);
+    EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"});
+}
+
 TEST_F(Smexport, NamesThatCanNotBeFileNames) {
     card_node root = card_dir("", {card_dir("A/B", {card_file("f", 1)}),
                                    card_dir("tab\there", {card_file("g", 2)}),

@@ -247,6 +247,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
             return false;
         }
     }
+    if (tool_refuses_port_file(path.c_str())) return false;
     struct stat st {};
     if (!settings.force && lstat(path.c_str(), &st) == 0 &&
         !ask_yes_no("File %s exists. Replace it?[y/n]", path.c_str())) {
