@@ -229,20 +229,26 @@ class Smexport : public ::testing::Test {
         ASSERT_TRUE(card_write(&card, image));
     }
 
-    // Runs smexport in the out folder; the simulated peer must see no
-    // violation.
-    tool_result smexport(const std::vector<std::string> &args, const std::string &options = "",
-                         const std::string &input = "") {
+    // A run of smexport in the out folder on the simulated card.
+    tool_call export_call(const std::vector<std::string> &args, const std::string &options = "") {
         tool_call call;
         call.tool = "smexport";
         call.args = args;
         call.port = "sim:" + image + ",readonly,stats=" + stats + options;
         call.cwd = out;
-        call.input = input;
+        return call;
+    }
+    // Runs it; the simulated peer must see no violation.
+    tool_result run_export(const tool_call &call) {
         tool_result r = run_tool(call);
-        const sim_stats s = read_sim_stats(stats);
-        EXPECT_EQ(s.violations, 0) << r.err;
+        EXPECT_EQ(read_sim_stats(stats).violations, 0) << r.err;
         return r;
+    }
+    tool_result smexport(const std::vector<std::string> &args, const std::string &options = "",
+                         const std::string &input = "") {
+        tool_call call = export_call(args, options);
+        call.input = input;
+        return run_export(call);
     }
 
     // The shared card `name` unpacked as the image; false (test skipped)
@@ -544,17 +550,12 @@ TEST_F(Smexport, WriteFailureKeepsTheOldFile) {
     build(root);
     write_card();
     write_file(out + "/SAVE.psu", "old contents");
-    tool_call call;
-    call.tool = "smexport";
-    call.args = {"/f", "SAVE"};
-    call.port = "sim:" + image + ",readonly,stats=" + stats;
-    call.cwd = out;
+    tool_call call = export_call({"/f", "SAVE"});
     call.file_size_limit = 4096;
-    tool_result r = run_tool(call);
+    tool_result r = run_export(call);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Save \"SAVE\" not exported: can not write \"SAVE.psu\".\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_sim_stats(stats).violations, 0);
     EXPECT_EQ(read_file(out + "/SAVE.psu"), "old contents");
     EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"});
 }
@@ -568,15 +569,11 @@ TEST_F(Smexport, TheCardsOwnFileIsNeverWritten) {
     const std::string own = out + "/SAVE.psu";
     const std::string bytes = read_file(image);
     write_file(own, bytes);
-    tool_call call;
-    call.tool = "smexport";
-    call.args = {"/f", "SAVE"};
+    tool_call call = export_call({"/f", "SAVE"});
     call.port = "sim:" + own + ",stats=" + stats;
-    call.cwd = out;
-    tool_result r = run_tool(call);
+    tool_result r = run_export(call);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Can not use file \"SAVE.psu\": it is the card's own file (SMLINK_PORT).\n");
-    EXPECT_EQ(read_sim_stats(stats).violations, 0);
     EXPECT_TRUE(read_file(own) == bytes);
     EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"});
 }
@@ -637,18 +634,13 @@ TEST_F(Smexport, InterruptKeepsWhatWasWritten) {
     build(root);
     write_card();
     write_file(out + "/B.psu", "old B");
-    tool_call call;
-    call.tool = "smexport";
-    call.args = {"/f", "/a"};
-    call.port = "sim:" + image + ",readonly,stats=" + stats;
-    call.cwd = out;
+    tool_call call = export_call({"/f", "/a"});
     call.signal_after_stdout = SIGINT;
     call.signal_when = "A: ";
-    tool_result r = run_tool(call);
+    tool_result r = run_export(call);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, export_line("A", 1, 100, "A.psu"));
     EXPECT_NE(r.err.find("Interrupted"), std::string::npos) << r.err;
-    EXPECT_EQ(read_sim_stats(stats).violations, 0);
     EXPECT_EQ(list_folder(out), (std::vector<std::string>{"A.psu", "B.psu"}));
     EXPECT_EQ(read_file(out + "/B.psu"), "old B");
 }
