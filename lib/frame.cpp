@@ -209,6 +209,18 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
         return 1;
     }
 
+    // Byte mode on a port that cannot turn its data lines to input would
+    // have the PC and the adapter drive them at once: refused before any
+    // adapter contact.
+    if (settings.bidirectional && !port_can_read_data()) {
+        fputs("LPT1 cannot read its data lines, so byte mode (/b) cannot be used: set the port "
+              "to bidirectional, PS/2, EPP or ECP mode in the BIOS setup, or run without /b.\n",
+              stderr);
+        if (tool->fail_cleanup) tool->fail_cleanup(&run);
+        port_release();
+        return 1;
+    }
+
     int16_t r = adapter_connect(run.base, settings.bidirectional);
     if (r < 0) {
         adapter_disconnect(run.base);

@@ -498,7 +498,35 @@ TEST_F(SimCard, ProtocolViolationsAreCounted) {
         {"card read while the card outputs nothing",
          [] {
              flash_reset(BASE);
+             adapter_write_byte(BASE, 1, ADAPTER_DATA);
              adapter_read_byte(BASE, 0);
+         },
+         1},
+        // The card's output reaches the port only in data mode, also in the
+        // middle of a page.
+        {"card read under adapter control byte 0x91, not 0x90",
+         [] {
+             static uint8_t buf[PAGE_SIZE];
+             flash_command(BASE, 0x00);
+             adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+             for (int i = 0; i < 3; i++) adapter_write_byte(BASE, 0, 0);
+             adapter_write_byte(BASE, 1, ADAPTER_DATA);
+             delay_ms(1);
+             adapter_read(BASE, 0, buf, 10);
+             adapter_write_byte(BASE, 1, ADAPTER_COMMAND);
+             adapter_read(BASE, 0, buf, 2);
+         },
+         2},
+        // A reset that breaks off an erase keeps the card busy a while.
+        {"card command 0x90 while the card is busy",
+         [] {
+             flash_command(BASE, 0x60);
+             adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+             adapter_write_byte(BASE, 0, 0);
+             adapter_write_byte(BASE, 0, 0);
+             flash_command(BASE, 0xD0);
+             flash_reset(BASE);
+             flash_command(BASE, 0x90);
          },
          1},
         {"data-register write 0x55 while the data lines are input",
