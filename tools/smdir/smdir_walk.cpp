@@ -206,7 +206,8 @@ int16_t list_directory(int16_t first) {
             fprintf(listing.out, "\n%.*s:\n\n", name_length(e), name_of(e));
             if (list_directory(sub) != 0) result = LIST_DAMAGED;
         }
-        if (i + 1 == listed) break;
+        // Also after the last cluster: the lookup is part of how the walk
+        // uses the table cache, whose order the rest of the walk depends on.
         n = next_cluster(n);
         if (n < 0) {
             if (n == FAT_READ_FAILED) result = LIST_DAMAGED;
