@@ -158,10 +158,12 @@ uint8_t card_status_byte(const sim_state *s) {
                    (s->write_enabled ? 0x80 : 0x00));
 }
 
-uint8_t adapter_status(const sim_state *s) {
+uint8_t adapter_status(sim_state *s) {
     if (s->no_card) return 0x00;
     uint8_t st = 0x04;
-    if (card_busy(s))
+    bool settling = s->busy_reads > 0; // a card just set, still settling
+    if (settling) s->busy_reads--;
+    if (settling || card_busy(s))
         st |= 0x80;
     else if (s->cmd == 0x70 && s->fail)
         st |= 0x01;
@@ -188,7 +190,7 @@ void card_reset(sim_state *s) {
     bool aborting = s->writing && card_busy(s);
     s->busy_until = sim_now_ns(s) + (aborting ? RESET_ABORT_NS : RESET_NS);
     s->writing = false;
-    if (aborting) note(s, "reset breaks off an erase or program");
+    note(s, aborting ? "card reset, breaking off an erase or program" : "card reset");
     s->cmd = 0xFF;
     s->addr_need = s->addr_have = 0;
     s->addr_done = false;
@@ -533,7 +535,11 @@ __attribute__((noinline)) void byte_read_check(sim_state *s, uint8_t v) {
 }
 
 uint8_t next_byte(sim_state *s, uint8_t v) {
-    if (v & 0x04) return adapter_status(s);
+    if (v & 0x04) {
+        uint8_t st = adapter_status(s);
+        note(s, "adapter status 0x%02x", st);
+        return st;
+    }
     if (s->out_cur < s->out_end) return *s->out_cur++;
     return card_read_slow(s);
 }

@@ -93,6 +93,10 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
         known = true;
         good = parse_number(value, INT32_MAX, &n);
         if (good) s->connect_fails = int64_t(n);
+    } else if (name == "busy-reads") {
+        known = true;
+        good = parse_number(value, INT32_MAX, &n);
+        if (good) s->busy_reads = int64_t(n);
     } else if (name == "access-ns") {
         known = true;
         good = parse_number(value, 1000000000, &n);

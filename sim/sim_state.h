@@ -125,6 +125,7 @@ struct sim_state {
     bool read_only = false;
     bool spp = false; // a port without bidirectional support
     int64_t connect_fails = 0;
+    int64_t busy_reads = 0; // adapter status reads still showing busy
     std::vector<simint::fault> faults;
     std::string path;
     FILE *trace = nullptr;
