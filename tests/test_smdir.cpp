@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -373,17 +374,37 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
                          std::to_string(card_find(root, "RPG-QUEST")->first) +
                          ", which is listed already; not entered.\n");
 
-    // A damaged name keeps the report on one line.
-    card_init(&card);
-    root = build(card_dir("", {card_dir("bad\nname")}));
-    card_node *bad = card_find(root, "bad\nname");
-    card_put_entry(&card, bad->entry_cluster, bad->entry_index, MODE_DIR, 2, root.first, bad->time,
-                   bad->name);
+    // A damaged name keeps the report on one line: control bytes and DEL
+    // show as '?'.
+    for (const char *name : {"bad\nname", "bad\x7fname", "bad\x1b[2Jname"}) {
+        SCOPED_TRACE(name);
+        card_init(&card);
+        root = build(card_dir("", {card_dir(name)}));
+        card_node *bad = card_find(root, name);
+        card_put_entry(&card, bad->entry_cluster, bad->entry_index, MODE_DIR, 2, root.first,
+                       bad->time, bad->name);
+        write_card();
+        r = smdir();
+        EXPECT_EQ(r.status, 1);
+        std::string shown =
+            std::regex_replace(std::string(name), std::regex("[\x01-\x1f\x7f]"), "?");
+        EXPECT_EQ(r.err, "Directory \"" + shown + "\" leads back to cluster " +
+                             std::to_string(root.first) +
+                             ", which is listed already; not entered.\n");
+    }
+}
+
+// Only "." and ".." are passed over in the descent; other names of two
+// characters, also those starting with a dot, are entered like any other.
+TEST_F(Smdir, DotNamesOtherThanDotAndDotDotAreEntered) {
+    card_node root =
+        build(card_dir("", {card_dir(".a", {card_file("x", 1)}), card_dir("a."), card_dir("...")}));
     write_card();
-    r = smdir();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Directory \"bad?name\" leads back to cluster " + std::to_string(root.first) +
-                         ", which is listed already; not entered.\n");
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
+    EXPECT_NE(r.out.find("\n.a:\n\n"), std::string::npos);
 }
 
 TEST_F(Smdir, TextsWithoutZeroByteEndWithTheirArea) {
