@@ -100,7 +100,9 @@ TEST(PortSelect, HardwareFormsWithoutPortsGiveOneLineAndNoBase) {
         {"io:", {"names no port base"}},
         {"lpt1", {"unknown port \"lpt1\"", "ppdev:/dev/parportN, io:0xBASE"}},
         // Control characters in a setting show as '?': the message stays one line.
-        {"lp\x1b[2Jt\x7f1\n", {"unknown port \"lp?[2Jt?1?\""}},
+        {"lp\x1b[2Jt\x7f"
+         "1\n",
+         {"unknown port \"lp?[2Jt?1?\""}},
         {"ppdev:" + dir + "/par\nport", {dir + "/par?port does not exist"}},
         {"io:0x3\r78", {"\"io:0x3?78\" names no port base"}},
     };
