@@ -46,6 +46,10 @@ int32_t binding_monotonic_ms(void *state);
 // keeps the message on one line.
 void binding_fail(port_binding *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Shows every control character in text as '?' (a setting may hold any
+// byte), so that a message that repeats it stays one line on a terminal.
+void binding_one_line(char *text);
+
 // The binding in force for this run. Only the port access layer
 // (lib/port.cpp) reads it; nothing above that layer touches a binding.
 extern port_binding binding_active;

@@ -114,9 +114,7 @@ void binding_select_once() {
     port_install(&b);
 }
 
-// Control characters (a setting may hold any byte) shown as '?', so that an
-// error is always one line on a terminal.
-static void one_line(char *text) {
+void binding_one_line(char *text) {
     for (char *p = text; *p; p++)
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
 }
@@ -149,5 +147,5 @@ static void select_binding(const char *setting, port_binding *b) {
 
 void binding_select(const char *setting, port_binding *b) {
     select_binding(setting, b);
-    one_line(b->error);
+    binding_one_line(b->error);
 }

@@ -216,8 +216,11 @@ __attribute__((format(printf, 2, 3))) void lose_image(sim_state *s, const char *
     va_start(ap, fmt);
     vsnprintf(why, sizeof why, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "sim: card image \"%s\" %s; the card no longer answers\n", s->path.c_str(),
-            why);
+    char line[4400];
+    snprintf(line, sizeof line, "sim: card image \"%s\" %s; the card no longer answers",
+             s->path.c_str(), why);
+    binding_one_line(line);
+    fprintf(stderr, "%s\n", line);
 }
 
 void free_state(sim_state *s) {
