@@ -63,7 +63,8 @@ bool reaches_unknown_letter(const char *arg) {
     return false;
 }
 
-// The way out before any adapter contact: the file released, the port given back.
+// Releases the file and gives the port back: the way out before any adapter
+// contact, and the last step of every later failure.
 int fail_before_connect(tool_run *run) {
     if (run->tool->fail_cleanup) run->tool->fail_cleanup(run);
     port_release();
