@@ -582,6 +582,7 @@ __attribute__((noinline)) void control_up(sim_state *s, uint8_t old, uint8_t v) 
 // Any other write breaks a negotiation off.
 __attribute__((noinline)) void connect_write(sim_state *s, uint16_t w) {
     settle_negotiation(s);
+    if (s->link == LINK_UP) return; // the negotiation has just ended: a data write as any
     switch (s->link) {
     case LINK_NEG_REQ:
         if (w < 0x100) {
