@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (at + 3 <= size) {
         const auto kind = uint8_t(data[at] % 6);
         if (kind >= 4) {
-            sim->faults.push_back(
-                {simint::FAULT_READ_TIMEOUT, failed_page(kind, data[at + 1], data[at + 2]), 1});
+            sim->faults.push_back({simint::FAULT_READ_TIMEOUT,
+                                   failed_page(kind, data[at + 1], data[at + 2]), 1, 0, 0});
             at += 3;
             continue;
         }
