@@ -9,10 +9,11 @@ namespace {
 const char *const usage_lines[] = {"/b : Bidirectional mode.\n", nullptr};
 
 int16_t smdir_work(tool_run *run) {
-    const int16_t format = mcfs_check_format(run->base, true);
-    if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
-    if (format < 0) return 1;
-    return list_card(run->base, run->file ? run->file : stdout) == LIST_DONE ? 0 : 1;
+    bool not_memory_card = false;
+    const int16_t r =
+        smdir_check_and_list(run->base, run->file ? run->file : stdout, &not_memory_card);
+    if (not_memory_card) tool_close_adapter(run);
+    return r;
 }
 
 const tool_def smdir_tool = {

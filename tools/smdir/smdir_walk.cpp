@@ -42,6 +42,13 @@ int16_t next_cluster(int16_t n) {
 
 } // namespace
 
+int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card) {
+    const int16_t format = mcfs_check_format(base, true);
+    *not_memory_card = format == MCFS_NOT_FORMAT;
+    if (format < 0) return 1;
+    return list_card(base, out) == LIST_DONE ? 0 : 1;
+}
+
 int16_t list_card(uint16_t base, FILE *out) {
     auto *buffer = static_cast<uint8_t *>(smdir_allocate(DIR_BUFFER_SIZE));
     if (!buffer) {
@@ -138,7 +145,8 @@ int16_t list_directory(int16_t first) {
             fprintf(listing.out, "\n%.*s:\n\n", name_length(e), name_of(e));
             if (list_directory(sub) != 0) result = LIST_DAMAGED;
         }
-        if (i + 1 == listed) break;
+        // Also after the last cluster: the lookup is part of how the walk
+        // uses the table cache, whose order the rest of the walk depends on.
         n = next_cluster(n);
         if (n < 0) {
             if (n == FAT_READ_FAILED) result = LIST_DAMAGED;

@@ -35,6 +35,11 @@ extern smdir_listing listing;
 // Allocator of dir_buffer (malloc unless replaced); released with free.
 extern void *(*smdir_allocate)(size_t bytes);
 
+// smdir's work after the card check: the format check (mcfs_check_format,
+// with *not_memory_card set when page 0 holds no memory card), then the
+// listing to out. 0 when the card was listed without damage or a failed
+// read, else 1.
+int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
 // Lists the directory whose first relative cluster is first, then each of
