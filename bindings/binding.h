@@ -23,6 +23,9 @@ struct port_binding {
     // One line (no newline) saying why the binding could not be set up; empty
     // when it was. A binding that fails leaves lpt_table all 0.
     char error[256];
+    // What the port is, for reports (e.g. "ppdev device /dev/parport0");
+    // empty: the name says it all.
+    char description[160] = {};
 };
 
 // Fills *b from an SMLINK_PORT value (null: the variable is not set).

@@ -1,6 +1,7 @@
 #include "directio.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,6 +81,7 @@ bool directio_open(const char *arg, port_binding *b) {
           .release = directio_release,
           .lpt_table = {base, 0, 0, 0},
           .error = {}};
+    snprintf(b->description, sizeof b->description, "direct port I/O at 0x%X", base);
     return true;
 }
 

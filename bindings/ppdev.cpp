@@ -252,6 +252,7 @@ bool ppdev_open(const char *path, port_binding *b) {
           .release = ppdev_release,
           .lpt_table = {s->base, 0, 0, 0},
           .error = {}};
+    snprintf(b->description, sizeof b->description, "ppdev device %s", path);
     return true;
 }
 

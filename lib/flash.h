@@ -19,6 +19,18 @@ constexpr uint16_t CLUSTER_SIZE = 1024;
 // caller's value; non-zero stops the read.
 using page_callback = int16_t (*)(uint8_t *page, void *user);
 
+// Typical busy times of the card, for time estimates.
+constexpr int64_t CARD_ERASE_US = 2000;  // one block erase
+constexpr int64_t CARD_PROGRAM_US = 300; // one page program
+
+// Port accesses in transfer mode 0 (nibble) or 1 (byte) of reading the whole
+// card with one flash_read_pages call (a backup), and of erasing every block
+// and programming every page with flash_erase_block and flash_program_page
+// (a restore), counting one status read per wait for the card; the time the
+// card is busy comes on top (CARD_ERASE_US and CARD_PROGRAM_US).
+int64_t flash_card_read_accesses(int16_t mode);
+int64_t flash_card_write_accesses(int16_t mode);
+
 void flash_command(uint16_t base, uint8_t command);
 int16_t flash_read_id(uint16_t base, uint8_t *buffer);
 int16_t flash_read_status(uint16_t base);

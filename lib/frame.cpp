@@ -65,23 +65,15 @@ bool reaches_unknown_letter(const char *arg) {
 
 // The one path every failure after the base port was looked up takes.
 int fail_after_connect(tool_run *run) {
-    adapter_disconnect(run->base);
+    run->connected = true;
+    tool_disconnect(run);
     if (run->tool->fail_cleanup) run->tool->fail_cleanup(run);
     port_release();
     return 1;
 }
 
 bool card_is_set(tool_run *run) {
-    uint16_t base = run->base;
-    delay_ms(200);
-    adapter_write_byte(base, 1, run->tool->card_control);
-    delay_ms(20);
-    uint8_t status = 0;
-    for (int16_t tries = 100; tries > 0; tries--) {
-        status = uint8_t(adapter_read_byte(base, 1));
-        if (!(status & STATUS_BUSY)) break;
-        flash_reset(base);
-    }
+    uint8_t status = tool_card_status(run);
     if (status & STATUS_CARD_SET) return true;
     fprintf(stderr, run->tool->no_card_message, status);
     tool_close_adapter(run);
@@ -114,6 +106,40 @@ bool answer_yes_no() {
 }
 
 } // namespace
+
+int16_t tool_connect(tool_run *run, int16_t byte_mode) {
+    if (run->connected) {
+        adapter_disconnect(run->base);
+        delay_ms(200);
+    }
+    run->connected = true;
+    int16_t r = adapter_connect(run->base, byte_mode);
+    if (r < 0) {
+        adapter_disconnect(run->base);
+        delay_ms(200);
+        r = adapter_connect(run->base, byte_mode);
+    }
+    return r;
+}
+
+void tool_disconnect(tool_run *run) {
+    if (run->connected) adapter_disconnect(run->base);
+    run->connected = false;
+}
+
+uint8_t tool_card_status(tool_run *run) {
+    uint16_t base = run->base;
+    delay_ms(200);
+    adapter_write_byte(base, 1, run->tool->card_control);
+    delay_ms(20);
+    uint8_t status = 0;
+    for (int16_t tries = 100; tries > 0; tries--) {
+        status = uint8_t(adapter_read_byte(base, 1));
+        if (!(status & STATUS_BUSY)) break;
+        flash_reset(base);
+    }
+    return status;
+}
 
 void tool_close_adapter(tool_run *run) {
     adapter_write_byte(run->base, 1, ADAPTER_CLOSE);
@@ -186,16 +212,12 @@ void scan_options(int argc, char **argv) {
         print_usage(argv[0]);
 }
 
-int tool_main(const tool_def *tool, int argc, char **argv) {
-    current_tool = tool;
-    scan_options(argc, argv);
-    catch_signals();
-
-    tool_run run{tool, 0, nullptr, nullptr};
-    if (tool->file_step && tool->file_step(&run) != 0) return 1;
-
-    run.base = lpt_base(1);
-    if (run.base == 0) {
+// The steps before the work: the port, the connect, the card check and the
+// confirmation. True to go on to the work; false when the run ends with
+// status 1 (the message printed and everything released).
+static bool prepare_run(tool_run *run) {
+    const tool_def *tool = run->tool;
+    if (run->base == 0) {
         // No port access at all with a base of 0.
         const char *why = port_error();
         if (why)
@@ -204,34 +226,41 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
             fputs("No parallel port LPT1 was found. Set SMLINK_PORT to choose one "
                   "(ppdev:/dev/parportN, io:0xBASE, or sim:IMAGE for a simulated card).\n",
                   stderr);
-        if (tool->fail_cleanup) tool->fail_cleanup(&run);
+        if (tool->fail_cleanup) tool->fail_cleanup(run);
         port_release();
-        return 1;
+        return false;
     }
-
-    int16_t r = adapter_connect(run.base, settings.bidirectional);
-    if (r < 0) {
-        adapter_disconnect(run.base);
-        delay_ms(200);
-        r = adapter_connect(run.base, settings.bidirectional);
-    }
-    if (r < 0) {
+    if (tool_connect(run, settings.bidirectional) < 0) {
         fputs("Can not connect to SmartMedia via LPT1.\n", stderr);
-        return fail_after_connect(&run);
+        fail_after_connect(run);
+        return false;
     }
-    if (!card_is_set(&run)) return fail_after_connect(&run);
-    if (tool->confirm && !settings.force && !ask_confirmation(tool->confirm))
-        return fail_after_connect(&run);
-    if (interrupted) {
+    bool go_on = card_is_set(run) &&
+                 (!tool->confirm || settings.force || ask_confirmation(tool->confirm));
+    if (go_on && interrupted) {
         fputs("Interrupted; nothing was changed.\n", stderr);
-        return fail_after_connect(&run);
+        go_on = false;
     }
+    if (!go_on) fail_after_connect(run);
+    return go_on;
+}
 
-    r = tool->work(&run);
+int tool_main(const tool_def *tool, int argc, char **argv) {
+    current_tool = tool;
+    scan_options(argc, argv);
+    catch_signals();
+
+    tool_run run{tool, 0, nullptr, nullptr, false};
+    if (tool->file_step && tool->file_step(&run) != 0) return 1;
+
+    run.base = lpt_base(1);
+    if (!tool->own_steps && !prepare_run(&run)) return 1;
+
+    int16_t r = tool->work(&run);
     // An interrupted run is never a complete one.
     if (interrupted && r == 0) r = -1;
     int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
-    adapter_disconnect(run.base);
+    tool_disconnect(&run);
     port_release();
     if (interrupted)
         fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",

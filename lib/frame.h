@@ -52,6 +52,12 @@ struct tool_def {
     // removes) the file. Returns 0, or non-zero when finishing failed, which
     // turns the exit status into 1. Called before the disconnect.
     int16_t (*finish)(tool_run *run, int16_t work_result);
+    // Set for a tool whose work reports every step itself (smprobe): the
+    // frame then makes no connect, card check or confirmation and prints no
+    // message of its own; it looks up the base port (0: none), runs the work,
+    // and afterwards disconnects (when the work connected) and releases the
+    // port. The work uses tool_connect and tool_card_status for its steps.
+    bool own_steps = false;
 };
 
 // What main holds for one run.
@@ -60,6 +66,7 @@ struct tool_run {
     uint16_t base; // LPT1 base port
     FILE *file;    // the tool's file stream, if any
     void *extra;   // for a tool's own file step (e.g. smbackup's temporary file)
+    bool connected; // a connect was tried: the adapter is disconnected at the end
 };
 
 // Prints the banner and usage to stderr and ends the program with status 1.
@@ -81,6 +88,19 @@ int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failu
 // an interrupt.
 bool ask_confirmation(const char *const *texts);
 bool ask_yes_no(const char *format, const char *arg); // formatted single question
+
+// The frame's connect: a connect asking for byte mode or not, and once more
+// after a disconnect and a pause when it gets no answer. A connection that
+// stands is ended first, with the same pause. Returns the XFlag
+// (0 or 1) or -1 when the adapter did not answer.
+int16_t tool_connect(tool_run *run, int16_t byte_mode);
+// Disconnects the adapter when a connect was tried.
+void tool_disconnect(tool_run *run);
+// The frame's card check after a connect: the tool's card_control byte, then
+// the adapter status byte read until the card is not busy (at most 100 times,
+// resetting the card between reads). Returns the last status byte read; the
+// card is set when it has STATUS_CARD_SET.
+uint8_t tool_card_status(tool_run *run);
 
 // Tells the adapter the card will not be used (ADAPTER_CLOSE), as the frame
 // does when no card is set; for a work that refuses the card it found. The
