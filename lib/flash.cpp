@@ -59,8 +59,8 @@ int64_t flash_card_read_accesses(int16_t mode) {
 
 int64_t flash_card_write_accesses(int16_t mode) {
     const int64_t status = COMMAND + ONE_BYTE + read_accesses(mode, 1) + ONE_BYTE;
-    const int64_t erase = COMMAND + ONE_BYTE + 2 * ONE_BYTE + COMMAND + read_accesses(mode, 1) +
-                          status;
+    const int64_t erase =
+        COMMAND + ONE_BYTE + 2 * ONE_BYTE + COMMAND + read_accesses(mode, 1) + status;
     const int64_t program = PAGE_SETUP + read_accesses(mode, 1) + write_accesses(PAGE_SIZE) +
                             COMMAND + read_accesses(mode, 1) + status;
     return BLOCK_COUNT * erase + PAGE_COUNT * program;

@@ -235,8 +235,8 @@ static bool prepare_run(tool_run *run) {
         fail_after_connect(run);
         return false;
     }
-    bool go_on = card_is_set(run) &&
-                 (!tool->confirm || settings.force || ask_confirmation(tool->confirm));
+    bool go_on =
+        card_is_set(run) && (!tool->confirm || settings.force || ask_confirmation(tool->confirm));
     if (go_on && interrupted) {
         fputs("Interrupted; nothing was changed.\n", stderr);
         go_on = false;

@@ -63,9 +63,9 @@ struct tool_def {
 // What main holds for one run.
 struct tool_run {
     const tool_def *tool;
-    uint16_t base; // LPT1 base port
-    FILE *file;    // the tool's file stream, if any
-    void *extra;   // for a tool's own file step (e.g. smbackup's temporary file)
+    uint16_t base;  // LPT1 base port
+    FILE *file;     // the tool's file stream, if any
+    void *extra;    // for a tool's own file step (e.g. smbackup's temporary file)
     bool connected; // a connect was tried: the adapter is disconnected at the end
 };
 

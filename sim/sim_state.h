@@ -84,7 +84,7 @@ struct sim_state {
     uint64_t clock_reads = 0;
     uint64_t access_ns = 1000;
     bool tracing = false; // every access is watched (trace= or vcd=)
-    bool fast = false; // connected and not tracing: the inline paths apply
+    bool fast = false;    // connected and not tracing: the inline paths apply
     simint::link_state link = simint::LINK_OFF;
     uint8_t control = 0;      // control register as last written
     uint8_t data_out = 0;     // data register as last written by the host
@@ -124,8 +124,8 @@ struct sim_state {
     // The waveform (vcd=FILE): the connector lines as last written to it.
     FILE *vcd = nullptr;
     uint32_t vcd_lines = 0;
-    uint64_t vcd_time = 0;  // time of the last change written, in ns
-    uint64_t vcd_unit = 1;  // nanoseconds per unit of the file's timescale
+    uint64_t vcd_time = 0; // time of the last change written, in ns
+    uint64_t vcd_unit = 1; // nanoseconds per unit of the file's timescale
 
     // Adapter.
     bool write_enabled = false;

@@ -25,12 +25,12 @@ struct vcd_wire {
 
 // Line order is bit order in sim_state::vcd_lines; D0-D7 come first.
 const vcd_wire wires[] = {
-    {"D0", 0xFF, 0xFF, false},     {"D1", 0xFF, 0xFF, false},    {"D2", 0xFF, 0xFF, false},
-    {"D3", 0xFF, 0xFF, false},     {"D4", 0xFF, 0xFF, false},    {"D5", 0xFF, 0xFF, false},
-    {"D6", 0xFF, 0xFF, false},     {"D7", 0xFF, 0xFF, false},    {"nStrobe", 0, 0xFF, true},
-    {"nAutoFd", 1, 0xFF, true},    {"nInit", 2, 0xFF, false},    {"nSelectIn", 3, 0xFF, true},
-    {"DataInput", 5, 0xFF, false}, {"nFault", 0xFF, 3, false},   {"Select", 0xFF, 4, false},
-    {"PError", 0xFF, 5, false},    {"nAck", 0xFF, 6, false},     {"Busy", 0xFF, 7, true},
+    {"D0", 0xFF, 0xFF, false},     {"D1", 0xFF, 0xFF, false},  {"D2", 0xFF, 0xFF, false},
+    {"D3", 0xFF, 0xFF, false},     {"D4", 0xFF, 0xFF, false},  {"D5", 0xFF, 0xFF, false},
+    {"D6", 0xFF, 0xFF, false},     {"D7", 0xFF, 0xFF, false},  {"nStrobe", 0, 0xFF, true},
+    {"nAutoFd", 1, 0xFF, true},    {"nInit", 2, 0xFF, false},  {"nSelectIn", 3, 0xFF, true},
+    {"DataInput", 5, 0xFF, false}, {"nFault", 0xFF, 3, false}, {"Select", 0xFF, 4, false},
+    {"PError", 0xFF, 5, false},    {"nAck", 0xFF, 6, false},   {"Busy", 0xFF, 7, true},
 };
 constexpr int WIRE_COUNT = sizeof wires / sizeof wires[0];
 
@@ -55,7 +55,8 @@ void write_lines(sim_state *s, uint64_t time_ns, uint32_t lines) {
     if (time_ns > s->vcd_time) fprintf(s->vcd, "#%" PRIu64 "\n", time_ns / s->vcd_unit);
     s->vcd_time = time_ns;
     for (int i = 0; i < WIRE_COUNT; i++)
-        if (changed & (1u << i)) fprintf(s->vcd, "%c%c\n", (lines >> i) & 1 ? '1' : '0', wire_code(i));
+        if (changed & (1u << i))
+            fprintf(s->vcd, "%c%c\n", (lines >> i) & 1 ? '1' : '0', wire_code(i));
     s->vcd_lines = lines;
 }
 

@@ -23,6 +23,7 @@ const std::map<std::string, std::string> usage_texts = {
     {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"},
     {"smbackup", "Usage: smbackup [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
+    {"smprobe", "Usage: smprobe [/b]\n/b : Bidirectional mode.\n"},
 };
 
 const char *const erase_question =
@@ -130,6 +131,8 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smdir", {"/b", "/o"}},
         {"smdir", {"plain"}},
         {"smdir", {"/f"}},
+        {"smprobe", {"/f"}},
+        {"smprobe", {"card.img"}},
     };
     for (const usage_case &c : cases) {
         std::string label = std::string(c.tool);

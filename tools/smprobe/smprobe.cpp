@@ -33,10 +33,10 @@ struct device_code {
     const char *supply;
 };
 const device_code device_codes[] = {
-    {0x6E, 1, "5 V"},     {0xE8, 1, "3.3 V"},  {0xEC, 1, "3.3 V"},  {0x64, 2, "5 V"},
-    {0xEA, 2, "3.3 V"},   {0x6B, 4, "5 V"},    {0xE3, 4, "3.3 V"},  {0xE5, 4, "3.3 V"},
-    {0xD6, 8, "5 V"},     {0xE6, 8, "3.3 V"},  {0x73, 16, "3.3 V"}, {0x75, 32, "3.3 V"},
-    {0x76, 64, "3.3 V"},  {0x79, 128, "3.3 V"},
+    {0x6E, 1, "5 V"},    {0xE8, 1, "3.3 V"},   {0xEC, 1, "3.3 V"},  {0x64, 2, "5 V"},
+    {0xEA, 2, "3.3 V"},  {0x6B, 4, "5 V"},     {0xE3, 4, "3.3 V"},  {0xE5, 4, "3.3 V"},
+    {0xD6, 8, "5 V"},    {0xE6, 8, "3.3 V"},   {0x73, 16, "3.3 V"}, {0x75, 32, "3.3 V"},
+    {0x76, 64, "3.3 V"}, {0x79, 128, "3.3 V"},
 };
 
 const device_code *find_device(uint8_t code) {
@@ -57,15 +57,13 @@ void report_timing(uint16_t base) {
     double ns = double(t.ms) * 1e6 / double(t.accesses);
     printf("Port access: %.3f us each (%" PRId64 " status reads in %d ms)\n", ns / 1000.0,
            t.accesses, t.ms);
-    const double busy_s =
-        double(BLOCK_COUNT * CARD_ERASE_US + PAGE_COUNT * CARD_PROGRAM_US) / 1e6;
+    const double busy_s = double(BLOCK_COUNT * CARD_ERASE_US + PAGE_COUNT * CARD_PROGRAM_US) / 1e6;
     double backup[2], restore[2];
     for (int16_t mode = 0; mode < 2; mode++) {
         backup[mode] = double(flash_card_read_accesses(mode)) * ns / 1e9;
         restore[mode] = double(flash_card_write_accesses(mode)) * ns / 1e9 + busy_s;
     }
-    printf("Full backup: about %.1f s in nibble mode, %.1f s in byte mode\n", backup[0],
-           backup[1]);
+    printf("Full backup: about %.1f s in nibble mode, %.1f s in byte mode\n", backup[0], backup[1]);
     printf("Full restore: about %.1f s in nibble mode, %.1f s in byte mode\n", restore[0],
            restore[1]);
 }
@@ -130,8 +128,8 @@ int16_t probe(tool_run *run) {
     flash_read_id(base, id);
     const device_code *device = find_device(id[1]);
     if (!device) {
-        printf("Card ID: %02X %02X %02X: device code %02Xh is no known SmartMedia size\n",
-               id[0], id[1], id[2], id[1]);
+        printf("Card ID: %02X %02X %02X: device code %02Xh is no known SmartMedia size\n", id[0],
+               id[1], id[2], id[1]);
         return fail("the card is seated properly; try another card");
     }
     printf("Card ID: %02X %02X %02X: maker %02Xh, device %02Xh = %d MB SmartMedia (%s)\n", id[0],
