@@ -255,6 +255,22 @@ TEST_F(PpdevShim, BackupCopiesTheWholeCard) {
     expect_no_violations(r);
 }
 
+// smprobe through ppdev: the port is named by its device, the access time
+// is measured on the system clock (a figure, whatever the machine), and
+// every step passes, in byte mode too.
+TEST_F(PpdevShim, ProbeFindsPortAdapterAndCard) {
+    write_file(image, blank_image());
+    tool_result r = run_tool(call("smprobe", {"/b"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Port: ppdev device " + device + ", LPT1 base 0x")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Data lines: can be read back")) << r.out;
+    EXPECT_TRUE(contains(r.out, "s each (")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Byte mode: offered by the adapter (XFlag 1)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Card ID: EC E6 A5")) << r.out;
+    expect_claimed_and_released();
+    expect_no_violations(r);
+}
+
 // Byte mode turns the data lines to input for every byte read, and only
 // through PPDATADIR; nibble mode never does. The port is handed over with
 // the data lines as output (one PPDATADIR at open), and every turn to input

@@ -55,8 +55,11 @@ int16_t fail(const char *check) {
 void report_timing(uint16_t base) {
     access_timing t = port_time_accesses(base, TIMING_MS);
     double ns = double(t.ms) * 1e6 / double(t.accesses);
-    printf("Port access: %.3f us each (%" PRId64 " status reads in %d ms)\n", ns / 1000.0,
-           t.accesses, t.ms);
+    if (ns < 1000.0)
+        printf("Port access: %.1f ns each", ns);
+    else
+        printf("Port access: %.3f us each", ns / 1000.0);
+    printf(" (%" PRId64 " status reads in %d ms)\n", t.accesses, t.ms);
     const double busy_s = double(BLOCK_COUNT * CARD_ERASE_US + PAGE_COUNT * CARD_PROGRAM_US) / 1e6;
     double backup[2], restore[2];
     for (int16_t mode = 0; mode < 2; mode++) {
