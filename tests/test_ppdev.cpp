@@ -30,17 +30,6 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 // ---- parsing the system's reports and SMLINK_PORT values ----
 
 TEST(PpdevBase, ReadsSysctlAndIoports) {

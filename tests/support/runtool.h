@@ -39,6 +39,10 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 
+// The lines of a program's output, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
+bool contains(const std::string &text, const std::string &part);
+
 // A card image of 8,650,752 bytes, every byte `fill` (0xFF: an erased card).
 std::string blank_image(uint8_t fill = 0xFF);
 constexpr size_t IMAGE_BYTES = 8650752;
