@@ -1,5 +1,5 @@
 // The tool frame: the one start-up, connect, card check, confirmation and
-// clean-up sequence that all five tools run, parameterised by a plain table
+// clean-up sequence that the tools run, parameterised by a plain table
 // of each tool's letters, texts and steps.
 #pragma once
 

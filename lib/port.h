@@ -32,9 +32,10 @@ struct access_timing {
     int64_t accesses; // status-register reads made
     int32_t ms;       // milliseconds they took
 };
-// Reads the status register in batches, starting on a fresh tick of the
-// clock, until at least ms milliseconds have passed; with a millisecond
-// clock the figure is then exact to about 1/ms.
+// Reads the status register in batches from a fresh tick of the clock
+// until at least ms milliseconds have passed and the clock ticks once more,
+// so that both ends sit on a tick: with a millisecond clock the figure is
+// exact to about 1/ms.
 access_timing port_time_accesses(uint16_t base, int32_t ms);
 
 // Gives the port back at the end of a run (also done at process exit).

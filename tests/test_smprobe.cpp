@@ -150,6 +150,28 @@ TEST_F(Probe, KnowsTheSmartMediaSizes) {
     }
 }
 
+// The cost of one access comes from the port's own clock (here the
+// simulated card's virtual one), whatever it is.
+TEST_F(Probe, MeasuresTheAccessCost) {
+    const struct {
+        const char *access_ns;
+        double ns;
+    } cases[] = {{"250", 250}, {"1000", 1000}, {"7000", 7000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.access_ns);
+        tool_result r = run("smprobe", {}, std::string(",access-ns=") + c.access_ns);
+        EXPECT_EQ(r.status, 0);
+        size_t at = r.out.find("Port access: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        double value = 0;
+        char unit[4] = {};
+        ASSERT_EQ(sscanf(r.out.c_str() + at, "Port access: %lf %3s each", &value, unit), 2);
+        double ns = std::string(unit) == "us" ? value * 1000 : value;
+        EXPECT_EQ(std::string(unit), c.ns < 1000 ? "ns" : "us");
+        EXPECT_NEAR(ns, c.ns, c.ns * 0.01) << r.out;
+    }
+}
+
 // The seconds smprobe expects for a run, from its "Full backup: about N s in
 // nibble mode, M s in byte mode" line.
 double expected_seconds(const std::string &out, const std::string &what, int mode) {
