@@ -65,8 +65,7 @@ bool reaches_unknown_letter(const char *arg) {
 
 // The one path every failure after the base port was looked up takes.
 int fail_after_connect(tool_run *run) {
-    run->connected = true;
-    tool_disconnect(run);
+    adapter_disconnect(run->base);
     if (run->tool->fail_cleanup) run->tool->fail_cleanup(run);
     port_release();
     return 1;
@@ -78,6 +77,20 @@ bool card_is_set(tool_run *run) {
     fprintf(stderr, run->tool->no_card_message, status);
     tool_close_adapter(run);
     return false;
+}
+
+// The end of a run whose work ran: the tool's finish, the disconnect and the
+// port given back; the exit status.
+int end_run(tool_run *run, int16_t r) {
+    // An interrupted run is never a complete one.
+    if (interrupted && r == 0) r = -1;
+    int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
+    tool_disconnect(run);
+    port_release();
+    if (interrupted)
+        fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
+              stderr);
+    return (r == 0 && finished == 0) ? 0 : 1;
 }
 
 // Waits for y or n; any other key is ignored.
@@ -212,39 +225,6 @@ void scan_options(int argc, char **argv) {
         print_usage(argv[0]);
 }
 
-// The steps before the work: the port, the connect, the card check and the
-// confirmation. True to go on to the work; false when the run ends with
-// status 1 (the message printed and everything released).
-static bool prepare_run(tool_run *run) {
-    const tool_def *tool = run->tool;
-    if (run->base == 0) {
-        // No port access at all with a base of 0.
-        const char *why = port_error();
-        if (why)
-            fprintf(stderr, "%s\n", why);
-        else
-            fputs("No parallel port LPT1 was found. Set SMLINK_PORT to choose one "
-                  "(ppdev:/dev/parportN, io:0xBASE, or sim:IMAGE for a simulated card).\n",
-                  stderr);
-        if (tool->fail_cleanup) tool->fail_cleanup(run);
-        port_release();
-        return false;
-    }
-    if (tool_connect(run, settings.bidirectional) < 0) {
-        fputs("Can not connect to SmartMedia via LPT1.\n", stderr);
-        fail_after_connect(run);
-        return false;
-    }
-    bool go_on =
-        card_is_set(run) && (!tool->confirm || settings.force || ask_confirmation(tool->confirm));
-    if (go_on && interrupted) {
-        fputs("Interrupted; nothing was changed.\n", stderr);
-        go_on = false;
-    }
-    if (!go_on) fail_after_connect(run);
-    return go_on;
-}
-
 int tool_main(const tool_def *tool, int argc, char **argv) {
     current_tool = tool;
     scan_options(argc, argv);
@@ -254,18 +234,36 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     if (tool->file_step && tool->file_step(&run) != 0) return 1;
 
     run.base = lpt_base(1);
-    if (!tool->own_steps && !prepare_run(&run)) return 1;
+    // A tool with its own steps makes them all in its work.
+    if (tool->own_steps) return end_run(&run, tool->work(&run));
 
-    int16_t r = tool->work(&run);
-    // An interrupted run is never a complete one.
-    if (interrupted && r == 0) r = -1;
-    int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
-    tool_disconnect(&run);
-    port_release();
-    if (interrupted)
-        fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
-              stderr);
-    return (r == 0 && finished == 0) ? 0 : 1;
+    if (run.base == 0) {
+        // No port access at all with a base of 0.
+        const char *why = port_error();
+        if (why)
+            fprintf(stderr, "%s\n", why);
+        else
+            fputs("No parallel port LPT1 was found. Set SMLINK_PORT to choose one "
+                  "(ppdev:/dev/parportN, io:0xBASE, or sim:IMAGE for a simulated card).\n",
+                  stderr);
+        if (tool->fail_cleanup) tool->fail_cleanup(&run);
+        port_release();
+        return 1;
+    }
+
+    if (tool_connect(&run, settings.bidirectional) < 0) {
+        fputs("Can not connect to SmartMedia via LPT1.\n", stderr);
+        return fail_after_connect(&run);
+    }
+    if (!card_is_set(&run)) return fail_after_connect(&run);
+    if (tool->confirm && !settings.force && !ask_confirmation(tool->confirm))
+        return fail_after_connect(&run);
+    if (interrupted) {
+        fputs("Interrupted; nothing was changed.\n", stderr);
+        return fail_after_connect(&run);
+    }
+
+    return end_run(&run, tool->work(&run));
 }
 
 bool ask_confirmation(const char *const *texts) {
