@@ -3,10 +3,10 @@
 // output. It stops at the first step that fails, says what to check, and
 // ends with status 1; it never erases or programs.
 //
-// Byte mode is always asked for, so that every run says whether the adapter
-// offers it. Without /b a port or adapter without byte mode is only a
-// finding; with /b, which checks what the tools' /b needs, it is a failure,
-// and the card is then checked over the byte-mode connection.
+// Byte mode is always asked for (on a port that can read its data lines),
+// so that every run says whether the adapter offers it. Without /b a port or adapter without byte
+// mode is only a finding; with /b, which checks what the tools' /b needs, it is a failure, and the
+// card is then checked over the byte-mode connection.
 #include <cinttypes>
 #include <cstdio>
 
@@ -107,13 +107,18 @@ int16_t probe(tool_run *run) {
     int16_t xflag = 0;
     if (!connect(run, 0, &xflag)) return fail(CHECK_ADAPTER);
     printf("Adapter: answers a nibble-mode connect\n");
-    if (!connect(run, 1, &xflag)) return fail(CHECK_ADAPTER);
-    printf("Byte mode: %s by the adapter (XFlag %d)\n", xflag ? "offered" : "not offered", xflag);
-    if (settings.bidirectional && !xflag)
-        return fail("this adapter transfers in nibble mode only: leave out /b");
-    // Without /b the card is checked the way the tools reach it without /b.
-    if (!settings.bidirectional) {
-        if (!connect(run, 0, &xflag)) return fail(CHECK_ADAPTER);
+    // A byte-mode connection on a port that cannot turn its data lines to
+    // input could have both sides drive them: not asked for there.
+    if (!readable) {
+        printf("Byte mode: not asked for (the port cannot read its data lines)\n");
+    } else {
+        if (!connect(run, 1, &xflag)) return fail(CHECK_ADAPTER);
+        printf("Byte mode: %s by the adapter (XFlag %d)\n", xflag ? "offered" : "not offered",
+               xflag);
+        if (settings.bidirectional && !xflag)
+            return fail("this adapter transfers in nibble mode only: leave out /b");
+        // Without /b the card is checked the way the tools reach it without /b.
+        if (!settings.bidirectional && !connect(run, 0, &xflag)) return fail(CHECK_ADAPTER);
     }
 
     uint8_t status = tool_card_status(run);
