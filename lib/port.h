@@ -40,3 +40,9 @@ access_timing port_time_accesses(uint16_t base, int32_t ms);
 
 // Gives the port back at the end of a run (also done at process exit).
 void port_release();
+
+// Whether `path` is the very file the port in force (or the one SMLINK_PORT
+// selects, when none is yet) works on: the simulated card's image or the
+// port device. Compares device and inode, so links and other names of the
+// file count too; the port is not opened for this.
+bool port_holds_file(const char *path);

@@ -199,8 +199,10 @@ TEST_F(Probe, ExpectedTimesMatchWholeCardRuns) {
     } runs[] = {
         {"smbackup", {"/b", dir + "/byte.img"}, "Full backup", 1},
         {"smbackup", {dir + "/nibble.img"}, "Full backup", 0},
-        {"smrestore", {"/f", dir + "/nibble.img"}, "Full restore", 0},
+        // smrestore skips erased pages: every page of this image holds data.
+        {"smrestore", {"/f", dir + "/full.img"}, "Full restore", 0},
     };
+    write_file(dir + "/full.img", blank_image(0x00));
     for (const auto &c : runs) {
         SCOPED_TRACE(std::string(c.tool) + (c.mode ? " /b" : ""));
         tool_result r = run(c.tool, c.args);

@@ -14,6 +14,7 @@ const char *const usage_lines[] = {
     "/b : Bidirectional mode.\n",
     "/f : Force restoring.\n",
     "/c : Correct EDC.\n",
+    "/v : Verify each block after writing.\n",
     nullptr,
 };
 
@@ -23,12 +24,21 @@ const char *const confirm_texts[] = {
     nullptr,
 };
 
+// The next page of the image, in card order; false (with the message) when
+// the read comes up short.
+bool next_page(FILE *file, uint8_t *page, uint16_t address) {
+    if (fread(page, 1, PAGE_SIZE, file) == PAGE_SIZE) return true;
+    fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
+    return false;
+}
+
 // Erases each block, then programs its 16 pages read one by one from the
-// image; stops at the first block or page that fails all its attempts, and
-// at a read that comes up short (the image's size was checked, so that is an
-// I/O error).
+// image; a page of nothing but 0xFF is left as the erase made it. With /v the
+// block is read back once its pages are programmed. Stops at the first block
+// or page that fails all its attempts, and at a read that comes up short (the
+// image's size was checked, so that is an I/O error).
 int16_t restore_image(uint16_t base, FILE *file) {
-    uint8_t page[PAGE_SIZE];
+    uint8_t block_pages[BLOCK_SIZE];
     for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
         if (tool_interrupted()) return -1;
         printf("Block#%04d/1024\r", block + 1);
@@ -38,14 +48,13 @@ int16_t restore_image(uint16_t base, FILE *file) {
         for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++) {
             if (tool_interrupted()) return -1;
             const uint16_t address = uint16_t(first + p);
-            if (fread(page, 1, PAGE_SIZE, file) < PAGE_SIZE) {
-                fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
-                return -1;
-            }
+            uint8_t *page = block_pages + p * PAGE_SIZE;
+            if (!next_page(file, page, address)) return -1;
             if (settings.correct && ecc_fix_page(page) != 0)
                 fprintf(stderr, "\nCorrected EDC at block:%d page %d.\n", block + 1, p);
-            if (!program_page_attempts(base, page, address)) return -1;
+            if (!program_page_unless_erased(base, page, address)) return -1;
         }
+        if (settings.verify && !verify_block(base, block, block_pages)) return -1;
     }
     return 0;
 }
@@ -55,8 +64,8 @@ int16_t work(tool_run *run) {
 }
 
 const tool_def smrestore = {
-    .letters = "bfc",
-    .usage = "Usage: %s [/b] [/f] [/c] <filename>\n",
+    .letters = "bfcv",
+    .usage = "Usage: %s [/b] [/f] [/c] [/v] <filename>\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_WRITE,
