@@ -33,6 +33,7 @@ const vcd_wire wires[] = {
     {"PError", 0xFF, 5, false},    {"nAck", 0xFF, 6, false},   {"Busy", 0xFF, 7, true},
 };
 constexpr int WIRE_COUNT = sizeof wires / sizeof wires[0];
+constexpr int DATA_INPUT_WIRE = 12;
 
 char wire_code(int i) {
     return char('!' + i);
@@ -46,6 +47,8 @@ uint32_t lines_of(const sim_state *s, uint8_t status) {
                                          : (status >> w.status_bit) & 1;
         if (bit != w.inverted) lines |= 1u << i;
     }
+    // Without bidirectional support the direction bit turns nothing.
+    if (s->spp) lines &= ~(1u << DATA_INPUT_WIRE);
     return lines;
 }
 

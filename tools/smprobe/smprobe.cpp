@@ -93,11 +93,19 @@ int16_t probe(tool_run *run) {
     }
     printf("Port: %s, LPT1 base 0x%03X\n", port_description(), base);
 
-    bool readable = port_test(base) != 0;
+    // The driver's word first (a port it reports without bidirectional
+    // support is not tried), then the lines themselves: turned to input,
+    // they no longer read back what the PC wrote.
+    bool offered = port_can_read_data();
+    bool readable = offered && port_test(base) != 0;
     if (readable)
         printf("Data lines: can be read back (the port is bidirectional; /b can work)\n");
+    else if (!offered)
+        printf("Data lines: cannot be read back (the port reports no bidirectional mode; /b "
+               "will not work)\n");
     else
-        printf("Data lines: cannot be read back (no bidirectional port; /b will not work)\n");
+        printf("Data lines: cannot be read back (turned to input they still show the PC's "
+               "byte; /b will not work)\n");
     if (!readable && settings.bidirectional)
         return fail("set the port to bidirectional, PS/2, EPP or ECP mode in the BIOS "
                     "set-up, or leave out /b");
