@@ -59,13 +59,6 @@ size_t zero_bit_byte(const std::string &image, size_t page, int bit) {
     return 512;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 bool has_line(const std::string &text, const std::string &line) {
     for (const auto &l : lines_of(text))
         if (l == line) return true;
