@@ -152,3 +152,50 @@ int16_t ecc_fix_page(uint8_t *page) {
     }
     return count;
 }
+
+namespace {
+
+// Classifies a quarter from the XOR of its computed and its (masked) stored
+// group. A flipped data bit at byte i, bit b changes the line parities to
+// exact complements (E1 by ~i, E2 by i) and the column parities by b in the
+// upper half of E0 and ~b in the lower half. A flipped stored bit changes one
+// bit only. Everything else cannot be located.
+ecc_quarter_result classify(const uint8_t *computed, const uint8_t *stored) {
+    const uint8_t d0 = uint8_t((computed[0] ^ stored[0]) & 0x77);
+    const uint8_t d1 = uint8_t((computed[1] ^ stored[1]) & 0x7F);
+    const uint8_t d2 = uint8_t((computed[2] ^ stored[2]) & 0x7F);
+    if ((d0 | d1 | d2) == 0) return {ECC_QUARTER_OK, 0, 0};
+    if ((d1 ^ d2) == 0x7F && ((d0 >> 4 ^ d0) & 0x07) == 0x07)
+        return {ECC_QUARTER_DATA_BIT, d2, uint8_t(d0 >> 4)};
+    if (std::popcount(d0) + std::popcount(d1) + std::popcount(d2) == 1)
+        return {ECC_QUARTER_ECC_BIT, 0, 0};
+    return {ECC_QUARTER_UNCORRECTABLE, 0, 0};
+}
+
+} // namespace
+
+ecc_quarter_result ecc_classify_quarter(const uint8_t *data, const uint8_t *stored) {
+    uint8_t e[3];
+    ecc_calc_quarter(e, data);
+    return classify(e, stored);
+}
+
+ecc_page_result ecc_classify_page(const uint8_t *page, uint8_t *fixed) {
+    ecc_page_result r{};
+    r.erased = true;
+    for (int i = 0; i < 528 && r.erased; i++) r.erased = page[i] == 0xFF;
+    if (fixed && fixed != page) std::memcpy(fixed, page, 528);
+    if (r.erased) return r;
+
+    const lanes2 front = quarter_fold<lanes2>(page);
+    const lanes2 back = quarter_fold<lanes2>(page + 256);
+    const uint64_t folded[4] = {front[0], front[1], back[0], back[1]};
+    for (int q = 0; q < 4; q++) {
+        uint8_t e[3];
+        finish(e, folded[q]);
+        r.quarters[q] = classify(e, page + 512 + 3 * q);
+        if (fixed && r.quarters[q].state == ECC_QUARTER_DATA_BIT)
+            fixed[128 * q + r.quarters[q].byte] ^= uint8_t(1u << r.quarters[q].bit);
+    }
+    return r;
+}

@@ -9,3 +9,28 @@ void ecc_calc_quarter(uint8_t *ecc, const uint8_t *data);
 // Brings the four stored ECC groups of a 528-byte page into line with its
 // data; returns how many groups were rewritten (0 to 4).
 int16_t ecc_fix_page(uint8_t *page);
+
+// How one quarter's data stands against its stored ECC group.
+enum ecc_quarter_state : uint8_t {
+    ECC_QUARTER_OK,            // data and stored group agree
+    ECC_QUARTER_DATA_BIT,      // one data bit is flipped; byte and bit locate it
+    ECC_QUARTER_ECC_BIT,       // one stored ECC bit is flipped; the data is right
+    ECC_QUARTER_UNCORRECTABLE, // more than one bit differs
+};
+struct ecc_quarter_result {
+    ecc_quarter_state state;
+    uint8_t byte; // 0-127, for ECC_QUARTER_DATA_BIT
+    uint8_t bit;  // 0-7, for ECC_QUARTER_DATA_BIT
+};
+// One 128-byte quarter against its stored 3-byte group. Bits 3 and 7 of E0
+// and bit 7 of E1 and E2 of the stored group are ignored.
+ecc_quarter_result ecc_classify_quarter(const uint8_t *data, const uint8_t *stored);
+
+struct ecc_page_result {
+    bool erased; // all 528 bytes 0xFF (the quarters are then all OK)
+    ecc_quarter_result quarters[4];
+};
+// Classifies the four quarters of a 528-byte page. When fixed is non-null the
+// page is copied there (fixed may equal page: corrected in place) with every
+// located data bit corrected; stored ECC bytes are copied unchanged.
+ecc_page_result ecc_classify_page(const uint8_t *page, uint8_t *fixed);

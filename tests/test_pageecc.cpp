@@ -182,4 +182,168 @@ TEST(EccFixPage, RandomPagesAgainstReference) {
     }
 }
 
+// The single-bit classifier against brute force: every reachable single flip
+// is produced on purpose and must come back named exactly.
+
+void random_quarter(std::mt19937_64 &rng, uint8_t *q) {
+    for (int i = 0; i < 128; i++) q[i] = uint8_t(rng());
+}
+
+// The 20 bit positions of a group that take part: (byte, bit).
+std::vector<std::pair<int, int>> significant_ecc_bits() {
+    std::vector<std::pair<int, int>> bits;
+    for (int byte = 0; byte < 3; byte++) {
+        const uint8_t mask = byte == 0 ? 0x77 : 0x7F;
+        for (int bit = 0; bit < 8; bit++)
+            if (mask >> bit & 1) bits.push_back({byte, bit});
+    }
+    return bits;
+}
+
+TEST(EccClassifyQuarter, EverySingleFlipIsLocated) {
+    std::mt19937_64 rng(2024);
+    const auto ecc_bits = significant_ecc_bits();
+    ASSERT_EQ(ecc_bits.size(), 20u);
+    uint8_t q[128];
+    for (int n = 0; n < 200; n++) {
+        random_quarter(rng, q);
+        if (n == 0) std::memset(q, 0xFF, 128);
+        if (n == 1) std::memset(q, 0x00, 128);
+        auto stored = ref_quarter(q);
+        // Random ignored bits in the stored group never matter.
+        stored[0] = uint8_t(stored[0] | (rng() & 0x88));
+        stored[1] = uint8_t(stored[1] | (rng() & 0x80));
+        stored[2] = uint8_t(stored[2] | (rng() & 0x80));
+
+        auto r = ecc_classify_quarter(q, stored.data());
+        ASSERT_EQ(r.state, ECC_QUARTER_OK) << n;
+        for (int i = 0; i < 128; i++) {
+            for (int b = 0; b < 8; b++) {
+                q[i] ^= uint8_t(1u << b);
+                r = ecc_classify_quarter(q, stored.data());
+                q[i] ^= uint8_t(1u << b);
+                ASSERT_EQ(r.state, ECC_QUARTER_DATA_BIT) << n << " byte " << i << " bit " << b;
+                ASSERT_EQ(r.byte, i) << n;
+                ASSERT_EQ(r.bit, b) << n;
+            }
+        }
+        for (auto [byte, bit] : ecc_bits) {
+            auto damaged = stored;
+            damaged[byte] ^= uint8_t(1u << bit);
+            r = ecc_classify_quarter(q, damaged.data());
+            ASSERT_EQ(r.state, ECC_QUARTER_ECC_BIT) << n << " E" << byte << " bit " << bit;
+        }
+        const std::pair<int, int> ignored[] = {{0, 3}, {0, 7}, {1, 7}, {2, 7}};
+        for (auto [byte, bit] : ignored) {
+            auto flipped = stored;
+            flipped[byte] ^= uint8_t(1u << bit);
+            ASSERT_EQ(ecc_classify_quarter(q, flipped.data()).state, ECC_QUARTER_OK) << n;
+        }
+    }
+}
+
+// Two flipped bits anywhere among the 1024 data and 20 ECC bits: never taken
+// for a sound quarter nor for a data bit that could be "corrected".
+TEST(EccClassifyQuarter, DoubleFlipsAreNeverTakenForSingleOnes) {
+    std::mt19937_64 rng(99);
+    const auto ecc_bits = significant_ecc_bits();
+    const int total = 1024 + 20;
+    auto flip = [&](uint8_t *q, uint8_t *stored, int k) {
+        if (k < 1024)
+            q[k / 8] ^= uint8_t(1u << (k % 8));
+        else
+            stored[ecc_bits[size_t(k - 1024)].first] ^=
+                uint8_t(1u << ecc_bits[size_t(k - 1024)].second);
+    };
+    uint8_t q[128];
+    for (int n = 0; n < 4; n++) {
+        random_quarter(rng, q);
+        auto stored = ref_quarter(q);
+        // Every pair on the first quarter, a random sample on the others.
+        const int stride = n == 0 ? 1 : 37;
+        for (int a = 0; a < total; a++) {
+            for (int b = a + 1 + int(rng() % uint64_t(stride)); b < total;
+                 b += 1 + int(rng() % uint64_t(stride))) {
+                flip(q, stored.data(), a);
+                flip(q, stored.data(), b);
+                auto r = ecc_classify_quarter(q, stored.data());
+                flip(q, stored.data(), a);
+                flip(q, stored.data(), b);
+                ASSERT_EQ(r.state, ECC_QUARTER_UNCORRECTABLE) << n << " bits " << a << " " << b;
+            }
+        }
+    }
+}
+
+// A page with ECC groups made by the reference.
+std::vector<uint8_t> sound_page(std::mt19937_64 &rng) {
+    std::vector<uint8_t> page(528);
+    for (auto &b : page) b = uint8_t(rng());
+    for (int q = 0; q < 4; q++) {
+        auto e = ref_quarter(&page[128 * q]);
+        std::memcpy(&page[512 + 3 * q], e.data(), 3);
+    }
+    return page;
+}
+
+TEST(EccClassifyPage, QuartersClassifiedAndDataBitsCorrected) {
+    std::mt19937_64 rng(5);
+    const auto sound = sound_page(rng);
+    auto page = sound;
+    page[128 * 1 + 77] ^= 0x20;    // quarter 1: data bit
+    page[512 + 3 * 2 + 1] ^= 0x04; // quarter 2: stored ECC bit
+    page[128 * 3 + 3] ^= 0x01;     // quarter 3: two data bits
+    page[128 * 3 + 90] ^= 0x80;
+    const auto damaged = page;
+
+    std::vector<uint8_t> fixed(528, 0);
+    auto r = ecc_classify_page(page.data(), fixed.data());
+    EXPECT_FALSE(r.erased);
+    EXPECT_EQ(r.quarters[0].state, ECC_QUARTER_OK);
+    EXPECT_EQ(r.quarters[1].state, ECC_QUARTER_DATA_BIT);
+    EXPECT_EQ(r.quarters[1].byte, 77);
+    EXPECT_EQ(r.quarters[1].bit, 5);
+    EXPECT_EQ(r.quarters[2].state, ECC_QUARTER_ECC_BIT);
+    EXPECT_EQ(r.quarters[3].state, ECC_QUARTER_UNCORRECTABLE);
+    EXPECT_EQ(page, damaged) << "the source stays as it is";
+
+    // Only the located data bit changes; the ECC and the uncorrectable
+    // quarter are carried as they are.
+    auto want = damaged;
+    want[128 * 1 + 77] ^= 0x20;
+    EXPECT_EQ(fixed, want);
+
+    // In place gives the same, and without a target nothing is written.
+    auto in_place = damaged;
+    auto r2 = ecc_classify_page(in_place.data(), in_place.data());
+    EXPECT_EQ(in_place, want);
+    EXPECT_EQ(r2.quarters[1].state, ECC_QUARTER_DATA_BIT);
+    auto r3 = ecc_classify_page(page.data(), nullptr);
+    EXPECT_EQ(r3.quarters[3].state, ECC_QUARTER_UNCORRECTABLE);
+    EXPECT_EQ(page, damaged);
+
+    auto clean = ecc_classify_page(sound.data(), nullptr);
+    EXPECT_FALSE(clean.erased);
+    for (const auto &q : clean.quarters) EXPECT_EQ(q.state, ECC_QUARTER_OK);
+}
+
+TEST(EccClassifyPage, ErasedOnlyWhenAll528BytesAreFF) {
+    auto page = erased_page();
+    std::vector<uint8_t> fixed(528, 0);
+    auto r = ecc_classify_page(page.data(), fixed.data());
+    EXPECT_TRUE(r.erased);
+    for (const auto &q : r.quarters) EXPECT_EQ(q.state, ECC_QUARTER_OK);
+    EXPECT_EQ(fixed, page);
+
+    // 0xFF data under a valid (masked) group, or a changed last spare byte,
+    // is a sound page but not an erased one.
+    for (int at : {512, 527}) {
+        page = erased_page();
+        page[size_t(at)] = at == 512 ? 0x77 : 0x00;
+        r = ecc_classify_page(page.data(), nullptr);
+        EXPECT_FALSE(r.erased) << at;
+        for (const auto &q : r.quarters) EXPECT_EQ(q.state, ECC_QUARTER_OK) << at;
+    }
+}
+
 } // namespace
