@@ -113,6 +113,22 @@ bool answer_yes_no() {
     return yes;
 }
 
+// The work and its finish; returns the exit status. An interrupted run is
+// never a complete one.
+int work_and_finish(tool_run *run) {
+    int16_t r = run->tool->work(run);
+    if (interrupted && r == 0) r = -1;
+    int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
+    return (r == 0 && finished == 0) ? 0 : 1;
+}
+
+// A run on files alone, after its file step: no port is looked up.
+int run_offline(tool_run *run) {
+    const int status = work_and_finish(run);
+    if (interrupted) fputs("\nInterrupted: stopped after the current step.\n", stderr);
+    return status;
+}
+
 } // namespace
 
 void tool_close_adapter(tool_run *run) {
@@ -179,9 +195,14 @@ void scan_options(int argc, char **argv) {
             settings.output_name = arg;
             output_pending = false;
             break;
+        case PLAIN_TWO_FILES:
+            if (settings.output_name) print_usage(argv[0]);
+            (settings.file_name ? settings.output_name : settings.file_name) = arg;
+            break;
         }
     }
     if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
+    if (tool->plain_args == PLAIN_TWO_FILES && !settings.output_name) print_usage(argv[0]);
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         print_usage(argv[0]);
 }
@@ -191,8 +212,9 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     scan_options(argc, argv);
     catch_signals();
 
-    tool_run run{tool, 0, nullptr, nullptr};
+    tool_run run{tool, 0, nullptr, nullptr, IMAGE_WITH_SPARE};
     if (tool->file_step && tool->file_step(&run) != 0) return 1;
+    if (tool->offline) return run_offline(&run);
 
     run.base = lpt_base(1);
     if (run.base == 0) {
@@ -227,16 +249,13 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
         return fail_after_connect(&run);
     }
 
-    r = tool->work(&run);
-    // An interrupted run is never a complete one.
-    if (interrupted && r == 0) r = -1;
-    int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
+    const int status = work_and_finish(&run);
     adapter_disconnect(run.base);
     port_release();
     if (interrupted)
         fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
               stderr);
-    return (r == 0 && finished == 0) ? 0 : 1;
+    return status;
 }
 
 bool ask_confirmation(const char *const *texts) {
@@ -264,7 +283,9 @@ bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_add
     return false;
 }
 
-static int16_t open_image(tool_run *run, const char *mode) {
+// Opens the image and checks its size: 8,650,752 bytes, or with any_layout
+// also 8,388,608 bytes (no spare areas), which is recorded in run->layout.
+static int16_t open_image(tool_run *run, const char *mode, bool any_layout = false) {
     const char *name = settings.file_name;
     struct stat st {};
     FILE *f = nullptr;
@@ -276,11 +297,15 @@ static int16_t open_image(tool_run *run, const char *mode) {
     }
     long length = -1;
     if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
-    if (length != IMAGE_SIZE || fseek(f, 0, SEEK_SET) != 0) {
-        fputs("File size is not valid.(must be 8,650,752 bytes)\n", stderr);
+    const bool data_only = any_layout && length == DATA_IMAGE_SIZE;
+    if ((length != IMAGE_SIZE && !data_only) || fseek(f, 0, SEEK_SET) != 0) {
+        fputs(any_layout ? "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"
+                         : "File size is not valid.(must be 8,650,752 bytes)\n",
+              stderr);
         fclose(f);
         return 1;
     }
+    run->layout = data_only ? IMAGE_DATA_ONLY : IMAGE_WITH_SPARE;
     run->file = f;
     return 0;
 }
@@ -290,6 +315,9 @@ int16_t file_step_image_read(tool_run *run) {
 }
 int16_t file_step_image_update(tool_run *run) {
     return open_image(run, "rb+");
+}
+int16_t file_step_image_read_any(tool_run *run) {
+    return open_image(run, "rb", true);
 }
 
 int16_t file_step_output(tool_run *run) {

@@ -26,6 +26,13 @@ enum tool_plain_args : uint8_t {
     PLAIN_FILE,   // exactly one: the file name (required)
     PLAIN_NONE,   // none at all
     PLAIN_OUTPUT, // only as the output file name after a pending /o
+    PLAIN_TWO_FILES, // exactly two: the input (file_name), then the output (output_name)
+};
+
+// The two layouts of a card image file.
+enum image_layout : uint8_t {
+    IMAGE_WITH_SPARE, // 16384 pages of 528 bytes: 8,650,752 bytes
+    IMAGE_DATA_ONLY,  // only the 512 data bytes of each page: 8,388,608 bytes
 };
 
 struct tool_run;
@@ -52,6 +59,9 @@ struct tool_def {
     // removes) the file. Returns 0, or non-zero when finishing failed, which
     // turns the exit status into 1. Called before the disconnect.
     int16_t (*finish)(tool_run *run, int16_t work_result);
+    // A tool that works on files alone: no port is looked up or touched; the
+    // file step, the work and the finish run, nothing else.
+    bool offline;
 };
 
 // What main holds for one run.
@@ -60,6 +70,7 @@ struct tool_run {
     uint16_t base; // LPT1 base port
     FILE *file;    // the tool's file stream, if any
     void *extra;   // for a tool's own file step (e.g. smbackup's temporary file)
+    image_layout layout; // of the image opened by file_step_image_read_any
 };
 
 // Prints the banner and usage to stderr and ends the program with status 1.
@@ -72,6 +83,7 @@ int tool_main(const tool_def *tool, int argc, char **argv);
 // Standard file steps and clean-ups that tools can put in their table.
 int16_t file_step_image_read(tool_run *run);              // "rb" + image size check
 int16_t file_step_image_update(tool_run *run);            // "rb+" + image size check
+int16_t file_step_image_read_any(tool_run *run); // "rb"; either layout, recorded in run->layout
 int16_t file_step_output(tool_run *run);                  // "w" when an output name is set
 void cleanup_close(tool_run *run);                        // close the file if open
 int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failure is non-zero

@@ -1,5 +1,6 @@
 // smrestore: erases the card block by block and programs a card image onto
 // it; with /c each page's ECC is brought into line with its data on the way.
+// An image without spare areas has each page made from its 512 data bytes.
 // The image is opened read-only and never changed.
 #include <cstdio>
 
@@ -23,11 +24,20 @@ const char *const confirm_texts[] = {
     nullptr,
 };
 
+// The next page of the image: 528 bytes as they are, or made from the next
+// 512 data bytes of an image without spare areas. False on a short read.
+bool next_page(FILE *file, image_layout layout, uint8_t *page) {
+    if (layout == IMAGE_WITH_SPARE) return fread(page, 1, PAGE_SIZE, file) == PAGE_SIZE;
+    if (fread(page, 1, PAGE_DATA_SIZE, file) < PAGE_DATA_SIZE) return false;
+    ecc_make_page(page, page);
+    return true;
+}
+
 // Erases each block, then programs its 16 pages read one by one from the
 // image; stops at the first block or page that fails all its attempts, and
 // at a read that comes up short (the image's size was checked, so that is an
 // I/O error).
-int16_t restore_image(uint16_t base, FILE *file) {
+int16_t restore_image(uint16_t base, FILE *file, image_layout layout) {
     uint8_t page[PAGE_SIZE];
     for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
         if (tool_interrupted()) return -1;
@@ -38,7 +48,7 @@ int16_t restore_image(uint16_t base, FILE *file) {
         for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++) {
             if (tool_interrupted()) return -1;
             const uint16_t address = uint16_t(first + p);
-            if (fread(page, 1, PAGE_SIZE, file) < PAGE_SIZE) {
+            if (!next_page(file, layout, page)) {
                 fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
                 return -1;
             }
@@ -51,7 +61,7 @@ int16_t restore_image(uint16_t base, FILE *file) {
 }
 
 int16_t work(tool_run *run) {
-    return restore_image(run->base, run->file);
+    return restore_image(run->base, run->file, run->layout);
 }
 
 const tool_def smrestore = {
@@ -62,7 +72,7 @@ const tool_def smrestore = {
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
     .confirm = confirm_texts,
-    .file_step = file_step_image_read,
+    .file_step = file_step_image_read_any,
     .fail_cleanup = cleanup_close,
     .work = work,
     .finish = finish_close,
