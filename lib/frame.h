@@ -61,7 +61,7 @@ struct tool_def {
     int16_t (*finish)(tool_run *run, int16_t work_result);
     // A tool that works on files alone: no port is looked up or touched; the
     // file step, the work and the finish run, nothing else.
-    bool offline;
+    bool offline = false;
 };
 
 // What main holds for one run.
