@@ -23,9 +23,9 @@ extern tool_settings settings;
 
 // How a tool takes its plain command-line arguments.
 enum tool_plain_args : uint8_t {
-    PLAIN_FILE,   // exactly one: the file name (required)
-    PLAIN_NONE,   // none at all
-    PLAIN_OUTPUT, // only as the output file name after a pending /o
+    PLAIN_FILE,      // exactly one: the file name (required)
+    PLAIN_NONE,      // none at all
+    PLAIN_OUTPUT,    // only as the output file name after a pending /o
     PLAIN_TWO_FILES, // exactly two: the input (file_name), then the output (output_name)
 };
 
@@ -67,9 +67,9 @@ struct tool_def {
 // What main holds for one run.
 struct tool_run {
     const tool_def *tool;
-    uint16_t base; // LPT1 base port
-    FILE *file;    // the tool's file stream, if any
-    void *extra;   // for a tool's own file step (e.g. smbackup's temporary file)
+    uint16_t base;       // LPT1 base port
+    FILE *file;          // the tool's file stream, if any
+    void *extra;         // for a tool's own file step (e.g. smbackup's temporary file)
     image_layout layout; // of the image opened by file_step_image_read_any
 };
 
@@ -81,11 +81,11 @@ void scan_options(int argc, char **argv);
 int tool_main(const tool_def *tool, int argc, char **argv);
 
 // Standard file steps and clean-ups that tools can put in their table.
-int16_t file_step_image_read(tool_run *run);              // "rb" + image size check
-int16_t file_step_image_update(tool_run *run);            // "rb+" + image size check
+int16_t file_step_image_read(tool_run *run);     // "rb" + image size check
+int16_t file_step_image_update(tool_run *run);   // "rb+" + image size check
 int16_t file_step_image_read_any(tool_run *run); // "rb"; either layout, recorded in run->layout
-int16_t file_step_output(tool_run *run);                  // "w" when an output name is set
-void cleanup_close(tool_run *run);                        // close the file if open
+int16_t file_step_output(tool_run *run);         // "w" when an output name is set
+void cleanup_close(tool_run *run);               // close the file if open
 int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failure is non-zero
 
 // The confirmation question: prints the texts to stderr and waits for y/n.

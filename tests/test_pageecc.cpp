@@ -433,11 +433,11 @@ TEST(EccConvertPages, BothWaysWithDamageCountedAndReported) {
     EXPECT_EQ(counts.erased, 1u);
 
     auto damaged = pages;
-    damaged[7 * 528 + 2 * 128 + 45] ^= 0x08;              // page 7 quarter 2: data bit
-    damaged[9 * 528 + 512 + 3 * 1] ^= 0x10;               // page 9 quarter 1: stored bit
-    damaged[11 * 528 + 0 * 128 + 1] ^= 0x03;              // page 11 quarter 0: two bits
-    damaged[3 * 528 + 527] = 0x00;                        // page 3: no longer erased
-    damaged[(PAGES - 1) * 528 + 3 * 128 + 127] ^= 0x80;   // last page, last bit
+    damaged[7 * 528 + 2 * 128 + 45] ^= 0x08;            // page 7 quarter 2: data bit
+    damaged[9 * 528 + 512 + 3 * 1] ^= 0x10;             // page 9 quarter 1: stored bit
+    damaged[11 * 528 + 0 * 128 + 1] ^= 0x03;            // page 11 quarter 0: two bits
+    damaged[3 * 528 + 527] = 0x00;                      // page 3: no longer erased
+    damaged[(PAGES - 1) * 528 + 3 * 128 + 127] ^= 0x80; // last page, last bit
     auto want = data;
     want[11 * 512 + 1] ^= 0x03; // copied as it is
     back.assign(back.size(), 0);

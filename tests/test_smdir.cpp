@@ -296,8 +296,8 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     tool_result r = smdir();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
-    EXPECT_EQ(r.err, VERSION_WARNING + "Directory chain comes back to cluster " + std::to_string(root.first) +
-                         "; the rest of that directory is skipped.\n");
+    EXPECT_EQ(r.err, VERSION_WARNING + "Directory chain comes back to cluster " +
+                         std::to_string(root.first) + "; the rest of that directory is skipped.\n");
 
     // A loop from the second cluster back to the first: both passes stop
     // after two clusters, so no sub-directory further on is entered.
@@ -337,8 +337,8 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
     write_card();
     r = smdir();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"bad?name\" leads back to cluster " + std::to_string(root.first) +
-                         ", which is listed already; not entered.\n");
+    EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"bad?name\" leads back to cluster " +
+                         std::to_string(root.first) + ", which is listed already; not entered.\n");
 }
 
 TEST_F(Smdir, TextsWithoutZeroByteEndWithTheirArea) {
@@ -370,13 +370,13 @@ TEST_F(Smdir, FailedReadsAreReported) {
         {0, "", "Can not read the superblock (page 0) of SmartMedia.\n"},
         // The table cluster that links the root's first cluster to the next.
         {18, VOLUME_LINE + dots,
-         VERSION_WARNING + "Can not read the allocation table entry of cluster " + std::to_string(root.first) +
-             " (page 18).\n"},
+         VERSION_WARNING + "Can not read the allocation table entry of cluster " +
+             std::to_string(root.first) + " (page 18).\n"},
         // A sub-directory's first cluster: its heading, then the report;
         // the walk goes on with the next sub-directory.
         {2 * racing->first + 82, "",
-         VERSION_WARNING + "Can not read directory cluster " + std::to_string(racing->first) + " (page " +
-             std::to_string(2 * racing->first + 82) + ").\n"},
+         VERSION_WARNING + "Can not read directory cluster " + std::to_string(racing->first) +
+             " (page " + std::to_string(2 * racing->first + 82) + ").\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);

@@ -43,7 +43,8 @@ int16_t convert_file_step(tool_run *run) {
     const char *out = settings.output_name;
     if (file_step_image_read_any(run) != 0) return 1;
 
-    struct stat in_st {}, out_st {};
+    struct stat in_st {
+    }, out_st{};
     const bool exists = stat(out, &out_st) == 0;
     int16_t refused = 0;
     if (fstat(fileno(run->file), &in_st) == 0 && exists && in_st.st_dev == out_st.st_dev &&

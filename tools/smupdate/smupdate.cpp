@@ -28,7 +28,8 @@ const char *const confirm_texts[] = {
 // before the adapter is touched. Everything else goes to the usual checks.
 int16_t update_file_step(tool_run *run) {
     struct stat st {};
-    if (stat(settings.file_name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == DATA_IMAGE_SIZE) {
+    if (stat(settings.file_name, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == DATA_IMAGE_SIZE) {
         fputs("This image has no spare areas, so it has no ECC to repair; use smrestore to "
               "program it.\n",
               stderr);
