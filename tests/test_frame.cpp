@@ -346,13 +346,18 @@ TEST_F(Frame, AbsolutePathIsAPlainArgument) {
 
 TEST_F(Frame, ImageSizeIsCheckedBeforeTheAdapter) {
     const size_t sizes[] = {IMAGE_BYTES - 1, IMAGE_BYTES + 1, 0};
-    for (const char *tool : {"smrestore", "smupdate"}) {
+    // smrestore also takes an image without spare areas, and names both sizes.
+    const std::pair<const char *, const char *> tools[] = {
+        {"smrestore", "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"},
+        {"smupdate", "File size is not valid.(must be 8,650,752 bytes)\n"},
+    };
+    for (auto [tool, message] : tools) {
         for (size_t size : sizes) {
             SCOPED_TRACE(std::string(tool) + " " + std::to_string(size));
             write_file(dir + "/odd.img", std::string(size, '\0'));
             tool_result r = run(tool, {"/f", "odd.img"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 bytes)\n");
+            EXPECT_EQ(r.err, message);
             EXPECT_FALSE(port_touched());
         }
         tool_result r = run(tool, {"/f", "absent.img"});

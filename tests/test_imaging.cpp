@@ -453,11 +453,15 @@ TEST_F(Imaging, WrongImageSizesAreRefusedBeforeTheAdapter) {
     write_file(card, std::string(IMAGE_BYTES, '\0'));
     for (size_t size : {IMAGE_BYTES - 1, IMAGE_BYTES + 1, size_t(0)}) {
         write_file(image, std::string(size, '\xFF'));
-        for (const char *tool : {"smrestore", "smupdate"}) {
+        const std::pair<const char *, const char *> tools[] = {
+            {"smrestore", "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"},
+            {"smupdate", "File size is not valid.(must be 8,650,752 bytes)\n"},
+        };
+        for (auto [tool, message] : tools) {
             SCOPED_TRACE(std::string(tool) + " " + std::to_string(size));
             tool_result r = run(call(tool, {"/f", "image.img"}, "", true));
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 bytes)\n");
+            EXPECT_EQ(r.err, message);
             EXPECT_TRUE(adapter_untouched());
             EXPECT_TRUE(read_file(trace).empty());
         }
