@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -54,25 +52,10 @@ bool all_ff(const std::string &s, size_t at, size_t n) {
 
 // Random data pages, some of them all 0xFF and some all 0x00.
 std::string random_data(uint64_t seed) {
-    std::string s(DATA_BYTES, '\0');
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i < s.size(); i += 8) {
-        uint64_t v = rng();
-        memcpy(&s[i], &v, 8);
-    }
+    std::string s = random_bytes(DATA_BYTES, seed);
     for (size_t p = 0; p < PAGES; p += 7) s.replace(p * DATA, DATA, DATA, '\xFF');
     for (size_t p = 3; p < PAGES; p += 11) s.replace(p * DATA, DATA, DATA, '\0');
     return s;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 class Convert : public ::testing::Test {

@@ -29,13 +29,7 @@ constexpr size_t BLOCK = 16 * PAGE;
 constexpr size_t PAGES = IMAGE_BYTES / PAGE;
 
 std::string random_image(uint64_t seed) {
-    std::string s(IMAGE_BYTES, '\0');
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i < s.size(); i += 8) {
-        uint64_t v = rng();
-        memcpy(&s[i], &v, 8);
-    }
-    return s;
+    return random_bytes(IMAGE_BYTES, seed);
 }
 
 // Random data with every ECC group in order.
@@ -64,16 +58,6 @@ size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // Makes a file or folder unwritable, for root as well (which ignores modes)
