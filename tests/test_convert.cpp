@@ -119,71 +119,71 @@ class Convert : public ::testing::Test {
 
 // --- the outside cards ---
 
-TEST_F(Convert, OutsideCardsBothWaysAndRestoredFromDataOnly) {
+// One outside card, by name (saves, full), in both layouts.
+class OutsideCard : public Convert, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(OutsideCard, BothWaysAndRestoredFromDataOnly) {
     if (!have_outside_cards()) GTEST_SKIP() << "no outside card images in " << SMLINK_CARDS_DIR;
-    for (const char *name : {"saves", "full"}) {
-        SCOPED_TRACE(name);
-        const std::string base = name;
-        const std::string ps2 = read_file(unpack(base + ".ps2"));
-        const std::string mc2 = read_file(unpack(base + ".mc2"));
-        ASSERT_EQ(ps2.size(), PAGES * PAGE);
-        ASSERT_EQ(mc2.size(), DATA_BYTES);
+    const std::string base = GetParam();
+    const std::string ps2 = read_file(unpack(base + ".ps2"));
+    const std::string mc2 = read_file(unpack(base + ".mc2"));
+    ASSERT_EQ(ps2.size(), PAGES * PAGE);
+    ASSERT_EQ(mc2.size(), DATA_BYTES);
 
-        // With spare areas to without: exactly the outside tool's file. The
-        // tool keeps one block erased, and its pages are all sound.
-        tool_result r = convert({base + ".ps2", "out.mc2"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, summary_without_spare(16, 0, 0, 0));
-        EXPECT_TRUE(read_file(path("out.mc2")) == mc2);
+    // With spare areas to without: exactly the outside tool's file. The
+    // tool keeps one block erased, and its pages are all sound.
+    tool_result r = convert({base + ".ps2", "out.mc2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, summary_without_spare(16, 0, 0, 0));
+    EXPECT_TRUE(read_file(path("out.mc2")) == mc2);
 
-        // Without to with: data bytes equal everywhere, spare areas equal on
-        // every page the outside tool wrote with data other than 0xFF.
-        r = convert({base + ".mc2", "out.ps2"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, summary_with_spare(17));
-        const std::string made = read_file(path("out.ps2"));
-        ASSERT_EQ(made.size(), ps2.size());
-        size_t ff_pages_with_groups = 0;
-        for (size_t p = 0; p < PAGES; p++) {
-            const size_t at = p * PAGE;
-            ASSERT_EQ(made.compare(at, DATA, ps2, at, DATA), 0) << "page " << p;
-            if (all_ff(ps2, at, DATA) && !all_ff(ps2, at + DATA, PAGE - DATA)) {
-                // The outside tool wrote this page: 0xFF data under ECC
-                // groups and a zero tail. Made from its data alone it can
-                // only be an erased page, which reads back the same.
-                ff_pages_with_groups++;
-                EXPECT_TRUE(all_ff(made, at, PAGE)) << "page " << p;
-                continue;
-            }
-            ASSERT_EQ(made.compare(at + DATA, PAGE - DATA, ps2, at + DATA, PAGE - DATA), 0)
-                << "page " << p;
+    // Without to with: data bytes equal everywhere, spare areas equal on
+    // every page the outside tool wrote with data other than 0xFF.
+    r = convert({base + ".mc2", "out.ps2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, summary_with_spare(17));
+    const std::string made = read_file(path("out.ps2"));
+    ASSERT_EQ(made.size(), ps2.size());
+    size_t ff_pages_with_groups = 0;
+    for (size_t p = 0; p < PAGES; p++) {
+        const size_t at = p * PAGE;
+        ASSERT_EQ(made.compare(at, DATA, ps2, at, DATA), 0) << "page " << p;
+        if (all_ff(ps2, at, DATA) && !all_ff(ps2, at + DATA, PAGE - DATA)) {
+            // The outside tool wrote this page: 0xFF data under ECC
+            // groups and a zero tail. Made from its data alone it can
+            // only be an erased page, which reads back the same.
+            ff_pages_with_groups++;
+            EXPECT_TRUE(all_ff(made, at, PAGE)) << "page " << p;
+            continue;
         }
-        EXPECT_EQ(ff_pages_with_groups, 1u);
-
-        // The data-only file programmed onto a card gives the card the
-        // converted file holds, and the lister reads it as it reads the
-        // outside tool's own card.
-        write_file(card, std::string(PAGES * PAGE, '\0'));
-        r = on_card("smrestore", {"/f", base + ".mc2"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        r = on_card("smbackup", {"backup.img"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file(path("backup.img")) == made);
-        const tool_result restored = on_card("smdir", {});
-        write_file(card, ps2);
-        const tool_result original = on_card("smdir", {});
-        EXPECT_EQ(restored.status, 0) << restored.err;
-        EXPECT_EQ(restored.err, "Warning:Unknown version: 1200\n");
-        EXPECT_EQ(restored.out, original.out);
-        EXPECT_EQ(restored.out.rfind("Volume is \"Sony PS2 Memory Card Format 1.2.0.0\".\n", 0),
-                  0u);
-        EXPECT_NE(restored.out.find("icon.sys\n"), std::string::npos);
-        for (const char *f : {"out.mc2", "out.ps2", "backup.img"}) remove(path(f).c_str());
+        ASSERT_EQ(made.compare(at + DATA, PAGE - DATA, ps2, at + DATA, PAGE - DATA), 0)
+            << "page " << p;
     }
+    EXPECT_EQ(ff_pages_with_groups, 1u);
+
+    // The data-only file programmed onto a card gives the card the
+    // converted file holds, and the lister reads it as it reads the
+    // outside tool's own card.
+    write_file(card, std::string(PAGES * PAGE, '\0'));
+    r = on_card("smrestore", {"/f", base + ".mc2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = on_card("smbackup", {"backup.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("backup.img")) == made);
+    const tool_result restored = on_card("smdir", {});
+    write_file(card, ps2);
+    const tool_result original = on_card("smdir", {});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.err, "Warning:Unknown version: 1200\n");
+    EXPECT_EQ(restored.out, original.out);
+    EXPECT_EQ(restored.out.rfind("Volume is \"Sony PS2 Memory Card Format 1.2.0.0\".\n", 0), 0u);
+    EXPECT_NE(restored.out.find("icon.sys\n"), std::string::npos);
 }
+INSTANTIATE_TEST_SUITE_P(Cards, OutsideCard, ::testing::Values("saves", "full"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // mkcard's superblock is a formatted card's: page 0 (data, groups and tail)
 // and the data of cluster 8, the list of table clusters, equal the outside
