@@ -183,7 +183,7 @@ TEST_P(OutsideCard, BothWaysAndRestoredFromDataOnly) {
     EXPECT_NE(restored.out.find("icon.sys\n"), std::string::npos);
 }
 INSTANTIATE_TEST_SUITE_P(Cards, OutsideCard, ::testing::Values("saves", "full"),
-                         [](const auto &info) { return std::string(info.param); });
+                         [](const auto &card) { return std::string(card.param); });
 
 // mkcard's superblock is a formatted card's: page 0 (data, groups and tail)
 // and the data of cluster 8, the list of table clusters, equal the outside
