@@ -43,12 +43,14 @@ int16_t convert_file_step(tool_run *run) {
     const char *out = settings.output_name;
     if (file_step_image_read_any(run) != 0) return 1;
 
-    struct stat in_st {
-    }, out_st{};
-    const bool exists = stat(out, &out_st) == 0;
+    // The same file also through a link: compared by device and inode.
+    struct stat in_st {};
+    struct stat out_st {};
+    const bool same = fstat(fileno(run->file), &in_st) == 0 && stat(out, &out_st) == 0 &&
+                      in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+    const bool exists = lstat(out, &out_st) == 0;
     int16_t refused = 0;
-    if (fstat(fileno(run->file), &in_st) == 0 && exists && in_st.st_dev == out_st.st_dev &&
-        in_st.st_ino == out_st.st_ino) {
+    if (same) {
         fprintf(stderr, "\"%s\" and \"%s\" are the same file.\n", in, out);
         refused = 1;
     } else if (exists && !settings.force && !ask_yes_no("File %s exists. Replace it?[y/n]", out)) {
