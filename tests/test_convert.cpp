@@ -293,7 +293,7 @@ TEST_F(Convert, DamageIsCorrectedCountedOrReported) {
 
 // --- what is refused, and what is kept ---
 
-TEST_F(Convert, WrongSizesSameFileAndBadCommandLinesAreRefused) {
+TEST_F(Convert, WrongSizesAndTheSameFileAreRefused) {
     write_file(path("in.mc2"), random_data(2));
     symlink("in.mc2", path("link.mc2").c_str());
     link(path("in.mc2").c_str(), path("hard.mc2").c_str());
@@ -329,14 +329,6 @@ TEST_F(Convert, WrongSizesSameFileAndBadCommandLinesAreRefused) {
     }
     EXPECT_TRUE(read_file(path("in.mc2")) == random_data(2));
 
-    // The frame's banner and usage on a bad command line.
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {}, {"in.mc2"}, {"in.mc2", "a", "b"}, {"/b", "in.mc2", "out"}}) {
-        tool_result r = convert(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("Programmed by"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Usage: smconvert [/f] <in> <out>\n"), std::string::npos) << r.err;
-    }
     EXPECT_EQ(names_in(dir),
               (std::set<std::string>{"in.mc2", "link.mc2", "hard.mc2", "folder", "odd.img"}));
 }

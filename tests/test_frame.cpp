@@ -23,6 +23,10 @@ const std::map<std::string, std::string> usage_texts = {
     {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"},
     {"smbackup", "Usage: smbackup [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
+    {"smconvert",
+     "Usage: smconvert [/f] <in> <out>\n/f : Replace an existing output file without asking.\n"
+     "An image of 8,650,752 bytes (with spare areas) becomes one of 8,388,608 bytes\n"
+     "(data only), and one of 8,388,608 bytes becomes one with spare areas.\n"},
 };
 
 const char *const erase_question =
@@ -130,6 +134,11 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smdir", {"/b", "/o"}},
         {"smdir", {"plain"}},
         {"smdir", {"/f"}},
+        {"smconvert", {}},
+        {"smconvert", {"card.img"}},
+        {"smconvert", {"card.img", "new.img", "third.img"}},
+        {"smconvert", {"/b", "card.img", "new.img"}},
+        {"smconvert", {"card.img", "/c", "new.img"}},
     };
     for (const usage_case &c : cases) {
         std::string label = std::string(c.tool);
