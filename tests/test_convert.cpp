@@ -266,7 +266,8 @@ TEST_F(Convert, DamageIsCorrectedCountedOrReported) {
          {{page_1234 + 10, 0x01}, {page_1234 + 100, 0x40}},
          1,
          "Page #1234 quarter 0: uncorrectable, copied as it is.\n"
-         "1 quarters could not be corrected; they are in \"out.mc2\" as they were.\n",
+         "Not every quarter could be corrected (1 uncorrectable); \"out.mc2\" holds them as "
+         "they were.\n",
          summary_without_spare(erased, 0, 0, 1),
          true},
     };

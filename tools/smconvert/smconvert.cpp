@@ -124,7 +124,9 @@ int16_t finish(tool_run *run, int16_t work_result) {
            c.pages, c.erased, c.corrected, c.ecc_damaged, c.uncorrectable);
     if (c.uncorrectable == 0) return 0;
     fflush(stdout);
-    fprintf(stderr, "%u quarters could not be corrected; they are in \"%s\" as they were.\n",
+    fprintf(stderr,
+            "Not every quarter could be corrected (%u uncorrectable); \"%s\" holds them as they "
+            "were.\n",
             c.uncorrectable, settings.output_name);
     return -1;
 }
