@@ -382,7 +382,10 @@ TEST_F(Convert, FullDiskKeepsTheOldOutput) {
 TEST_F(Convert, RestoreFromDataOnlyEqualsRestoringItsConvertedForm) {
     write_file(path("data.mc2"), random_data(5));
     ASSERT_EQ(convert({"data.mc2", "data.ps2"}).status, 0);
-    const std::string converted = read_file(path("data.ps2"));
+    write_file(card, std::string(PAGES * PAGE, '\0'));
+    ASSERT_EQ(on_card("smrestore", {"/f", "data.ps2"}).status, 0);
+    const std::string restored_converted = read_file(card);
+    EXPECT_TRUE(restored_converted == read_file(path("data.ps2")));
     // /c has nothing to correct in pages made from their data.
     for (const char *options : {"/f", "/fc"}) {
         SCOPED_TRACE(options);
@@ -390,7 +393,7 @@ TEST_F(Convert, RestoreFromDataOnlyEqualsRestoringItsConvertedForm) {
         tool_result r = on_card("smrestore", {options, "data.mc2"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(card) == converted);
+        EXPECT_TRUE(read_file(card) == restored_converted);
     }
     EXPECT_TRUE(read_file(path("data.mc2")) == random_data(5));
 }
