@@ -1,6 +1,7 @@
 // The tool frame: the one start-up, connect, card check, confirmation and
-// clean-up sequence that all five tools run, parameterised by a plain table
-// of each tool's letters, texts and steps.
+// clean-up sequence that all the tools run, parameterised by a plain table
+// of each tool's letters, texts and steps. A tool that works on files alone
+// runs only the command line, file step, work and finish of it.
 #pragma once
 
 #include <cstdint>
