@@ -1,5 +1,5 @@
-// ecc_fix_page over a whole card image of random pages; bytes/s counts page
-// data (512 bytes per page).
+// ecc_fix_page and ecc_classify_page over a whole card image of random pages;
+// bytes/s counts page data (512 bytes per page).
 #include "flash.h"
 #include "pageecc.h"
 
@@ -51,6 +51,22 @@ void BM_EccFixImageAllWrong(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * PAGE_COUNT * PAGE_DATA_SIZE);
 }
 BENCHMARK(BM_EccFixImageAllWrong)->Unit(benchmark::kMillisecond);
+
+// ecc_classify_page over the same image with its groups in order, a few data
+// bits flipped: what smbackup and smverify add to each page they read.
+void BM_EccClassifyImage(benchmark::State &state) {
+    std::vector<uint8_t> image = random_image();
+    for (size_t p = 0; p < PAGE_COUNT; p++) ecc_fix_page(&image[p * PAGE_SIZE]);
+    for (size_t p = 0; p < PAGE_COUNT; p += 97) image[p * PAGE_SIZE + p % 512] ^= 0x10;
+    for (auto _ : state) {
+        int64_t bad = 0;
+        for (size_t p = 0; p < PAGE_COUNT; p++)
+            bad += ecc_page_worst(ecc_classify_page(&image[p * PAGE_SIZE], nullptr));
+        benchmark::DoNotOptimize(bad);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * PAGE_COUNT * PAGE_DATA_SIZE);
+}
+BENCHMARK(BM_EccClassifyImage)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -31,6 +31,11 @@ struct port_binding {
 // select.cpp.
 void binding_select(const char *setting, port_binding *b);
 
+// The file the binding of an SMLINK_PORT value works on (the card image of
+// "sim:IMAGE,...", the device of "ppdev:"), read from the value alone,
+// without opening anything. False when the binding has no such file.
+bool binding_file(const char *setting, char *path, size_t size);
+
 // The "none" binding: no parallel port at all (lpt_base(1) gives 0).
 void binding_none(port_binding *b);
 

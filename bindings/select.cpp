@@ -138,3 +138,16 @@ void binding_select(const char *setting, port_binding *b) {
         "SMLINK_PORT: unknown port \"%s\" (use ppdev:/dev/parportN, io:0xBASE, sim:IMAGE or none)",
         setting);
 }
+
+bool binding_file(const char *setting, char *path, size_t size) {
+    if (!setting || !*setting) setting = "ppdev:";
+    if (strncmp(setting, "sim:", 4) == 0) {
+        const char *image = setting + 4;
+        snprintf(path, size, "%.*s", int(strcspn(image, ",")), image);
+    } else if (strncmp(setting, "ppdev:", 6) == 0) {
+        snprintf(path, size, "%s", setting[6] ? setting + 6 : PPDEV_DEFAULT_DEVICE);
+    } else {
+        return false;
+    }
+    return *path != '\0';
+}

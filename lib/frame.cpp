@@ -1,11 +1,14 @@
 #include "frame.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "adapter.h"
 #include "flash.h"
@@ -28,13 +31,39 @@ void catch_signals() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a waiting read or poll returns at once
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    // A reader that went away or a file-size limit makes the write fail
+    // (EPIPE, EFBIG) instead of killing the run halfway through the card:
+    // the failure takes the write's own path, and progress lines that reach
+    // no one do not stop the work.
+    sa.sa_handler = SIG_IGN;
+    for (int sig : {SIGPIPE, SIGXFSZ}) sigaction(sig, &sa, nullptr);
 }
 
-// The compiler's build date ("Aug  9 2000") with the day written in two
-// digits ("Aug 09 2000").
+// Opens every closed one of descriptors 0, 1 and 2 on /dev/null, so that no
+// file of the run can take its place: a stream opened later would otherwise
+// get the number and receive the progress lines, or be read as the keyboard.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is the closed one, since those below it
+        // are open by now.
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got != fd) {
+            // Without /dev/null the run cannot be made safe.
+            _exit(1);
+        }
+    }
+}
+
+// The build date ("Aug  9 2000") with the day written in two digits
+// ("Aug 09 2000"): the compiler's, or the one the build was given for a
+// reproducible build (SOURCE_DATE_EPOCH).
+#ifndef SMLINK_BUILD_DATE
+#define SMLINK_BUILD_DATE __DATE__
+#endif
 const char *build_date() {
-    static char date[] = __DATE__;
+    static char date[] = SMLINK_BUILD_DATE;
     if (date[4] == ' ') date[4] = '0';
     return date;
 }
@@ -61,6 +90,24 @@ bool reaches_unknown_letter(const char *arg) {
         if (tolower(static_cast<unsigned char>(*p)) == 'o') return false;
     }
     return false;
+}
+
+// A file of the tool's that is the very file the port works on (the
+// simulated card's image, the port device) would be destroyed or read as
+// the card changes under it: refused before anything is opened.
+bool refuses_port_file(const char *name) {
+    if (!name || !port_holds_file(name)) return false;
+    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", name);
+    return true;
+}
+
+// A run on files alone, after its file step: no port is looked up. As on
+// the card, a work that ran to its end is complete whenever a signal came.
+int run_offline(tool_run *run) {
+    const int16_t r = run->tool->work(run);
+    const int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
+    if (interrupted && r != 0) fputs("\nInterrupted: stopped after the current step.\n", stderr);
+    return (r == 0 && finished == 0) ? 0 : 1;
 }
 
 // The one path every failure after the base port was looked up takes.
@@ -113,22 +160,6 @@ bool answer_yes_no() {
     return yes;
 }
 
-// The work and its finish; returns the exit status. An interrupted run is
-// never a complete one.
-int work_and_finish(tool_run *run) {
-    int16_t r = run->tool->work(run);
-    if (interrupted && r == 0) r = -1;
-    int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
-    return (r == 0 && finished == 0) ? 0 : 1;
-}
-
-// A run on files alone, after its file step: no port is looked up.
-int run_offline(tool_run *run) {
-    const int status = work_and_finish(run);
-    if (interrupted) fputs("\nInterrupted: stopped after the current step.\n", stderr);
-    return status;
-}
-
 } // namespace
 
 void tool_close_adapter(tool_run *run) {
@@ -153,6 +184,13 @@ void scan_options(int argc, char **argv) {
     bool output_pending = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
+        // After a bare /o the next argument is the output name, whatever it
+        // begins with (/opt/list.txt, -x).
+        if (output_pending) {
+            settings.output_name = arg;
+            output_pending = false;
+            continue;
+        }
         bool option = arg[0] == '/' || arg[0] == '-';
         // An absolute path such as /home/me/card.img is a plain argument when
         // it cannot be read as option letters.
@@ -171,6 +209,9 @@ void scan_options(int argc, char **argv) {
                 case 'c':
                     settings.correct = 1;
                     break;
+                case 'v':
+                    settings.verify = 1;
+                    break;
                 case 'o':
                     if (p[1] == '\0') {
                         output_pending = true;
@@ -188,17 +229,13 @@ void scan_options(int argc, char **argv) {
             if (settings.file_name) print_usage(argv[0]);
             settings.file_name = arg;
             break;
-        case PLAIN_NONE:
-            print_usage(argv[0]);
-        case PLAIN_OUTPUT:
-            if (!output_pending) print_usage(argv[0]);
-            settings.output_name = arg;
-            output_pending = false;
-            break;
         case PLAIN_TWO_FILES:
             if (settings.output_name) print_usage(argv[0]);
             (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
+        case PLAIN_NONE:
+        case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
+            print_usage(argv[0]);
         }
     }
     if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
@@ -208,11 +245,16 @@ void scan_options(int argc, char **argv) {
 }
 
 int tool_main(const tool_def *tool, int argc, char **argv) {
+    open_standard_descriptors();
     current_tool = tool;
     scan_options(argc, argv);
     catch_signals();
 
-    tool_run run{tool, 0, nullptr, nullptr, IMAGE_WITH_SPARE};
+    tool_run run{tool, 0, nullptr, nullptr};
+    // A tool without a port has no card file to protect.
+    if (!tool->offline &&
+        (refuses_port_file(settings.file_name) || refuses_port_file(settings.output_name)))
+        return 1;
     if (tool->file_step && tool->file_step(&run) != 0) return 1;
     if (tool->offline) return run_offline(&run);
 
@@ -249,21 +291,26 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
         return fail_after_connect(&run);
     }
 
-    const int status = work_and_finish(&run);
+    // The work looks at the interrupt between its card operations; when it
+    // still ran to its end, the run is complete whenever the signal came.
+    r = tool->work(&run);
+    int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
     adapter_disconnect(run.base);
     port_release();
-    if (interrupted)
+    if (interrupted && r != 0)
         fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
               stderr);
-    return status;
+    return (r == 0 && finished == 0) ? 0 : 1;
 }
 
 bool ask_confirmation(const char *const *texts) {
+    keyboard_begin();
     for (const char *const *t = texts; *t; t++) fputs(*t, stderr);
     return answer_yes_no();
 }
 
 bool ask_yes_no(const char *format, const char *arg) {
+    keyboard_begin();
     fprintf(stderr, format, arg);
     return answer_yes_no();
 }
@@ -283,9 +330,59 @@ bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_add
     return false;
 }
 
-// Opens the image and checks its size: 8,650,752 bytes, or with any_layout
-// also 8,388,608 bytes (no spare areas), which is recorded in run->layout.
-static int16_t open_image(tool_run *run, const char *mode, bool any_layout = false) {
+bool page_is_erased(const uint8_t *page) {
+    for (uint16_t i = 0; i < PAGE_SIZE; i++)
+        if (page[i] != 0xFF) return false;
+    return true;
+}
+
+bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    return page_is_erased(page) || program_page_attempts(base, page, page_address);
+}
+
+namespace {
+
+// Compares the pages of one block's read-back with what was meant.
+struct readback {
+    const uint8_t *expected;
+    int16_t page;         // pages compared so far
+    int16_t first_differ; // page within the block; -1 while all agree
+};
+
+int16_t compare_readback(uint8_t *page, void *user) {
+    auto *r = static_cast<readback *>(user);
+    if (r->first_differ < 0 && memcmp(page, r->expected + r->page * PAGE_SIZE, PAGE_SIZE) != 0)
+        r->first_differ = r->page;
+    r->page++;
+    return 0;
+}
+
+} // namespace
+
+bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
+    const auto first = uint16_t(block * PAGES_PER_BLOCK);
+    uint8_t page[PAGE_SIZE];
+    for (int16_t round = 0;; round++) {
+        readback r{pages, 0, -1};
+        if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
+            0) {
+            fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
+            return false;
+        }
+        if (r.first_differ < 0) return true;
+        if (round == 2) {
+            fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
+                    first + r.first_differ);
+            return false;
+        }
+        if (tool_interrupted() || !erase_block_attempts(base, block)) return false;
+        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+            if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
+                return false;
+    }
+}
+
+static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     const char *name = settings.file_name;
     struct stat st {};
     FILE *f = nullptr;
@@ -297,24 +394,24 @@ static int16_t open_image(tool_run *run, const char *mode, bool any_layout = fal
     }
     long length = -1;
     if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
-    const bool data_only = any_layout && length == DATA_IMAGE_SIZE;
+    const bool data_only = data_only_too && length == DATA_IMAGE_SIZE;
     if ((length != IMAGE_SIZE && !data_only) || fseek(f, 0, SEEK_SET) != 0) {
-        fputs(any_layout ? "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"
-                         : "File size is not valid.(must be 8,650,752 bytes)\n",
+        fputs(data_only_too ? "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"
+                            : "File size is not valid.(must be 8,650,752 bytes)\n",
               stderr);
         fclose(f);
         return 1;
     }
-    run->layout = data_only ? IMAGE_DATA_ONLY : IMAGE_WITH_SPARE;
     run->file = f;
+    run->image_page_size = data_only ? PAGE_DATA_SIZE : PAGE_SIZE;
     return 0;
 }
 
 int16_t file_step_image_read(tool_run *run) {
-    return open_image(run, "rb");
+    return open_image(run, "rb", false);
 }
 int16_t file_step_image_update(tool_run *run) {
-    return open_image(run, "rb+");
+    return open_image(run, "rb+", false);
 }
 int16_t file_step_image_read_any(tool_run *run) {
     return open_image(run, "rb", true);
@@ -333,6 +430,23 @@ int16_t file_step_output(tool_run *run) {
 void cleanup_close(tool_run *run) {
     if (run->file) fclose(run->file);
     run->file = nullptr;
+}
+
+int16_t finish_output(tool_run *run, int16_t) {
+    FILE *out = run->file ? run->file : stdout;
+    // A write that failed during the work left the stream's error flag and
+    // its reason in errno; a flush or close that fails gives its own.
+    int why = ferror(out) ? errno : 0;
+    if (fflush(out) != 0 && why == 0) why = errno;
+    if (ferror(out) && why == 0) why = errno ? errno : EIO;
+    if (fclose(out) != 0 && why == 0) why = errno;
+    run->file = nullptr;
+    if (why == 0) return 0;
+    if (out == stdout)
+        fprintf(stderr, "Can not write to standard output: %s\n", strerror(why));
+    else
+        fprintf(stderr, "Can not write to file \"%s\": %s\n", settings.output_name, strerror(why));
+    return -1;
 }
 
 int16_t finish_close(tool_run *run, int16_t) {

@@ -17,6 +17,7 @@ struct tool_settings {
     int16_t bidirectional;   // letter b: ask for byte mode
     int16_t force;           // letter f: no confirmation prompt
     int16_t correct;         // letter c: correct ECC while restoring
+    int16_t verify;          // letter v: read back every programmed block
     const char *file_name;   // the plain argument itself (not a copy)
     const char *output_name; // letter o (smdir); null = standard output
 };
@@ -28,12 +29,6 @@ enum tool_plain_args : uint8_t {
     PLAIN_NONE,      // none at all
     PLAIN_OUTPUT,    // only as the output file name after a pending /o
     PLAIN_TWO_FILES, // exactly two: the input (file_name), then the output (output_name)
-};
-
-// The two layouts of a card image file.
-enum image_layout : uint8_t {
-    IMAGE_WITH_SPARE, // 16384 pages of 528 bytes: 8,650,752 bytes
-    IMAGE_DATA_ONLY,  // only the 512 data bytes of each page: 8,388,608 bytes
 };
 
 struct tool_run;
@@ -68,10 +63,12 @@ struct tool_def {
 // What main holds for one run.
 struct tool_run {
     const tool_def *tool;
-    uint16_t base;       // LPT1 base port
-    FILE *file;          // the tool's file stream, if any
-    void *extra;         // for a tool's own file step (e.g. smbackup's temporary file)
-    image_layout layout; // of the image opened by file_step_image_read_any
+    uint16_t base; // LPT1 base port
+    FILE *file;    // the tool's file stream, if any
+    void *extra;   // for a tool's own file step (e.g. smbackup's temporary file)
+    // Bytes per page in the image file: 528, or 512 for an image without
+    // spare areas (accepted by file_step_image_read_any only).
+    uint16_t image_page_size = 528;
 };
 
 // Prints the banner and usage to stderr and ends the program with status 1.
@@ -82,12 +79,19 @@ void scan_options(int argc, char **argv);
 int tool_main(const tool_def *tool, int argc, char **argv);
 
 // Standard file steps and clean-ups that tools can put in their table.
-int16_t file_step_image_read(tool_run *run);     // "rb" + image size check
-int16_t file_step_image_update(tool_run *run);   // "rb+" + image size check
-int16_t file_step_image_read_any(tool_run *run); // "rb"; either layout, recorded in run->layout
-int16_t file_step_output(tool_run *run);         // "w" when an output name is set
-void cleanup_close(tool_run *run);               // close the file if open
+int16_t file_step_image_read(tool_run *run);   // "rb" + image size check
+int16_t file_step_image_update(tool_run *run); // "rb+" + image size check
+// "rb" + a size of 8,650,752 bytes or 8,388,608 (data bytes only, no spare
+// areas); sets run->image_page_size to 528 or 512. The size message of a
+// refused file names both sizes.
+int16_t file_step_image_read_any(tool_run *run);
+int16_t file_step_output(tool_run *run);                  // "w" when an output name is set
+void cleanup_close(tool_run *run);                        // close the file if open
 int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failure is non-zero
+// Flushes and closes the output (the file, or standard output when there is
+// none); a write, flush or close that failed prints one line naming the file
+// or "standard output" and the reason, and gives non-zero.
+int16_t finish_output(tool_run *run, int16_t work_result);
 
 // The confirmation question: prints the texts to stderr and waits for y/n.
 // True for yes (a newline has been printed), false for no, end of input or
@@ -107,7 +111,20 @@ void tool_close_adapter(tool_run *run);
 bool erase_block_attempts(uint16_t base, int16_t block);
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address);
 
-// Set when SIGINT, SIGTERM or SIGHUP arrived. Work loops check it between
+// True when all 528 bytes of the page are 0xFF: what an erased page already
+// holds, so programming it would change nothing.
+bool page_is_erased(const uint8_t *page);
+// program_page_attempts for a page that is not erased; an erased one costs
+// no card traffic.
+bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address);
+// The read-back of /v: reads the just programmed block (16 pages at pages,
+// 528 bytes each) in one sequential read and compares it. A block that reads
+// back different is erased and programmed again, at most twice more. True
+// when it reads back as meant; otherwise one line names the block and its
+// first differing page (or the read that was not answered).
+bool verify_block(uint16_t base, int16_t block, const uint8_t *pages);
+
+// Set when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived. Work loops check it between
 // page or block operations and stop cleanly; the frame then disconnects,
 // prints one line and ends with status 1.
 bool tool_interrupted();

@@ -27,6 +27,10 @@ void enter_raw() {
 
 } // namespace
 
+void keyboard_begin() {
+    enter_raw();
+}
+
 void keyboard_restore() {
     if (!raw_mode) return;
     tcsetattr(0, TCSANOW, &saved);

@@ -11,5 +11,9 @@
 bool key_available(int timeout_ms);
 // One key without echo, 0..255; -1 at end of input or when interrupted.
 int16_t key_read();
+// Switches a terminal to single keys without echo at once (key_available
+// and key_read do it too), so that a key typed as soon as a question shows
+// is not echoed.
+void keyboard_begin();
 // Gives the terminal back its settings (harmless when nothing was changed).
 void keyboard_restore();

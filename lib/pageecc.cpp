@@ -200,6 +200,13 @@ ecc_page_result ecc_classify_page(const uint8_t *page, uint8_t *fixed) {
     return r;
 }
 
+ecc_quarter_state ecc_page_worst(const ecc_page_result &result) {
+    ecc_quarter_state worst = ECC_QUARTER_OK;
+    for (const ecc_quarter_result &q : result.quarters)
+        if (q.state > worst) worst = q.state;
+    return worst;
+}
+
 namespace {
 
 bool all_ff(const uint8_t *data, size_t size) {

@@ -34,6 +34,9 @@ struct ecc_page_result {
 // page is copied there (fixed may equal page: corrected in place) with every
 // located data bit corrected; stored ECC bytes are copied unchanged.
 ecc_page_result ecc_classify_page(const uint8_t *page, uint8_t *fixed);
+// The worst state among a classified page's quarters (the enum is in order of
+// seriousness): OK for a sound page, UNCORRECTABLE when any quarter is.
+ecc_quarter_state ecc_page_worst(const ecc_page_result &result);
 
 // Makes the 528-byte page that 512 data bytes stand for. Data of all 0xFF is
 // an erased page: 528 bytes 0xFF. Other data gets its four ECC groups at

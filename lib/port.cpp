@@ -2,6 +2,10 @@
 
 #include "binding.h"
 
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+
 uint8_t port_in(uint16_t port) {
     if (!binding_ready) binding_select_once();
     return binding_active.in(binding_active.state, port);
@@ -52,4 +56,13 @@ const char *port_error() {
 
 void port_release() {
     binding_release();
+}
+
+bool port_holds_file(const char *path) {
+    char held[PATH_MAX];
+    if (!binding_file(getenv("SMLINK_PORT"), held, sizeof held)) return false;
+    struct stat mine {
+    }, port{};
+    if (stat(path, &mine) != 0 || stat(held, &port) != 0) return false;
+    return mine.st_dev == port.st_dev && mine.st_ino == port.st_ino;
 }

@@ -25,3 +25,9 @@ int32_t delay_ms(int32_t ms);
 const char *port_error();
 // Gives the port back at the end of a run (also done at process exit).
 void port_release();
+
+// Whether `path` is the very file the port in force (or the one SMLINK_PORT
+// selects, when none is yet) works on: the simulated card's image or the
+// port device. Compares device and inode, so links and other names of the
+// file count too; the port is not opened for this.
+bool port_holds_file(const char *path);

@@ -1,12 +1,87 @@
 #include "replace.h"
 
-#include <climits>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Links followed before giving up, as the system's own path lookup does.
+constexpr int MAX_LINKS = 40;
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that writing `name` would reach: links followed one by one, so
+// that a dangling link gives the path of the file it names. False (errno
+// set) when the path cannot be followed.
+bool resolve(const char *name, std::string *path) {
+    *path = name;
+    for (int hops = 0; hops <= MAX_LINKS; hops++) {
+        struct stat st {};
+        if (lstat(path->c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode)) return true;
+        char link[PATH_MAX];
+        ssize_t n = readlink(path->c_str(), link, sizeof link - 1);
+        if (n < 0) return false;
+        link[n] = '\0';
+        if (link[0] == '/')
+            *path = link;
+        else
+            *path = folder_of(*path) + "/" + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// A temporary name not taken in the folder, created there empty.
+int create_temp(replace_file *r) {
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const size_t prefix = sizeof REPLACE_TEMP_PREFIX - 1;
+    const size_t random_part = REPLACE_TEMP_LENGTH - prefix;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char bytes[REPLACE_TEMP_LENGTH];
+        if (getrandom(bytes, random_part, GRND_NONBLOCK) != ssize_t(random_part)) {
+            // No entropy yet: the clock and the process still make clashes rare,
+            // and O_EXCL makes them harmless.
+            timespec t{};
+            clock_gettime(CLOCK_REALTIME, &t);
+            unsigned long seed =
+                unsigned(t.tv_nsec) ^ (unsigned(getpid()) << 16) ^ unsigned(attempt);
+            for (size_t i = 0; i < random_part; i++) {
+                seed = seed * 6364136223846793005UL + 1442695040888963407UL;
+                bytes[i] = uint8_t(seed >> 56);
+            }
+        }
+        memcpy(r->temp, REPLACE_TEMP_PREFIX, prefix);
+        for (size_t i = 0; i < random_part; i++)
+            r->temp[prefix + i] = digits[bytes[i] % (sizeof digits - 1)];
+        r->temp[REPLACE_TEMP_LENGTH] = '\0';
+        int fd = openat(r->folder, r->temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0) r->temp[0] = '\0';
+            return fd;
+        }
+    }
+    r->temp[0] = '\0';
+    return -1;
+}
+
+int16_t give_up(replace_file *r) {
+    int saved = errno;
+    if (r->folder >= 0) close(r->folder);
+    r->folder = -1;
+    errno = saved;
+    return -1;
+}
 
 mode_t new_file_mode() {
     mode_t mask = umask(0);
@@ -14,53 +89,63 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-// Makes the rename itself survive a crash; a failure here loses nothing that
-// the rename did not already give.
-void sync_folder(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 } // namespace
 
 int16_t replace_open(replace_file *r, const char *name) {
     r->file = nullptr;
-    r->path = name;
-    r->temp.clear();
+    r->folder = -1;
     r->direct = false;
-    struct stat st {};
-    bool exists = lstat(name, &st) == 0;
-    mode_t mode = new_file_mode();
-    if (exists && S_ISLNK(st.st_mode)) {
-        // Replace the file the link points to, not the link itself.
-        char resolved[PATH_MAX];
-        if (!realpath(name, resolved) || stat(resolved, &st) != 0) return -1;
-        r->path = resolved;
+    r->name[0] = '\0';
+    r->temp[0] = '\0';
+    std::string path;
+    if (*name == '\0') {
+        errno = ENOENT;
+        return -1;
     }
+    if (!resolve(name, &path)) return -1;
+    const size_t slash = path.find_last_of('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty() || base.size() > NAME_MAX) {
+        errno = base.empty() ? EISDIR : ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(r->name, base.c_str(), base.size() + 1);
+    const std::string folder = folder_of(path);
+    r->folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that may be written but not listed still takes the file;
+    // only its final sync is lost.
+    if (r->folder < 0 && errno == EACCES)
+        r->folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (r->folder < 0) return -1;
+
+    struct stat st {};
+    const bool exists = fstatat(r->folder, r->name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    mode_t mode = new_file_mode();
     if (exists) {
-        if (S_ISDIR(st.st_mode)) return -1;
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return give_up(r);
+        }
         if (!S_ISREG(st.st_mode)) {
-            r->file = fopen(r->path.c_str(), "wb");
-            if (!r->file) return -1;
+            int fd = openat(r->folder, r->name, O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || !(r->file = fdopen(fd, "wb"))) {
+                if (fd >= 0) close(fd);
+                return give_up(r);
+            }
+            close(r->folder);
+            r->folder = -1;
             r->direct = true;
             return 0;
         }
         // The same test an open for writing makes, without emptying the file.
-        int fd = open(r->path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) return -1;
+        int fd = openat(r->folder, r->name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return give_up(r);
         close(fd);
         mode = st.st_mode & 07777;
     }
 
-    std::string temp = r->path + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return -1;
-    r->temp = temp;
+    int fd = create_temp(r);
+    if (fd < 0) return give_up(r);
     // Keep an existing file's owner and mode; a new one gets the mode a
     // plain create would give.
     if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -69,10 +154,12 @@ int16_t replace_open(replace_file *r, const char *name) {
     fchmod(fd, mode);
     r->file = fdopen(fd, "wb");
     if (!r->file) {
+        int saved = errno;
         close(fd);
-        unlink(r->temp.c_str());
-        r->temp.clear();
-        return -1;
+        unlinkat(r->folder, r->temp, 0);
+        r->temp[0] = '\0';
+        errno = saved;
+        return give_up(r);
     }
     return 0;
 }
@@ -80,24 +167,42 @@ int16_t replace_open(replace_file *r, const char *name) {
 void replace_discard(replace_file *r) {
     if (r->file) fclose(r->file);
     r->file = nullptr;
-    if (!r->direct && !r->temp.empty()) unlink(r->temp.c_str());
-    r->temp.clear();
+    if (r->folder >= 0) {
+        if (r->temp[0]) unlinkat(r->folder, r->temp, 0);
+        close(r->folder);
+    }
+    r->folder = -1;
+    r->temp[0] = '\0';
 }
 
 int16_t replace_commit(replace_file *r) {
     bool ok = fflush(r->file) == 0;
-    if (ok && !r->direct) ok = fsync(fileno(r->file)) == 0;
-    ok = fclose(r->file) == 0 && ok;
-    r->file = nullptr;
-    int16_t result = ok ? 0 : REPLACE_WRITE_FAILED;
-    if (ok && !r->direct && rename(r->temp.c_str(), r->path.c_str()) != 0)
-        result = REPLACE_RENAME_REFUSED;
-    if (result != 0) {
-        if (!r->direct) unlink(r->temp.c_str());
-        r->temp.clear();
-        return result;
+    int saved = errno;
+    if (ok && !r->direct && fsync(fileno(r->file)) != 0) {
+        ok = false;
+        saved = errno;
     }
-    if (!r->direct) sync_folder(r->path);
-    r->temp.clear();
-    return 0;
+    if (fclose(r->file) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    r->file = nullptr;
+    if (r->direct) {
+        errno = saved;
+        return ok ? 0 : REPLACE_WRITE_FAILED;
+    }
+    int16_t result = ok ? 0 : REPLACE_WRITE_FAILED;
+    if (ok && renameat(r->folder, r->temp, r->folder, r->name) != 0) {
+        result = REPLACE_RENAME_REFUSED;
+        saved = errno;
+    }
+    if (result == 0) {
+        r->temp[0] = '\0';
+        // Makes the rename itself survive a crash; a failure here loses
+        // nothing that the rename did not already give.
+        fsync(r->folder);
+    }
+    replace_discard(r);
+    errno = saved;
+    return result;
 }

@@ -5,30 +5,38 @@
 // content to keep and is written in place.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 // Results of replace_commit besides 0.
 constexpr int16_t REPLACE_WRITE_FAILED = -1;   // a write, the flush or the sync failed
 constexpr int16_t REPLACE_RENAME_REFUSED = -2; // all written, but the old file stays
 
+// The temporary file's name: this prefix and a random part, in the target's
+// folder. Short, so that it fits wherever the target's own name fits.
+constexpr char REPLACE_TEMP_PREFIX[] = ".smtmp";
+constexpr int REPLACE_TEMP_LENGTH = 12;
+
 struct replace_file {
-    FILE *file;       // where the caller writes; null once committed or discarded
-    std::string path; // the target, symbolic links resolved
-    std::string temp; // the temporary file, while it exists
-    bool direct;      // a special file written in place: no temporary file
+    FILE *file;                         // where the caller writes; null when closed
+    int folder;                         // the target's folder while a temporary file exists
+    bool direct;                        // a special file written in place
+    char name[NAME_MAX + 1];            // the target's name within its folder
+    char temp[REPLACE_TEMP_LENGTH + 1]; // the temporary file's name; empty when none
 };
 
-// Prepares writing `name`: the checks an open for writing would make, then
-// the temporary file (or the special file itself). Returns 0, or -1 when the
-// file cannot be written (errno tells why); nothing is left behind then.
-// Whether an existing file may be replaced is the caller's question.
+// Prepares writing `name`: follows symbolic links to the file they name
+// (creating it when a link dangles), makes the checks an open for writing
+// would make, then creates the temporary file (or opens the special file
+// itself). Returns 0, or -1 when the file cannot be written (errno tells
+// why); nothing is left behind then. Whether an existing file may be
+// replaced is the caller's question.
 int16_t replace_open(replace_file *r, const char *name);
-// Flushes, syncs and closes the new content and renames it over the target,
+// Flushes, syncs and closes the new content, renames it over the target,
 // then syncs the folder. Returns 0, REPLACE_WRITE_FAILED or
 // REPLACE_RENAME_REFUSED; on a failure the temporary file is removed and an
-// existing target is untouched.
+// existing target is untouched. errno tells why.
 int16_t replace_commit(replace_file *r);
 // Throws the new content away (removes the temporary file); harmless when
 // nothing is open.

@@ -218,6 +218,14 @@ void program_confirm(sim_state *s) {
     for (uint32_t i = 0; i < PAGE_BYTES; i++) dst[i] &= s->prog_buf[i];
     s->modified = true;
     note(s, "program page %u", page);
+    // A weak cell loses its charge at once: the bit reads as 1 whatever was
+    // programmed, for as many programs of the page as the fault lasts.
+    for (fault &f : s->faults) {
+        if (f.kind != FAULT_WEAK_BIT || f.target != page || f.remaining == 0) continue;
+        if (f.remaining > 0) f.remaining--;
+        dst[f.byte] = uint8_t(dst[f.byte] | 1u << f.bit);
+        note(s, "page %u byte %u bit %u: weak", page, f.byte, f.bit);
+    }
 }
 
 // Column where the read or program pointer starts within the page.

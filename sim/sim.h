@@ -14,6 +14,11 @@
 //   program-fails=P[:N] program of page address P reports a failed status
 //   erase-timeout=B[:N], program-timeout=P[:N], read-timeout=P[:N]
 //                       after that operation the card stays busy until reset
+//   weak-bit=P:BYTE:BIT[:N]
+//                       a cell that does not hold its charge: after page P is
+//                       programmed, bit BIT of byte BYTE (0-527) reads as 1
+//                       whatever was programmed, with no status bit to show it;
+//                       with N, only the first N programs of the page
 //   readonly            changes are kept in memory only
 //   trace=FILE          one line per port access, plus "# note" lines
 //   stats=FILE          accesses, virtual time and protocol violations at the end

@@ -114,6 +114,24 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
             fclose(f);
             s->stats_path = value;
         }
+    } else if (name == "weak-bit") {
+        // P:BYTE:BIT[:N]
+        known = true;
+        std::vector<std::string> fields;
+        for (size_t from = 0;;) {
+            size_t colon = value.find(':', from);
+            fields.push_back(value.substr(from, colon == std::string::npos ? colon : colon - from));
+            if (colon == std::string::npos) break;
+            from = colon + 1;
+        }
+        const size_t have = fields.size();
+        uint64_t page = 0, byte = 0, bit = 0, times = 0;
+        good = (have == 3 || have == 4) && parse_number(fields[0], PAGES - 1, &page) &&
+               parse_number(fields[1], PAGE_BYTES - 1, &byte) && parse_number(fields[2], 7, &bit) &&
+               (have == 3 || parse_number(fields[3], INT32_MAX, &times));
+        if (good)
+            s->faults.push_back({FAULT_WEAK_BIT, uint32_t(page), have == 4 ? int64_t(times) : -1,
+                                 uint16_t(byte), uint8_t(bit)});
     } else {
         for (const fault_option &f : fault_options) {
             if (name != f.name) continue;
@@ -126,7 +144,7 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
                 good = parse_number(value.substr(colon + 1), INT32_MAX, &count);
                 remaining = int64_t(count);
             }
-            if (good) s->faults.push_back({f.kind, uint32_t(target), remaining});
+            if (good) s->faults.push_back({f.kind, uint32_t(target), remaining, 0, 0});
             break;
         }
     }

@@ -44,12 +44,15 @@ enum fault_kind : uint8_t {
     FAULT_ERASE_TIMEOUT,
     FAULT_PROGRAM_TIMEOUT,
     FAULT_READ_TIMEOUT,
+    FAULT_WEAK_BIT,
 };
 
 struct fault {
     fault_kind kind;
     uint32_t target;   // block (erase) or page address (program, read)
     int64_t remaining; // attempts still affected; -1 = every attempt
+    uint16_t byte;     // weak bit: byte within the page (0-527) and bit (0-7)
+    uint8_t bit;
 };
 
 // Kinds of protocol violation; each is reported once, all are counted.

@@ -14,12 +14,14 @@
 namespace {
 
 const std::map<std::string, std::string> usage_texts = {
-    {"smupdate", "Usage: smupdate [/b] [/f] <filename>\n/b : Bidirectional mode.\n"
-                 "/f : Force restoring.\n"
+    {"smupdate", "Usage: smupdate [/b] [/f] [/v] <filename>\n/b : Bidirectional mode.\n"
+                 "/f : Force restoring.\n/v : Verify each block after writing.\n"
                  "This program will program blocks that have corrupted page(s) in the file.\n"
                  "These EDC in the file would be corrected before writing into SmartMedia.\n"},
-    {"smrestore", "Usage: smrestore [/b] [/f] [/c] <filename>\n/b : Bidirectional mode.\n"
-                  "/f : Force restoring.\n/c : Correct EDC.\n"},
+    {"smrestore", "Usage: smrestore [/b] [/f] [/c] [/v] <filename>\n/b : Bidirectional mode.\n"
+                  "/f : Force restoring.\n/c : Correct EDC.\n"
+                  "/v : Verify each block after writing.\n"},
+    {"smverify", "Usage: smverify [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"},
     {"smbackup", "Usage: smbackup [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
@@ -132,8 +134,13 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smdir", {"/o"}},
         {"smdir", {"/bo"}},
         {"smdir", {"/b", "/o"}},
+        // The argument after a bare /o is the name, so list.txt is one too many.
+        {"smdir", {"/o", "/b", "list.txt"}},
         {"smdir", {"plain"}},
         {"smdir", {"/f"}},
+        {"smverify", {}},
+        {"smverify", {"/v", "card.img"}},
+        {"smverify", {"card.img", "second.img"}},
         {"smconvert", {}},
         {"smconvert", {"card.img"}},
         {"smconvert", {"card.img", "new.img", "third.img"}},
@@ -267,11 +274,13 @@ TEST_F(Frame, ConnectRetriesOnceAfterDisconnect) {
 TEST_F(Frame, NoCardShowsTheStatusByte) {
     const std::pair<const char *, std::vector<std::string>> runs[] = {
         {"smerase", {"/f"}},
-        {"smrestore", {"/f", "card.img"}},
-        {"smupdate", {"/f", "card.img"}},
+        {"smrestore", {"/f", "file.img"}},
+        {"smupdate", {"/f", "file.img"}},
         {"smbackup", {"new.img"}},
         {"smdir", {}},
+        {"smverify", {"file.img"}},
     };
+    write_file(dir + "/file.img", blank_image(0x00));
     for (const auto &[tool, args] : runs) {
         SCOPED_TRACE(tool);
         tool_result r = run(tool, args, ",nocard");
@@ -317,7 +326,7 @@ TEST_F(Frame, OutputFileForms) {
     // stays empty when the connection then fails.
     const std::vector<std::string> forms[] = {
         {"/o", "list.txt"}, {"/bo", "list.txt"},           {"/olist.txt"},
-        {"/bolist.txt"},    {"/oother.txt", "/olist.txt"}, {"/o", "/b", "list.txt"},
+        {"/bolist.txt"},    {"/oother.txt", "/olist.txt"}, {"/b", "/o", "list.txt"},
     };
     for (const auto &args : forms) {
         SCOPED_TRACE(args[0]);
@@ -327,6 +336,17 @@ TEST_F(Frame, OutputFileForms) {
         EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\n");
         EXPECT_TRUE(file_exists(dir + "/list.txt"));
         EXPECT_EQ(read_file(dir + "/list.txt"), "");
+    }
+    // While a name is pending after a bare /o, the next argument is that
+    // name whatever it begins with; byte mode stays off.
+    for (const char *name : {"-b", "-ob.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        tool_result r = run("smdir", {"/o", name}, ",noadapter");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\n");
+        EXPECT_TRUE(file_exists(path));
+        EXPECT_EQ(request_byte(), 0x00);
     }
     // An absolute path after /o is still the output file name.
     tool_result r = run("smdir", {"/o" + dir + "/abs.txt"}, ",noadapter");
@@ -342,12 +362,14 @@ TEST_F(Frame, OutputFileForms) {
 }
 
 TEST_F(Frame, AbsolutePathIsAPlainArgument) {
-    // Read as letters, /<dir>/card.img would reach an unknown letter; it
+    // Read as letters, /<dir>/file.img would reach an unknown letter; it
     // names the image instead.
-    tool_result r = run("smrestore", {image}, "", "n");
+    const std::string file = dir + "/file.img";
+    write_file(file, blank_image(0x00));
+    tool_result r = run("smrestore", {file}, "", "n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, erase_question);
-    r = run("smupdate", {"/b", image}, "", "n");
+    r = run("smupdate", {"/b", file}, "", "n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Press y to update.[y/n]");
     EXPECT_EQ(request_byte(), 0x01);

@@ -185,7 +185,8 @@ class Imaging : public ::testing::Test {
 // --- smbackup ---
 
 TEST_F(Imaging, BackupCopiesTheCardByteForByteInBothModes) {
-    const std::string content = random_image(1);
+    // A sound card: the backup's own ECC check has nothing to report.
+    const std::string content = good_image(1);
     write_file(card, content);
     const mode_t mask = umask(022);
     umask(mask);
@@ -207,7 +208,7 @@ TEST_F(Imaging, BackupCopiesTheCardByteForByteInBothModes) {
 }
 
 TEST_F(Imaging, BackupOverAnExistingFileAsksFirst) {
-    const std::string content = random_image(2);
+    const std::string content = good_image(2);
     write_file(card, content);
     write_file(image, "old backup");
     chmod(image.c_str(), 0604);
@@ -462,7 +463,8 @@ struct update_case {
 
 TEST_F(Imaging, UpdateReprogramsOnlyTheBlockThatChanged) {
     const std::string good = good_image(10);
-    const update_case cases[] = {{"page 3", {3}}, {"pages 3 and 9", {3, 9}}};
+    // Page 15 is the block's last: a loop that stops one page short misses it.
+    const update_case cases[] = {{"page 3", {3}}, {"pages 3 and 9", {3, 9}}, {"page 15", {15}}};
     for (const auto &u : cases) {
         SCOPED_TRACE(u.name);
         std::string file = good;
@@ -517,44 +519,68 @@ TEST_F(Imaging, UpdateReportsAFailedWriteBackAndStillProgramsTheBlock) {
     const std::string good = good_image(12);
     std::string file = good;
     spoil_group(file, 7 * 16 + 3, 0);
-    write_file(image, file);
-    write_file(card, std::string(IMAGE_BYTES, '\0'));
-    // Writes that reach past this offset fail: the write-back of block 7.
+    // Writes that reach past the limit fail. Early in block 7 the write
+    // itself fails; in its last bytes only the flush of the block's tail,
+    // which the stream still held, does.
     // (No trace here: its file would hit the same limit.)
-    tool_call c = call("smupdate", {"/f", "image.img"});
-    c.file_size_limit = long(7 * BLOCK + 100);
-    tool_result r = run(c);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\nCan not write block #7 back into the image file.\n"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(count(r.out, " Update!"), 1u);
-    std::string on_card = read_file(card);
-    EXPECT_TRUE(on_card.compare(7 * BLOCK, BLOCK, good, 7 * BLOCK, BLOCK) == 0);
-    on_card.replace(7 * BLOCK, BLOCK, BLOCK, '\0');
-    EXPECT_TRUE(on_card == std::string(IMAGE_BYTES, '\0'));
+    const std::pair<const char *, long> limits[] = {
+        {"in the write", long(7 * BLOCK + 100)},
+        {"in the flush of the tail", long(8 * BLOCK - 100)},
+    };
+    for (const auto &[name, limit] : limits) {
+        SCOPED_TRACE(name);
+        write_file(image, file);
+        write_file(card, std::string(IMAGE_BYTES, '\0'));
+        tool_call c = call("smupdate", {"/f", "image.img"});
+        c.file_size_limit = limit;
+        tool_result r = run(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "\nCan not write block #7 back into the image file.\n");
+        EXPECT_EQ(count(r.out, " Update!"), 1u);
+        // The work went on to the last block.
+        EXPECT_NE(r.out.find("Block#1024/1024"), std::string::npos);
+        std::string on_card = read_file(card);
+        EXPECT_TRUE(on_card.compare(7 * BLOCK, BLOCK, good, 7 * BLOCK, BLOCK) == 0);
+        on_card.replace(7 * BLOCK, BLOCK, BLOCK, '\0');
+        EXPECT_TRUE(on_card == std::string(IMAGE_BYTES, '\0'));
+    }
 }
 
 TEST_F(Imaging, UpdateStopsWhenTheCardFails) {
     std::string file = good_image(13);
     spoil_group(file, 7 * 16, 0);
+    const std::string incomplete = "Block #7 of the card is incomplete; the image already holds "
+                                   "its corrected form, and smrestore of the image programs the "
+                                   "whole card.\n";
+    const std::string not_written = "\nCan not write block #7 back into the image file.\n";
     struct card_failure {
         std::string options;
-        const char *message;
+        long file_size_limit;
+        std::string err;
     } cases[] = {
-        {",erase-fails=7", "\nSorry, failed to erase block#7\n"},
-        {",program-fails=114", "\nSorry, failed to write page #114\n"},
+        {",erase-fails=7", -1, "\nSorry, failed to erase block#7\n" + incomplete},
+        {",program-fails=114", -1, "\nSorry, failed to write page #114\n" + incomplete},
+        {",program-fails=127", -1, "\nSorry, failed to write page #127\n" + incomplete},
+        // The image does not hold the correction either: a later run finds
+        // the block again, so there is nothing more to say.
+        {",erase-fails=7", long(7 * BLOCK + 100),
+         not_written + "\nSorry, failed to erase block#7\n"},
     };
     for (const auto &f : cases) {
-        SCOPED_TRACE(f.message);
+        SCOPED_TRACE(f.err);
         write_file(image, file);
         write_file(card, std::string(IMAGE_BYTES, '\0'));
-        tool_result r = run(call("smupdate", {"/f", "image.img"}, f.options));
+        tool_call c = call("smupdate", {"/f", "image.img"}, f.options);
+        c.file_size_limit = f.file_size_limit;
+        tool_result r = run(c);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, f.message);
+        EXPECT_EQ(r.err, f.err);
         EXPECT_EQ(r.out, progress("\rBlock#%04d/1024", 8) + " Update!\n");
-        // The write-back came first: the file is corrected for block 7.
+        // The write-back came first: the file is corrected for block 7
+        // unless the write-back failed.
         std::string fixed = read_file(image);
-        EXPECT_EQ(ecc_fix_page(reinterpret_cast<uint8_t *>(&fixed[7 * BLOCK])), 0);
+        EXPECT_EQ(ecc_fix_page(reinterpret_cast<uint8_t *>(&fixed[7 * BLOCK])),
+                  f.file_size_limit < 0 ? 0 : 1);
     }
 }
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-const char *const programs[] = {"smbackup", "smrestore", "smupdate", "smerase", "smdir",
-                                "smconvert"};
+const char *const programs[] = {"smbackup", "smrestore", "smupdate", "smerase",
+                                "smdir",    "smverify",  "smconvert"};
 
 // Runs a shell command; its exit status and everything it printed.
 int run_shell(const std::string &command, std::string *output) {
@@ -75,6 +75,26 @@ TEST(Install, ManualPagesRenderWithoutWarnings) {
             EXPECT_NE(text.find(".SH EXIT STATUS"), std::string::npos) << page;
         }
     }
+}
+
+// The banner's date is the one SOURCE_DATE_EPOCH gives at configure time,
+// whatever the compiler makes of __DATE__: a build of smerase alone.
+TEST(Install, BuildDateFollowsSourceDateEpoch) {
+    const std::string build = make_temp_dir();
+    std::string output;
+    ASSERT_EQ(run_shell("SOURCE_DATE_EPOCH=965779200 " + shell_quoted(SMLINK_CMAKE) + " -S " +
+                            shell_quoted(SMLINK_SOURCE_DIR) + " -B " + shell_quoted(build) +
+                            " -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSMLINK_TESTS=OFF >/dev/null && " +
+                            shell_quoted(SMLINK_CMAKE) + " --build " + shell_quoted(build) +
+                            " --target smerase >/dev/null",
+                        &output),
+              0)
+        << output;
+    output.clear();
+    EXPECT_EQ(run_shell(shell_quoted(build + "/bin/smerase") + " /x", &output), 1);
+    EXPECT_EQ(output.substr(0, output.find('\n')),
+              "smerase Build:Aug 09 2000. Programmed by Dravelk.");
+    remove_tree(build);
 }
 
 } // namespace

@@ -1,14 +1,24 @@
-// Interrupting the tools (SIGINT, SIGTERM, SIGHUP) in the middle of their
-// work, on the simulated card: the operation under way is completed, the
-// adapter is disconnected, the exit status is 1, and smbackup keeps an
-// existing backup and leaves no partial file.
+// Interrupting the tools (SIGINT, SIGTERM, SIGHUP, SIGQUIT) in the middle of
+// their work, on the simulated card: the operation under way is completed,
+// the adapter is disconnected, the exit status is 1, and smbackup keeps an
+// existing backup and leaves no partial file. A signal after the last card
+// operation changes nothing, and the question on a terminal leaves the
+// terminal as it found it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include "pageecc.h"
 #include "runtool.h"
 
 namespace {
@@ -60,12 +70,13 @@ std::string patterned_image(uint32_t seed) {
 }
 
 struct Interrupt : ::testing::Test {
-    std::string dir, card_dir, image, trace;
+    std::string dir, card_dir, image, trace, stats;
     void SetUp() override {
         dir = make_temp_dir();      // the tool's own files
-        card_dir = make_temp_dir(); // the simulated card and its trace
+        card_dir = make_temp_dir(); // the simulated card, its trace and figures
         image = card_dir + "/card.img";
         trace = card_dir + "/trace";
+        stats = card_dir + "/stats";
     }
     void TearDown() override {
         remove_tree(dir);
@@ -83,7 +94,7 @@ struct Interrupt : ::testing::Test {
     }
 };
 
-const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The erase stops between blocks: a prefix of the card is erased, the rest
 // keeps its data.
@@ -114,7 +125,7 @@ TEST_F(Interrupt, EraseStopsAfterTheBlockUnderWay) {
 TEST_F(Interrupt, RestoreCompletesThePageUnderWay) {
     std::string source = patterned_image(7);
     write_file(dir + "/source.img", source);
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         write_file(image, blank_image(0x00));
         tool_result r = run_tool(call("smrestore", {"/f", "source.img"}, sig));
@@ -158,6 +169,196 @@ TEST_F(Interrupt, BackupKeepsTheOldFileAndLeavesNoPartialOne) {
     tool_result r = run_tool(call("smbackup", {"card.img"}, SIGINT));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{});
+}
+
+// A signal that comes once the last card operation has begun does not undo
+// a run that then completes: no "Interrupted" line and status 0.
+TEST_F(Interrupt, SignalAfterTheLastOperationChangesNothing) {
+    for (const char *tool : {"smerase", "smupdate"}) {
+        SCOPED_TRACE(tool);
+        write_file(image, blank_image(0x00));
+        write_file(dir + "/in-order.img", blank_image(0xFF));
+        std::vector<std::string> args = {"/f"};
+        if (std::string(tool) == "smupdate") args.push_back("in-order.img");
+        tool_call c = call(tool, args, SIGINT);
+        c.signal_when = "Block#1024/1024";
+        tool_result r = run_tool(c);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (std::string(tool) == "smerase") {
+            EXPECT_TRUE(read_file(image) == blank_image(0xFF));
+        }
+        expect_ends_with_disconnect(trace);
+    }
+}
+
+// Starts `path argv...` with stderr on a pipe of one page that already holds
+// `prefill` bytes, stdin and stdout on /dev/null. The caller reads the pipe.
+pid_t spawn_with_small_stderr(const std::string &path, const std::vector<std::string> &args,
+                              const std::string &port, const std::string &cwd, size_t prefill,
+                              int *err_fd) {
+    int p[2];
+    if (pipe(p) != 0) abort();
+    const long size = fcntl(p[1], F_SETPIPE_SZ, 4096);
+    if (size != 4096) abort();
+    std::string fill(prefill, '.');
+    if (write(p[1], fill.data(), fill.size()) != ssize_t(fill.size())) abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        for (int sig : {SIGINT, SIGPIPE}) signal(sig, SIG_DFL);
+        setenv("SMLINK_PORT", port.c_str(), 1);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char *> argv = {const_cast<char *>(path.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    *err_fd = p[0];
+    return pid;
+}
+
+char process_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// An interrupt in the middle of a block stops the restore after the page
+// under way, not at the end of the block. The run is held at a known page:
+// with /c it reports each corrected page on stderr before programming it,
+// and a full stderr pipe holds it inside the report of page 5 of block 3.
+TEST_F(Interrupt, RestoreStopsInTheMiddleOfABlock) {
+    std::string good = patterned_image(11);
+    for (size_t p = 0; p < PAGES; p++) ecc_fix_page(reinterpret_cast<uint8_t *>(&good[p * PAGE]));
+    std::string source = good;
+    const size_t first = 3 * PAGES_PER_BLOCK, held = 5;
+    std::string reports;
+    for (size_t p = 0; p < PAGES_PER_BLOCK; p++) {
+        source[(first + p) * PAGE + 512 + 1] ^= 0x04;
+        if (p < held) reports += "\nCorrected EDC at block:4 page " + std::to_string(p) + ".\n";
+    }
+    write_file(dir + "/source.img", source);
+    write_file(image, blank_image(0x00));
+
+    int err_fd = -1;
+    pid_t pid = spawn_with_small_stderr(tool_path("smrestore"), {"/f", "/c", "source.img"},
+                                        "sim:" + image + ",stats=" + stats, dir,
+                                        4096 - reports.size(), &err_fd);
+    // Wait until the pipe is full and the run sleeps in its next report.
+    for (int i = 0; i < 20000; i++) {
+        int queued = 0;
+        ioctl(err_fd, FIONREAD, &queued);
+        if (queued == 4096 && process_state(pid) == 'S') break;
+        usleep(500);
+    }
+    kill(pid, SIGINT);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(err_fd, buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+    close(err_fd);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 1);
+    EXPECT_NE(err.find("Interrupted"), std::string::npos) << err.substr(err.size() - 200);
+
+    // Pages before block 3 and pages 0 to 5 of it hold the corrected image;
+    // the rest of the block stays erased, the blocks after it untouched.
+    const std::string card = read_file(image);
+    const size_t done = (first + held + 1) * PAGE;
+    EXPECT_TRUE(card.compare(0, done, good, 0, done) == 0);
+    const size_t block_end = (first + PAGES_PER_BLOCK) * PAGE;
+    EXPECT_TRUE(card.compare(done, block_end - done, std::string(block_end - done, '\xFF')) == 0)
+        << "the restore went on past page " << first + held;
+    EXPECT_TRUE(card.compare(block_end, std::string::npos,
+                             std::string(IMAGE_BYTES - block_end, '\0')) == 0);
+    EXPECT_EQ(read_sim_stats(stats).violations, 0);
+}
+
+// The question on a real terminal: keys are taken without echo and without
+// waiting for Enter, and the terminal gets its settings back however the
+// question ends: an answer, or SIGQUIT while it waits.
+TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
+    write_file(image, blank_image(0x00));
+    write_file(dir + "/in-order.img", blank_image(0xFF));
+    struct tty_case {
+        const char *name;
+        int sig;          // sent while the question waits; 0: keys only
+        std::string keys; // typed once the question is shown
+        int status;
+    } cases[] = {
+        {"ignored key, then yes", 0, "xy", 0},
+        {"no", 0, "n", 1},
+        {"SIGQUIT", SIGQUIT, "", 1},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0) GTEST_SKIP() << "no terminal can be opened here: " << strerror(errno);
+        if (pid == 0) {
+            for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+            setenv("SMLINK_PORT", ("sim:" + image + ",stats=" + stats).c_str(), 1);
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            const std::string path = tool_path("smupdate");
+            execl(path.c_str(), path.c_str(), "in-order.img", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // The terminal as the shell left it: canonical, with echo.
+        termios before{};
+        ASSERT_EQ(tcgetattr(master, &before), 0);
+        ASSERT_TRUE(before.c_lflag & ECHO);
+        ASSERT_TRUE(before.c_lflag & ICANON);
+
+        const std::string question = "Press y to update.[y/n]";
+        std::string seen;
+        char buf[4096];
+        while (seen.find(question) == std::string::npos) {
+            ssize_t n = read(master, buf, sizeof buf);
+            ASSERT_GT(n, 0) << seen;
+            seen.append(buf, size_t(n));
+        }
+        // While the question waits the terminal has neither echo nor lines.
+        termios waiting{};
+        ASSERT_EQ(tcgetattr(master, &waiting), 0);
+        EXPECT_FALSE(waiting.c_lflag & ECHO);
+        EXPECT_FALSE(waiting.c_lflag & ICANON);
+
+        if (t.sig) kill(pid, t.sig);
+        if (!t.keys.empty()) {
+            ASSERT_EQ(write(master, t.keys.data(), t.keys.size()), ssize_t(t.keys.size()));
+        }
+        // The terminal's settings are checked before the program ends and
+        // its side of the terminal closes.
+        termios after{};
+        bool restored = false;
+        for (int i = 0; i < 4000 && !restored; i++) {
+            if (tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO) &&
+                (after.c_lflag & ICANON))
+                restored = true;
+            else
+                usleep(500);
+        }
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        close(master);
+        EXPECT_TRUE(restored);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(read_sim_stats(stats).violations, 0);
+        ASSERT_TRUE(WIFEXITED(ws));
+        EXPECT_EQ(WEXITSTATUS(ws), t.status);
+        // No key was echoed after the question.
+        const std::string rest = seen.substr(seen.find(question) + question.size());
+        for (char key : t.keys) EXPECT_EQ(rest.find(key), std::string::npos) << rest.substr(0, 40);
+    }
 }
 
 } // namespace

@@ -302,6 +302,38 @@ TEST_F(SimCard, FailedStatusLeavesFlashUnchanged) {
     EXPECT_EQ(violations(), 0u);
 }
 
+// A weak cell: the bit reads as 1 after each of the first N programs of its
+// page, with a good status; the program after those holds it.
+TEST_F(SimCard, WeakBitReadsAsOneUntilItHolds) {
+    open(",weak-bit=70:5:2:2,weak-bit=80:527:7");
+    ASSERT_EQ(connect(0), 0);
+    std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+    std::vector<uint8_t> weak = zeros;
+    weak[5] = 0x04;
+    for (int program = 1; program <= 3; program++) {
+        SCOPED_TRACE(program);
+        ASSERT_EQ(flash_erase_block(BASE, 64), 0);
+        EXPECT_EQ(flash_program_page(BASE, zeros.data(), 70), 0);
+        EXPECT_EQ(read_page(70), program <= 2 ? weak : zeros);
+        // Its neighbour is not affected.
+        EXPECT_EQ(flash_program_page(BASE, zeros.data(), 71), 0);
+        EXPECT_EQ(read_page(71), zeros);
+    }
+    // For ever without a count; a bit programmed as 1 shows nothing.
+    std::vector<uint8_t> last_bit = zeros;
+    last_bit[527] = 0x80;
+    for (int program = 0; program < 2; program++) {
+        ASSERT_EQ(flash_erase_block(BASE, 80), 0);
+        EXPECT_EQ(flash_program_page(BASE, zeros.data(), 80), 0);
+        EXPECT_EQ(read_page(80), last_bit);
+    }
+    ASSERT_EQ(flash_erase_block(BASE, 80), 0);
+    EXPECT_EQ(flash_program_page(BASE, last_bit.data(), 80), 0);
+    EXPECT_EQ(read_page(80), last_bit);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
 TEST_F(SimCard, EraseBlocksCountsFailures) {
     open(",erase-fails=1,erase-fails=3");
     ASSERT_EQ(connect(1), 1);
@@ -461,6 +493,14 @@ TEST_F(SimCard, BadSettingsGiveOneLine) {
          "SMLINK_PORT: bad value in simulated card option \"program-fails=3:x\""},
         {"sim:" + image + ",access-ns=",
          "SMLINK_PORT: bad value in simulated card option \"access-ns=\""},
+        {"sim:" + image + ",weak-bit=70:528:0",
+         "SMLINK_PORT: bad value in simulated card option \"weak-bit=70:528:0\""},
+        {"sim:" + image + ",weak-bit=70:5:8",
+         "SMLINK_PORT: bad value in simulated card option \"weak-bit=70:5:8\""},
+        {"sim:" + image + ",weak-bit=70:5",
+         "SMLINK_PORT: bad value in simulated card option \"weak-bit=70:5\""},
+        {"sim:" + image + ",weak-bit=70:5:1:2:3",
+         "SMLINK_PORT: bad value in simulated card option \"weak-bit=70:5:1:2:3\""},
         {"sim:" + image + ",trace=" + dir + "/no/such/dir",
          "SMLINK_PORT: cannot create trace file \"" + dir +
              "/no/such/dir\": No such file or directory"},

@@ -35,7 +35,9 @@ tool_result run_tool(const tool_call &call) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            close(fd);
+            if (fd > 2) close(fd);
+        for (int fd : call.closed_fds) close(fd);
+        for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
         if (call.port.empty())
             unsetenv("SMLINK_PORT");
         else
@@ -45,7 +47,6 @@ tool_result run_tool(const tool_call &call) {
         if (call.file_size_limit >= 0) {
             rlimit rl{rlim_t(call.file_size_limit), rlim_t(call.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
-            signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
         }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(path.c_str()));
@@ -57,6 +58,8 @@ tool_result run_tool(const tool_call &call) {
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    // A reader gone before the first byte.
+    if (call.stdout_reader_stops == 0) close(out_pipe[0]);
 
     signal(SIGPIPE, SIG_IGN);
     size_t in_done = 0;
@@ -67,7 +70,7 @@ tool_result run_tool(const tool_call &call) {
     }
     tool_result r;
     bool signalled = false;
-    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    int out_fd = call.stdout_reader_stops == 0 ? -1 : out_pipe[0], err_fd = err_pipe[0];
     while (out_fd >= 0 || err_fd >= 0) {
         pollfd fds[3];
         int n = 0;
@@ -100,6 +103,13 @@ tool_result run_tool(const tool_call &call) {
                 continue;
             }
             (fds[i].fd == out_fd ? r.out : r.err).append(buf, size_t(got));
+            if (fds[i].fd == out_fd && call.stdout_reader_stops >= 0 &&
+                r.out.size() >= size_t(call.stdout_reader_stops)) {
+                r.out.resize(size_t(call.stdout_reader_stops));
+                close(out_fd);
+                out_fd = -1;
+                continue;
+            }
             if (!signalled && call.signal_after_stdout && fds[i].fd == out_fd &&
                 r.out.find(call.signal_when) != std::string::npos) {
                 signalled = true;

@@ -18,6 +18,8 @@ struct tool_call {
     long file_size_limit = -1;     // RLIMIT_FSIZE in bytes for the child; -1: none
     int signal_after_stdout = 0;   // send this signal once stdout has shown...
     std::string signal_when;       // ...this text (0: never)
+    std::vector<int> closed_fds;   // of 0, 1, 2: closed in the child before it starts
+    long stdout_reader_stops = -1; // stdout's reader goes away after this many bytes
 };
 
 struct tool_result {
@@ -26,6 +28,8 @@ struct tool_result {
     std::string err;
 };
 
+// The child starts with every signal at its default action (SIGPIPE and
+// SIGXFSZ included), whatever the test process does with them.
 tool_result run_tool(const tool_call &call);
 
 // Path of a built program (bin/ of the build directory).

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include "adapter.h"
+#include "cardread.h"
 #include "flash.h"
 #include "frame.h"
+#include "pageecc.h"
 #include "replace.h"
 
 namespace {
@@ -20,19 +22,23 @@ const char *const usage_lines[] = {
 
 replace_file target;
 
-// State of one backup loop, handed to backup_page through flash_read_pages.
+// State of one backup loop, handed to backup_page through card_read_all.
 struct backup_state {
     FILE *file;
-    int16_t pages;    // pages written so far
-    int16_t failures; // -1 after the write that stopped the copy
+    int16_t pages;               // pages written so far
+    int16_t failures;            // -1 after the write that stopped the copy
+    int16_t correctable_pages;   // pages with a single-bit error, none worse
+    int16_t uncorrectable_pages; // pages with at least one uncorrectable quarter
 };
+backup_state check;
 
 // Existence test and overwrite question, then the file the copy goes to.
 // Nothing here touches the adapter.
 int16_t backup_file_step(tool_run *run) {
     const char *name = settings.file_name;
+    // An entry that can be read (a dangling link cannot) is an existing file.
     struct stat st {};
-    bool exists = lstat(name, &st) == 0;
+    bool exists = stat(name, &st) == 0;
     if (exists && !ask_yes_no("File %s exists. Back up anyway?[y/n]", name)) return 1;
     if (replace_open(&target, name) != 0) {
         fprintf(stderr, "Can not open file \"%s\".\n", name);
@@ -56,45 +62,57 @@ int16_t backup_finish(tool_run *run, int16_t work_result) {
         return 0;
     }
     run->file = nullptr;
-    if (replace_commit(&target) != 0) {
+    const int16_t r = replace_commit(&target);
+    if (r == REPLACE_RENAME_REFUSED)
+        fprintf(stderr, "\nThe old file %s could not be replaced and was kept.\n",
+                settings.file_name);
+    else if (r != 0)
         printf("\nWrite failed.\n");
-        return -1;
-    }
-    return 0;
+    return r;
 }
 
-// Called by flash_read_pages after each page; non-zero stops the read.
-int16_t backup_page(uint8_t *page, void *user) {
+// Takes each page as the card read hands it over: into the file, and
+// through the ECC check whose result is reported once the copy is safe.
+int16_t backup_page(const uint8_t *page, uint16_t, void *user) {
     backup_state *state = static_cast<backup_state *>(user);
-    if (tool_interrupted()) return -1;
-    if (state->pages % PAGES_PER_BLOCK == 0) {
-        printf("Block#%04d/1024\r", state->pages / PAGES_PER_BLOCK + 1);
-        fflush(stdout);
-    }
     if (fwrite(page, 1, PAGE_SIZE, state->file) < PAGE_SIZE) {
         printf("\nWrite failed.\n");
         state->failures--;
         return -1;
     }
+    const ecc_quarter_state worst = ecc_page_worst(ecc_classify_page(page, nullptr));
+    if (worst == ECC_QUARTER_UNCORRECTABLE)
+        state->uncorrectable_pages++;
+    else if (worst != ECC_QUARTER_OK)
+        state->correctable_pages++;
     state->pages++;
     return 0;
 }
 
-// Reads all pages with one read command, each handed to the file at once.
-int16_t backup_image(uint16_t base, FILE *file) {
-    uint8_t page[PAGE_SIZE];
-    backup_state state{file, 0, 0};
-    if (flash_read_pages(base, page, 0, int16_t(PAGE_COUNT), backup_page, &state) != 0) {
+int16_t work(tool_run *run) {
+    check = backup_state{run->file, 0, 0, 0, 0};
+    const int16_t r = card_read_all(run->base, backup_page, &check);
+    if (r == -1) {
         fputs("SmartMedia did not answer the read command; no backup was written.\n", stderr);
         return -1;
     }
-    if (state.failures != 0) return state.failures;
-    // Fewer pages than the card holds only after an interrupt.
-    return state.pages == int16_t(PAGE_COUNT) ? 0 : -1;
+    if (check.failures != 0) return check.failures;
+    return r == 0 ? 0 : -1;
 }
 
-int16_t work(tool_run *run) {
-    return backup_image(run->base, run->file);
+// The self-check of the pages just read, told only once the copy is safe on
+// disk: a card that shows ECC errors may be failing, or the cable may have
+// garbled the transfer, and a second look with smverify tells which.
+int16_t finish_and_check(tool_run *run, int16_t work_result) {
+    const int16_t finished = backup_finish(run, work_result);
+    if (work_result != 0 || finished != 0) return finished;
+    if (check.correctable_pages != 0 || check.uncorrectable_pages != 0)
+        fprintf(stderr,
+                "Warning: %d pages read with correctable ECC errors, %d with uncorrectable "
+                "ones. Run \"smverify %s\": errors on the same pages again mean a failing "
+                "card, on other pages an unreliable connection.\n",
+                check.correctable_pages, check.uncorrectable_pages, settings.file_name);
+    return 0;
 }
 
 const tool_def smbackup = {
@@ -108,7 +126,7 @@ const tool_def smbackup = {
     .file_step = backup_file_step,
     .fail_cleanup = discard,
     .work = work,
-    .finish = backup_finish,
+    .finish = finish_and_check,
 };
 
 } // namespace

@@ -79,7 +79,7 @@ void report_quarter(uint32_t page_address, int16_t quarter, const ecc_quarter_re
 // Reads the whole input, converts it in memory and writes the result to the
 // temporary output.
 int16_t work(tool_run *run) {
-    const bool strip = run->layout == IMAGE_WITH_SPARE;
+    const bool strip = run->image_page_size == PAGE_SIZE;
     std::vector<uint8_t> in(size_t(strip ? IMAGE_SIZE : DATA_IMAGE_SIZE));
     std::vector<uint8_t> out(size_t(strip ? DATA_IMAGE_SIZE : IMAGE_SIZE));
     if (fread(in.data(), 1, in.size(), run->file) < in.size()) {
@@ -114,7 +114,7 @@ int16_t finish(tool_run *run, int16_t work_result) {
         return -1;
     }
     const ecc_convert_counts &c = state.counts;
-    if (run->layout == IMAGE_DATA_ONLY) {
+    if (run->image_page_size == PAGE_DATA_SIZE) {
         printf("Converted %u pages into an image with spare areas: %u erased.\n", c.pages,
                c.erased);
         return 0;

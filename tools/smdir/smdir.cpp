@@ -32,7 +32,7 @@ const tool_def smdir_tool = {
     .file_step = file_step_output,
     .fail_cleanup = nullptr, // an output file stays open until the program ends
     .work = smdir_work,
-    .finish = finish_close,
+    .finish = finish_output,
 };
 
 } // namespace

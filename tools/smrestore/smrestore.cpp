@@ -15,6 +15,7 @@ const char *const usage_lines[] = {
     "/b : Bidirectional mode.\n",
     "/f : Force restoring.\n",
     "/c : Correct EDC.\n",
+    "/v : Verify each block after writing.\n",
     nullptr,
 };
 
@@ -24,21 +25,25 @@ const char *const confirm_texts[] = {
     nullptr,
 };
 
-// The next page of the image: 528 bytes as they are, or made from the next
-// 512 data bytes of an image without spare areas. False on a short read.
-bool next_page(FILE *file, image_layout layout, uint8_t *page) {
-    if (layout == IMAGE_WITH_SPARE) return fread(page, 1, PAGE_SIZE, file) == PAGE_SIZE;
-    if (fread(page, 1, PAGE_DATA_SIZE, file) < PAGE_DATA_SIZE) return false;
-    ecc_make_page(page, page);
+// The next page of the image, in card order: 528 bytes as they are, or made
+// from the next 512 data bytes of an image without spare areas (page_size
+// 512). False (with the message) when the read comes up short.
+bool next_page(FILE *file, uint16_t page_size, uint8_t *page, uint16_t address) {
+    if (fread(page, 1, page_size, file) < page_size) {
+        fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
+        return false;
+    }
+    if (page_size == PAGE_DATA_SIZE) ecc_make_page(page, page);
     return true;
 }
 
 // Erases each block, then programs its 16 pages read one by one from the
-// image; stops at the first block or page that fails all its attempts, and
-// at a read that comes up short (the image's size was checked, so that is an
-// I/O error).
-int16_t restore_image(uint16_t base, FILE *file, image_layout layout) {
-    uint8_t page[PAGE_SIZE];
+// image; a page of nothing but 0xFF is left as the erase made it. With /v the
+// block is read back once its pages are programmed. Stops at the first block
+// or page that fails all its attempts, and at a read that comes up short (the
+// image's size was checked, so that is an I/O error).
+int16_t restore_image(uint16_t base, FILE *file, uint16_t page_size) {
+    uint8_t block_pages[BLOCK_SIZE];
     for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
         if (tool_interrupted()) return -1;
         printf("Block#%04d/1024\r", block + 1);
@@ -48,25 +53,24 @@ int16_t restore_image(uint16_t base, FILE *file, image_layout layout) {
         for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++) {
             if (tool_interrupted()) return -1;
             const uint16_t address = uint16_t(first + p);
-            if (!next_page(file, layout, page)) {
-                fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
-                return -1;
-            }
+            uint8_t *page = block_pages + p * PAGE_SIZE;
+            if (!next_page(file, page_size, page, address)) return -1;
             if (settings.correct && ecc_fix_page(page) != 0)
                 fprintf(stderr, "\nCorrected EDC at block:%d page %d.\n", block + 1, p);
-            if (!program_page_attempts(base, page, address)) return -1;
+            if (!program_page_unless_erased(base, page, address)) return -1;
         }
+        if (settings.verify && !verify_block(base, block, block_pages)) return -1;
     }
     return 0;
 }
 
 int16_t work(tool_run *run) {
-    return restore_image(run->base, run->file, run->layout);
+    return restore_image(run->base, run->file, run->image_page_size);
 }
 
 const tool_def smrestore = {
-    .letters = "bfc",
-    .usage = "Usage: %s [/b] [/f] [/c] <filename>\n",
+    .letters = "bfcv",
+    .usage = "Usage: %s [/b] [/f] [/c] [/v] <filename>\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_WRITE,

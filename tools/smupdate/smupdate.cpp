@@ -14,6 +14,7 @@ namespace {
 const char *const usage_lines[] = {
     "/b : Bidirectional mode.\n",
     "/f : Force restoring.\n",
+    "/v : Verify each block after writing.\n",
     "This program will program blocks that have corrupted page(s) in the file.\n",
     "These EDC in the file would be corrected before writing into SmartMedia.\n",
     nullptr,
@@ -79,20 +80,26 @@ int16_t update_image(uint16_t base, FILE *file) {
 
         printf(" Update!\n");
         fflush(stdout);
-        if (!write_back(file, buffer, offset)) {
+        const bool written_back = write_back(file, buffer, offset);
+        if (!written_back) {
             // The card still gets the corrected block; the run fails.
             fprintf(stderr, "\nCan not write block #%d back into the image file.\n", block);
             result = -1;
         }
-        if (!erase_block_attempts(base, block)) {
-            result = -1;
-            break;
-        }
+        bool programmed = erase_block_attempts(base, block);
         const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
-        bool programmed = true;
         for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK) && programmed; p++)
-            programmed = program_page_attempts(base, buffer + p * PAGE_SIZE, uint16_t(first + p));
+            programmed =
+                program_page_unless_erased(base, buffer + p * PAGE_SIZE, uint16_t(first + p));
+        if (programmed && settings.verify) programmed = verify_block(base, block, buffer);
         if (!programmed) {
+            // The image already shows this block in order, so a later run
+            // would not program it again: say what the card is left with.
+            if (written_back)
+                fprintf(stderr,
+                        "Block #%d of the card is incomplete; the image already holds its "
+                        "corrected form, and smrestore of the image programs the whole card.\n",
+                        block);
             result = -1;
             break;
         }
@@ -106,8 +113,8 @@ int16_t work(tool_run *run) {
 }
 
 const tool_def smupdate = {
-    .letters = "bf",
-    .usage = "Usage: %s [/b] [/f] <filename>\n",
+    .letters = "bfv",
+    .usage = "Usage: %s [/b] [/f] [/v] <filename>\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_WRITE,

@@ -1,0 +1,42 @@
+#include "cardread.h"
+
+#include <cstdio>
+
+#include "flash.h"
+#include "frame.h"
+
+namespace {
+
+struct read_state {
+    card_page_callback callback;
+    void *user;
+    uint16_t pages; // pages taken so far
+    bool stopped;
+};
+
+int16_t take_page(uint8_t *page, void *user) {
+    auto *state = static_cast<read_state *>(user);
+    if (tool_interrupted()) {
+        state->stopped = true;
+        return -1;
+    }
+    if (state->pages % PAGES_PER_BLOCK == 0) {
+        printf("Block#%04d/1024\r", state->pages / PAGES_PER_BLOCK + 1);
+        fflush(stdout);
+    }
+    if (state->callback(page, state->pages, state->user) != 0) {
+        state->stopped = true;
+        return -1;
+    }
+    state->pages++;
+    return 0;
+}
+
+} // namespace
+
+int16_t card_read_all(uint16_t base, card_page_callback callback, void *user) {
+    uint8_t page[PAGE_SIZE];
+    read_state state{callback, user, 0, false};
+    if (flash_read_pages(base, page, 0, int16_t(PAGE_COUNT), take_page, &state) != 0) return -1;
+    return state.stopped || state.pages != PAGE_COUNT ? -2 : 0;
+}

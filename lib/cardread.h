@@ -1,0 +1,17 @@
+// Reading the whole card: one sequential read of all its pages, each handed
+// to the caller as it arrives, so a tool needs one page buffer however much
+// it does with the pages.
+#pragma once
+
+#include <cstdint>
+
+// Called for every page in card order with the page (528 bytes) and its page
+// address; non-zero stops the read.
+using card_page_callback = int16_t (*)(const uint8_t *page, uint16_t address, void *user);
+
+// Reads pages 0 to 16383 with one read command. At the start of every block
+// the progress line "Block#%04d/1024\r" (the block counted from 1) goes to
+// standard output. An interrupt stops the read between pages.
+// Returns 0 when every page was read and taken, -1 when the card did not
+// answer the read command, -2 when the callback or an interrupt stopped it.
+int16_t card_read_all(uint16_t base, card_page_callback callback, void *user);

@@ -1,0 +1,351 @@
+// The tools in the shell situations that surround a real run: closed
+// standard descriptors, a reader of the output that goes away, a listing
+// that cannot be written, the simulated card's own image named as a file,
+// and the odd targets of a backup. Each run on the simulated card must show
+// no protocol violation.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cardbuild.h"
+#include "pageecc.h"
+#include "runtool.h"
+
+#ifndef SMLINK_CALLS_SHIM
+#error "SMLINK_CALLS_SHIM must name the preloaded call observer"
+#endif
+#ifndef SMLINK_ASAN_RUNTIME
+#define SMLINK_ASAN_RUNTIME ""
+#endif
+
+namespace {
+
+constexpr size_t PAGE = 528;
+constexpr size_t BLOCK = 16 * PAGE;
+
+const char *const erase_question =
+    "Warning:All data in the SmartMedia will be lost.\nContinue?[y/n]";
+
+// A card image of pseudo-random bytes with every page's ECC in order.
+std::string good_image(uint32_t seed) {
+    std::string s(IMAGE_BYTES, '\0');
+    uint32_t x = seed;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    for (size_t p = 0; p < IMAGE_BYTES / PAGE; p++)
+        ecc_fix_page(reinterpret_cast<uint8_t *>(&s[p * PAGE]));
+    return s;
+}
+
+// The same image with one ECC group of a page in block 5 spoiled.
+std::string spoiled(std::string image) {
+    image[5 * BLOCK + 2 * PAGE + 512 + 1] ^= 0x04;
+    return image;
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+class Surroundings : public ::testing::Test {
+  protected:
+    std::string dir, card_dir, card, stats;
+
+    void SetUp() override {
+        dir = make_temp_dir();      // the tool's own files
+        card_dir = make_temp_dir(); // the simulated card and its figures
+        card = card_dir + "/card.img";
+        stats = card_dir + "/stats.txt";
+    }
+    void TearDown() override {
+        remove_tree(dir);
+        remove_tree(card_dir);
+    }
+
+    tool_call call(const std::string &tool, std::vector<std::string> args) const {
+        tool_call c;
+        c.tool = tool;
+        c.args = std::move(args);
+        c.port = "sim:" + card + ",stats=" + stats;
+        c.cwd = dir;
+        return c;
+    }
+    tool_result run(const tool_call &c) const {
+        remove(stats.c_str());
+        tool_result r = run_tool(c);
+        if (file_exists(stats)) {
+            EXPECT_EQ(read_sim_stats(stats).violations, 0);
+        }
+        return r;
+    }
+    bool adapter_untouched() const {
+        return !file_exists(stats) || read_sim_stats(stats).accesses == 0;
+    }
+    std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
+};
+
+// --- closed standard descriptors ---
+
+struct closed_case {
+    const char *name;
+    const char *tool;
+    std::vector<std::string> args;
+    std::vector<int> closed;
+    std::string input;
+    bool keys_image; // the image is all 'y', as keys would be
+    int status;
+    bool card_changes;  // the card ends as the image (or erased for smerase)
+    const char *result; // the file that must end as the expected image
+};
+
+// A closed descriptor is taken by /dev/null, never by a file of the run: a
+// closed stdin declines the question (the image full of 'y' is not read as
+// keys), a closed stdout or stderr keeps progress and questions out of the
+// image and the backup.
+TEST_F(Surroundings, ClosedStandardDescriptorsAreNeverTakenByFiles) {
+    const std::string zeros(IMAGE_BYTES, '\0');
+    const std::string good = good_image(1);
+    const std::string keys(IMAGE_BYTES, 'y');
+    const closed_case cases[] = {
+        {"smrestore <&-", "smrestore", {"image.img"}, {0}, "", true, 1, false, "image.img"},
+        {"smupdate <&-", "smupdate", {"image.img"}, {0}, "", true, 1, false, "image.img"},
+        {"smerase <&-", "smerase", {}, {0}, "", true, 1, false, nullptr},
+        {"smbackup >&-", "smbackup", {"new.img"}, {1}, "", false, 0, false, "new.img"},
+        {"smupdate /f >&-", "smupdate", {"/f", "image.img"}, {1}, "", false, 0, true, "image.img"},
+        {"smupdate 2>&-", "smupdate", {"image.img"}, {2}, "y", false, 0, true, "image.img"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool backup = std::string(k.tool) == "smbackup";
+        const bool update = std::string(k.tool) == "smupdate";
+        // smbackup copies the card; smupdate repairs a spoiled image; the
+        // others see keys in the image where the keyboard would be.
+        const std::string before = k.keys_image ? keys : spoiled(good);
+        write_file(card, backup ? good : zeros);
+        remove((dir + "/new.img").c_str());
+        if (!backup) write_file(dir + "/image.img", before);
+        tool_call c = call(k.tool, k.args);
+        c.closed_fds = k.closed;
+        c.input = k.input;
+        tool_result r = run(c);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        if (k.result) {
+            const std::string want = backup || (update && k.status == 0) ? good : before;
+            EXPECT_TRUE(file(k.result) == want) << "size " << file(k.result).size();
+        }
+        const std::string on_card = read_file(card);
+        if (k.card_changes) {
+            EXPECT_TRUE(on_card.compare(5 * BLOCK, BLOCK, good, 5 * BLOCK, BLOCK) == 0);
+        } else {
+            EXPECT_TRUE(on_card == (backup ? good : zeros));
+        }
+    }
+}
+
+// --- a reader of the output that goes away ---
+
+// The work goes on to its end when stdout's reader leaves after the first
+// byte: no run is killed halfway through the card, and the status tells
+// whether the work succeeded.
+TEST_F(Surroundings, OutputThatGoesAwayNeverStopsTheWork) {
+    const std::string zeros(IMAGE_BYTES, '\0');
+    const std::string good = good_image(2);
+    struct gone_case {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string card_before, image_before;
+        std::string card_after;
+    } cases[] = {
+        {"smerase", {"/f"}, zeros, "", std::string(IMAGE_BYTES, '\xFF')},
+        {"smrestore", {"/f", "image.img"}, zeros, good, good},
+        {"smupdate", {"/f", "image.img"}, good, spoiled(good), good},
+        {"smbackup", {"new.img"}, good, "", good},
+    };
+    for (const auto &g : cases) {
+        SCOPED_TRACE(g.tool);
+        write_file(card, g.card_before);
+        if (!g.image_before.empty()) write_file(dir + "/image.img", g.image_before);
+        tool_call c = call(g.tool, g.args);
+        c.stdout_reader_stops = 1;
+        tool_result r = run(c);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), 1u);
+        EXPECT_TRUE(read_file(card) == g.card_after);
+        if (std::string(g.tool) == "smbackup") {
+            EXPECT_TRUE(file("new.img") == good);
+            for (const std::string &name : names_in(dir))
+                EXPECT_EQ(name.rfind(".smtmp", 0), std::string::npos) << name;
+        }
+    }
+}
+
+// --- the lister's output ---
+
+// A listing that cannot be written (a full disk, a reader gone from the
+// pipe) is reported in one line naming where it went, with status 1; also
+// when the failing write comes in the middle of a long listing.
+TEST_F(Surroundings, LostListingIsReported) {
+    card_image image;
+    card_node root;
+    for (const char *preset : {"demo", "sound"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_TRUE(card_preset(preset, &image, &root));
+        ASSERT_TRUE(card_write(&image, card));
+        struct lost_case {
+            std::vector<std::string> args;
+            long reader_stops;
+            std::string err;
+        } cases[] = {
+            {{"/o/dev/full"}, -1, "Can not write to file \"/dev/full\": No space left on device\n"},
+            {{"/o", "/dev/full"},
+             -1,
+             "Can not write to file \"/dev/full\": No space left on device\n"},
+            {{}, 0, "Can not write to standard output: Broken pipe\n"},
+        };
+        for (const auto &l : cases) {
+            tool_call c = call("smdir", l.args);
+            c.stdout_reader_stops = l.reader_stops;
+            tool_result r = run(c);
+            EXPECT_EQ(r.status, 1);
+            // The version warning of the cards' standard volume text comes first.
+            EXPECT_EQ(r.err, "Warning:Unknown version: 1200\n" + l.err);
+        }
+    }
+}
+
+// --- the card's own image as the tool's file ---
+
+// A tool's image or output that is the simulated card's image (by any name)
+// is refused before the question and before any contact with the adapter.
+TEST_F(Surroundings, TheCardsOwnImageIsRefused) {
+    const std::string content = good_image(3);
+    write_file(card, content);
+    symlink(card.c_str(), (dir + "/link.img").c_str());
+    link(card.c_str(), (card_dir + "/hard.img").c_str());
+    struct own_case {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string name; // as the message gives it
+    } cases[] = {
+        {"smrestore", {"/f", card}, card},
+        {"smupdate", {"/f", "link.img"}, "link.img"},
+        {"smbackup", {card_dir + "/hard.img"}, card_dir + "/hard.img"},
+        {"smbackup", {"link.img"}, "link.img"},
+        {"smdir", {"/o" + card}, card},
+        {"smdir", {"/o", "link.img"}, "link.img"},
+    };
+    for (const auto &[tool, args, name] : cases) {
+        SCOPED_TRACE(std::string(tool) + " " + name);
+        tool_call c = call(tool, args);
+        c.input = "y";
+        tool_result r = run(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "Can not use file \"" + name + "\": it is the card's own file (SMLINK_PORT).\n");
+        EXPECT_TRUE(adapter_untouched());
+        EXPECT_TRUE(read_file(card) == content);
+    }
+}
+
+// --- smbackup's targets ---
+
+// Runs smbackup with the call observer preloaded; its log lands in `log`.
+tool_call observed(tool_call c, const std::string &log, bool refuse_rename) {
+    std::string preload = SMLINK_ASAN_RUNTIME;
+    if (!preload.empty()) preload += ":";
+    preload += SMLINK_CALLS_SHIM;
+    c.env = {"LD_PRELOAD=" + preload, "SMLINK_CALLS_LOG=" + log};
+    if (refuse_rename) c.env.push_back("SMLINK_CALLS_REFUSE=rename");
+    return c;
+}
+
+TEST_F(Surroundings, BackupTargets) {
+    const std::string content = good_image(4);
+    write_file(card, content);
+    const std::string longest(255, 'n'); // the longest name a folder takes
+    symlink("made.img", (dir + "/dangling.img").c_str());
+    symlink("missing/made.img", (dir + "/nowhere.img").c_str());
+    struct target_case {
+        const char *name;
+        std::string arg;
+        int status;
+        std::string err;
+        std::string written; // the file that holds the backup afterwards
+    } cases[] = {
+        {"empty name", "", 1, "Can not open file \"\".\n", ""},
+        {"longest name", longest, 0, "", longest},
+        // A dangling link is no existing file: no question; the backup goes
+        // to the file it names, and the link stays a link.
+        {"dangling link", "dangling.img", 0, "", "made.img"},
+        {"link into a missing folder", "nowhere.img", 1, "Can not open file \"nowhere.img\".\n",
+         ""},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        tool_result r = run(call("smbackup", {t.arg}));
+        EXPECT_EQ(r.status, t.status);
+        EXPECT_EQ(r.err, t.err);
+        if (t.written.empty()) {
+            EXPECT_TRUE(adapter_untouched());
+        } else {
+            EXPECT_TRUE(file(t.written) == content);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/dangling.img").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(names_in(dir),
+              (std::set<std::string>{longest, "dangling.img", "made.img", "nowhere.img"}));
+}
+
+// The new backup is on disk before it takes the old one's place, and the
+// folder is synced after the rename, so a crash leaves one of the two whole.
+TEST_F(Surroundings, BackupIsSyncedBeforeAndAfterTheRename) {
+    write_file(card, good_image(5));
+    const std::string log = card_dir + "/calls.log";
+    tool_result r = run(observed(call("smbackup", {"new.img"}), log, false));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string calls = read_file(log);
+    // The temporary name is a short prefix and a random part.
+    char temp[64] = "";
+    ASSERT_EQ(sscanf(calls.c_str(), "fsync file %63s", temp), 1) << calls;
+    EXPECT_EQ(std::string(temp).size(), 12u);
+    EXPECT_EQ(std::string(temp).rfind(".smtmp", 0), 0u);
+    const std::string folder = dir.substr(dir.rfind('/') + 1);
+    EXPECT_EQ(calls, "fsync file " + std::string(temp) + "\nrename " + temp + " new.img\n" +
+                         "fsync folder " + folder + "\n");
+}
+
+// When only the rename is refused, the old file is said to be kept, and it
+// is; the temporary file is gone.
+TEST_F(Surroundings, RefusedRenameKeepsTheOldFile) {
+    write_file(card, good_image(6));
+    write_file(dir + "/old.img", "old backup");
+    const std::string log = card_dir + "/calls.log";
+    tool_call c = observed(call("smbackup", {"old.img"}), log, true);
+    c.input = "y";
+    tool_result r = run(c);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "File old.img exists. Back up anyway?[y/n]\n"
+                     "\nThe old file old.img could not be replaced and was kept.\n");
+    EXPECT_EQ(r.out.find("Write failed"), std::string::npos);
+    EXPECT_EQ(file("old.img"), "old backup");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"old.img"});
+}
+
+} // namespace

@@ -1,0 +1,173 @@
+// smverify: compares the card with a card image and reports the card's ECC
+// health. Each page is compared and classified as it arrives from one
+// sequential read of the card, so one page of the card and one of the image
+// are all it holds. An image without spare areas (8,388,608 bytes) is
+// compared on the data bytes only. Exit status 0 when the card equals the
+// image.
+#include <cstdio>
+
+#include "adapter.h"
+#include "cardread.h"
+#include "flash.h"
+#include "frame.h"
+#include "pageecc.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n",
+    nullptr,
+};
+
+constexpr int16_t LISTED = 16; // differing pages and data bits listed by name
+
+struct differing_page {
+    uint16_t address;
+    uint16_t bytes;  // differing bytes
+    uint16_t offset; // first differing offset within the page
+};
+
+struct data_bit {
+    uint16_t address;
+    uint8_t quarter, byte, bit;
+};
+
+struct verify_state {
+    FILE *file;
+    uint16_t image_page_size; // bytes compared per page: 528, or 512 without spare areas
+    uint8_t image_page[PAGE_SIZE];
+
+    // Counts: a card holds 16384 pages of four quarters each.
+    int32_t differing;
+    differing_page differ[LISTED];
+    int32_t erased, sound, data_bit_pages, ecc_bit_pages, uncorrectable_quarters;
+    int32_t data_bits;
+    data_bit bits[LISTED];
+
+    uint8_t block_mark; // the worst mark of the current block so far
+    char map[BLOCK_COUNT];
+};
+verify_state state;
+
+// Marks of the block map, in order of seriousness: a block shows the worst
+// of its pages.
+enum : uint8_t { MARK_SOUND, MARK_CORRECTABLE, MARK_DIFFERS, MARK_UNCORRECTABLE };
+constexpr char MARK_CHARS[] = ".cDX";
+
+void mark(verify_state *s, uint8_t m) {
+    if (m > s->block_mark) s->block_mark = m;
+}
+
+// Compares one card page with the image's and classifies it.
+int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
+    auto *s = static_cast<verify_state *>(user);
+    if (fread(s->image_page, 1, s->image_page_size, s->file) < s->image_page_size) {
+        fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
+        return -1;
+    }
+    if (address % PAGES_PER_BLOCK == 0) s->block_mark = MARK_SOUND;
+
+    uint16_t bytes = 0, offset = 0;
+    for (uint16_t i = 0; i < s->image_page_size; i++) {
+        if (page[i] == s->image_page[i]) continue;
+        if (bytes++ == 0) offset = i;
+    }
+    if (bytes != 0) {
+        if (s->differing < LISTED) s->differ[s->differing] = {address, bytes, offset};
+        s->differing++;
+        mark(s, MARK_DIFFERS);
+    }
+
+    const ecc_page_result ecc = ecc_classify_page(page, nullptr);
+    const ecc_quarter_state worst = ecc_page_worst(ecc);
+    bool data_bits = false, ecc_bits = false;
+    for (uint8_t q = 0; q < 4; q++) {
+        const ecc_quarter_result &r = ecc.quarters[q];
+        if (r.state == ECC_QUARTER_DATA_BIT) {
+            if (s->data_bits < LISTED) s->bits[s->data_bits] = {address, q, r.byte, r.bit};
+            s->data_bits++;
+            data_bits = true;
+        }
+        ecc_bits = ecc_bits || r.state == ECC_QUARTER_ECC_BIT;
+        if (r.state == ECC_QUARTER_UNCORRECTABLE) s->uncorrectable_quarters++;
+    }
+    if (ecc.erased) s->erased++;
+    if (!ecc.erased && worst == ECC_QUARTER_OK) s->sound++;
+    if (data_bits) s->data_bit_pages++;
+    if (ecc_bits) s->ecc_bit_pages++;
+    if (worst == ECC_QUARTER_UNCORRECTABLE)
+        mark(s, MARK_UNCORRECTABLE);
+    else if (worst != ECC_QUARTER_OK)
+        mark(s, MARK_CORRECTABLE);
+
+    if (address % PAGES_PER_BLOCK == PAGES_PER_BLOCK - 1)
+        s->map[address / PAGES_PER_BLOCK] = MARK_CHARS[s->block_mark];
+    return 0;
+}
+
+void print_report(const verify_state &s) {
+    printf("\n");
+    for (int32_t i = 0; i < s.differing && i < LISTED; i++) {
+        const differing_page &d = s.differ[i];
+        printf("Page #%d (block %d, page %d): %d %s, the first at offset %d.\n", d.address,
+               d.address / PAGES_PER_BLOCK, d.address % PAGES_PER_BLOCK, d.bytes,
+               d.bytes == 1 ? "byte differs" : "bytes differ", d.offset);
+    }
+    if (s.differing > LISTED) printf("\xE2\x80\xA6 and %d more pages\n", s.differing - LISTED);
+
+    printf("ECC: %d pages erased, %d sound, %d with correctable data-bit errors, %d with "
+           "ECC-bit errors; %d uncorrectable quarters.\n",
+           s.erased, s.sound, s.data_bit_pages, s.ecc_bit_pages, s.uncorrectable_quarters);
+    for (int32_t i = 0; i < s.data_bits && i < LISTED; i++) {
+        const data_bit &b = s.bits[i];
+        printf("Data bit: page #%d (block %d, page %d), quarter %d, byte %d, bit %d.\n", b.address,
+               b.address / PAGES_PER_BLOCK, b.address % PAGES_PER_BLOCK, b.quarter, b.byte, b.bit);
+    }
+    if (s.data_bits > LISTED) printf("\xE2\x80\xA6 and %d more data bits\n", s.data_bits - LISTED);
+
+    printf("Block map (. equal and sound, c equal but with correctable ECC errors, "
+           "D differs from the image, X holds an uncorrectable quarter):\n");
+    for (uint16_t row = 0; row < BLOCK_COUNT; row += 32) printf("%.32s\n", s.map + row);
+
+    const bool data_only = s.image_page_size != PAGE_SIZE;
+    if (s.differing == 0)
+        printf(data_only ? "The card's data bytes equal the image.\n"
+                         : "The card equals the image.\n");
+    else
+        printf("The card differs from the image in %d %s.\n", s.differing,
+               s.differing == 1 ? "page" : "pages");
+}
+
+int16_t work(tool_run *run) {
+    state = verify_state{};
+    state.file = run->file;
+    state.image_page_size = run->image_page_size;
+    const int16_t r = card_read_all(run->base, verify_page, &state);
+    if (r == -1) {
+        fputs("SmartMedia did not answer the read command; nothing was compared.\n", stderr);
+        return -1;
+    }
+    if (r != 0) return -1; // an interrupt or the image file failed
+    print_report(state);
+    return state.differing == 0 ? 0 : -1;
+}
+
+const tool_def smverify = {
+    .letters = "b",
+    .usage = "Usage: %s [/b] <filename>\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_FILE,
+    .card_control = ADAPTER_OPEN_READ,
+    .no_card_message = "SmartMedia is not set.(%02Xh)\n",
+    .confirm = nullptr,
+    .file_step = file_step_image_read_any,
+    .fail_cleanup = cleanup_close,
+    .work = work,
+    .finish = finish_close,
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smverify, argc, argv);
+}
