@@ -23,6 +23,9 @@ struct port_binding {
     // One line (no newline) saying why the binding could not be set up; empty
     // when it was. A binding that fails leaves lpt_table all 0.
     char error[256];
+    // The data lines cannot be turned to input (a port without bidirectional
+    // support): a byte-mode read would find the PC still driving them.
+    bool data_output_only;
 };
 
 // Fills *b from an SMLINK_PORT value (null: the variable is not set).
@@ -43,8 +46,14 @@ void binding_none(port_binding *b);
 // drive real hardware (and "none").
 int32_t binding_monotonic_ms(void *state);
 
-// Sets b->error to a formatted one-line message.
+// Sets b->error to a formatted one-line message. binding_select shows any
+// control character in it as '?', so that a setting value echoed in it
+// keeps the message on one line.
 void binding_fail(port_binding *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Shows every control character in text as '?' (a setting may hold any
+// byte), so that a message that repeats it stays one line on a terminal.
+void binding_one_line(char *text);
 
 // The binding in force for this run. Only the port access layer
 // (lib/port.cpp) reads it; nothing above that layer touches a binding.

@@ -79,7 +79,8 @@ bool directio_open(const char *arg, port_binding *b) {
           .clock = binding_monotonic_ms,
           .release = directio_release,
           .lpt_table = {base, 0, 0, 0},
-          .error = {}};
+          .error = {},
+          .data_output_only = false};
     return true;
 }
 

@@ -235,6 +235,11 @@ bool ppdev_open(const char *path, port_binding *b) {
         binding_fail(b, "no parallel port LPT1: out of memory");
         return false;
     }
+    // A port without bidirectional support ignores PPDATADIR and keeps
+    // driving the data lines. A driver that cannot tell the modes is taken
+    // at its word when byte mode is asked for.
+    unsigned int modes = 0;
+    bool output_only = ioctl(fd, PPGETMODES, &modes) == 0 && !(modes & PARPORT_MODE_TRISTATE);
     uint16_t base = ppdev_base_address(path);
     s->fd = fd;
     s->base = base ? base : PPDEV_NOMINAL_BASE;
@@ -251,7 +256,8 @@ bool ppdev_open(const char *path, port_binding *b) {
           .clock = binding_monotonic_ms,
           .release = ppdev_release,
           .lpt_table = {s->base, 0, 0, 0},
-          .error = {}};
+          .error = {},
+          .data_output_only = output_only};
     return true;
 }
 

@@ -71,7 +71,8 @@ void binding_none(port_binding *b) {
           .clock = binding_monotonic_ms,
           .release = nullptr,
           .lpt_table = {0, 0, 0, 0},
-          .error = {}};
+          .error = {},
+          .data_output_only = false};
 }
 
 void binding_fail(port_binding *b, const char *fmt, ...) {
@@ -113,7 +114,12 @@ void binding_select_once() {
     port_install(&b);
 }
 
-void binding_select(const char *setting, port_binding *b) {
+void binding_one_line(char *text) {
+    for (char *p = text; *p; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+}
+
+static void select_binding(const char *setting, port_binding *b) {
     binding_none(b);
     // Unset (or empty): the first parallel port through ppdev.
     if (!setting || !*setting) setting = "ppdev:";
@@ -137,6 +143,11 @@ void binding_select(const char *setting, port_binding *b) {
         b,
         "SMLINK_PORT: unknown port \"%s\" (use ppdev:/dev/parportN, io:0xBASE, sim:IMAGE or none)",
         setting);
+}
+
+void binding_select(const char *setting, port_binding *b) {
+    select_binding(setting, b);
+    binding_one_line(b->error);
 }
 
 bool binding_file(const char *setting, char *path, size_t size) {

@@ -22,6 +22,15 @@ bool busy_poll(uint16_t base) {
     return false;
 }
 
+// After a time-out: a reset breaks off what the card is doing, and the card
+// stays busy until the reset has taken effect (longest when it stops an
+// erase or a program), so the reset is waited out before the caller may
+// send the next command.
+void break_off(uint16_t base) {
+    flash_reset(base);
+    busy_poll(base);
+}
+
 // A read (0x00) or program (0x80) command with column 0 and the page
 // address, ready for the data phase.
 void page_setup(uint16_t base, uint8_t command, uint16_t page_address) {
@@ -69,7 +78,7 @@ int16_t flash_read_status(uint16_t base) {
 int16_t flash_erase_block(uint16_t base, uint16_t page_address) {
     erase_command(base, uint8_t(page_address & 0xFF), uint8_t(page_address >> 8));
     if (!busy_poll(base)) {
-        flash_reset(base);
+        break_off(base);
         return -1;
     }
     int16_t status = flash_read_status(base);
@@ -82,7 +91,7 @@ int16_t flash_erase_blocks(uint16_t base, int16_t count) {
     for (int16_t i = 0; i < count; i++) {
         erase_command(base, uint8_t((i * 16) & 0xFF), uint8_t((i >> 4) & 0xFF));
         if (!busy_poll(base)) {
-            flash_reset(base);
+            break_off(base);
             return -1;
         }
         int16_t status = flash_read_status(base);
@@ -96,7 +105,7 @@ int16_t flash_read_pages(uint16_t base, uint8_t *buffer, uint16_t page_address, 
                          page_callback callback, void *user) {
     page_setup(base, 0x00, page_address);
     if (!busy_poll(base)) {
-        flash_reset(base);
+        break_off(base);
         return -1;
     }
     while (count > 0) {
@@ -124,7 +133,7 @@ int16_t flash_read_cluster(uint16_t base, uint8_t *buffer, uint16_t page_address
     adapter_write_byte(base, 0, page_address >> 8);
     adapter_write_byte(base, 1, ADAPTER_DATA);
     if (!busy_poll(base)) {
-        flash_reset(base);
+        break_off(base);
         return -1;
     }
     // The first page's spare bytes land in 512..527 and are overwritten by
@@ -145,13 +154,13 @@ int16_t flash_read_pages_ext(uint16_t base, uint8_t *buffer, uint16_t page_addre
 int16_t flash_program_page(uint16_t base, const uint8_t *data, uint16_t page_address) {
     page_setup(base, 0x80, page_address);
     if (!busy_poll(base)) {
-        flash_reset(base);
+        break_off(base);
         return -2;
     }
     adapter_write(base, 0, data, PAGE_SIZE);
     flash_command(base, 0x10);
     if (!busy_poll(base)) {
-        flash_reset(base);
+        break_off(base);
         return -2;
     }
     int16_t status = flash_read_status(base);

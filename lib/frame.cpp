@@ -110,12 +110,18 @@ int run_offline(tool_run *run) {
     return (r == 0 && finished == 0) ? 0 : 1;
 }
 
-// The one path every failure after the base port was looked up takes.
-int fail_after_connect(tool_run *run) {
-    adapter_disconnect(run->base);
+// Releases the file and gives the port back: the way out before any adapter
+// contact, and the last step of every later failure.
+int fail_before_connect(tool_run *run) {
     if (run->tool->fail_cleanup) run->tool->fail_cleanup(run);
     port_release();
     return 1;
+}
+
+// The one path every failure after the base port was looked up takes.
+int fail_after_connect(tool_run *run) {
+    adapter_disconnect(run->base);
+    return fail_before_connect(run);
 }
 
 bool card_is_set(tool_run *run) {
@@ -268,9 +274,17 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
             fputs("No parallel port LPT1 was found. Set SMLINK_PORT to choose one "
                   "(ppdev:/dev/parportN, io:0xBASE, or sim:IMAGE for a simulated card).\n",
                   stderr);
-        if (tool->fail_cleanup) tool->fail_cleanup(&run);
-        port_release();
-        return 1;
+        return fail_before_connect(&run);
+    }
+
+    // Byte mode on a port that cannot turn its data lines to input would
+    // have the PC and the adapter drive them at once: refused before any
+    // adapter contact.
+    if (settings.bidirectional && !port_can_read_data()) {
+        fputs("LPT1 cannot read its data lines, so byte mode (/b) cannot be used: set the port "
+              "to bidirectional, PS/2, EPP or ECP mode in the BIOS setup, or run without /b.\n",
+              stderr);
+        return fail_before_connect(&run);
     }
 
     int16_t r = adapter_connect(run.base, settings.bidirectional);

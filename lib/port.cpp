@@ -49,6 +49,11 @@ int32_t delay_ms(int32_t ms) {
     return int32_t(uint32_t(now_ms()) - uint32_t(start));
 }
 
+bool port_can_read_data() {
+    if (!binding_ready) binding_select_once();
+    return !binding_active.data_output_only;
+}
+
 const char *port_error() {
     if (!binding_ready) binding_select_once();
     return binding_active.error[0] ? binding_active.error : nullptr;

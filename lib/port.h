@@ -19,6 +19,10 @@ int16_t wait_status(uint16_t base, uint8_t mask, uint8_t value, int16_t timeout)
 // Busy-waits ms milliseconds; returns the milliseconds that elapsed.
 int32_t delay_ms(int32_t ms);
 
+// Whether the port can turn its data lines to input, as byte-mode reads
+// need (false on a port without bidirectional support).
+bool port_can_read_data();
+
 // Why there is no port when lpt_base(1) gives 0 because the selected port
 // could not be set up (one line, no newline); null when there is no such
 // reason to give.

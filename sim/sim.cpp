@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 
 #include "sim_state.h"
 
@@ -36,9 +37,20 @@ constexpr uint8_t STATUS_NEG_ACK = 0x38;
 // The card's three ID bytes.
 constexpr uint8_t card_id[3] = {0x53, 0x4D, 0xE6};
 
-// Data bytes on the lines at the last seven nSelectIn toggles of the connect
-// preamble, the last toggle being the one that raises nSelectIn.
-constexpr uint8_t preamble_data[7] = {0xF0, 0x00, 0x50, 0xA0, 0x50, 0xA0, 0xA0};
+// A data (D) or control (C) register write as the connect records it.
+constexpr uint16_t D(uint8_t v) {
+    return v;
+}
+constexpr uint16_t C(uint8_t v) {
+    return uint16_t(0x200 | v);
+}
+// The connect preamble: the data and control writes that wake the adapter,
+// in this order and with nothing between them. The last one raises
+// nSelectIn with nAutoFd low, and the adapter answers the negotiation.
+constexpr uint16_t connect_writes[14] = {C(0x0E), D(0xF0), C(0x06), D(0x00), C(0x0E),
+                                         D(0x50), C(0x06), D(0xA0), C(0x0E), D(0x50),
+                                         C(0x06), D(0xA0), C(0x0E), C(0x06)};
+static_assert(sizeof connect_writes == sizeof(sim_state::connect_seen));
 
 const char *const violation_text[V_KIND_COUNT] = {
     "card-bus byte 0x%02x with no command, address or data mode in force",
@@ -60,6 +72,8 @@ const char *const violation_text[V_KIND_COUNT] = {
     "unknown adapter control byte 0x%02x",
     "unsupported negotiation request 0x%02x",
     "access to register offset %u, beyond the port's three registers",
+    "card read under adapter control byte 0x%02x, not 0x90 (data)",
+    "byte-mode read on a port that cannot read its data lines (control 0x%02x)",
 };
 
 void trace_text(sim_state *s, const char *text) {
@@ -135,17 +149,24 @@ void stop_output(sim_state *s) {
     s->out_cur = s->out_end = nullptr;
 }
 
+// The fail bit holds only once the operation has ended: while the card is
+// busy its outcome is not known yet.
 uint8_t card_status_byte(const sim_state *s) {
     // Bit 0 the last erase or program failed, bit 6 ready, bit 7 not protected.
-    return uint8_t((s->fail ? 0x01 : 0x00) | (card_busy(s) ? 0x00 : 0x40) |
+    bool busy = card_busy(s);
+    return uint8_t((s->fail && !busy ? 0x01 : 0x00) | (busy ? 0x00 : 0x40) |
                    (s->write_enabled ? 0x80 : 0x00));
 }
 
-uint8_t adapter_status(const sim_state *s) {
+uint8_t adapter_status(sim_state *s) {
     if (s->no_card) return 0x00;
     uint8_t st = 0x04;
-    if (card_busy(s)) st |= 0x80;
-    if (s->cmd == 0x70 && s->fail) st |= 0x01;
+    bool settling = s->busy_reads > 0; // a card just set, still settling
+    if (settling) s->busy_reads--;
+    if (settling || card_busy(s))
+        st |= 0x80;
+    else if (s->cmd == 0x70 && s->fail)
+        st |= 0x01;
     return st;
 }
 
@@ -163,13 +184,18 @@ void expect_address(sim_state *s, uint8_t cmd, uint8_t count) {
     stop_output(s);
 }
 
+// A reset breaks off what the card is doing; the card is busy a short while
+// after it, longer when it breaks off an erase or a program.
 void card_reset(sim_state *s) {
+    bool aborting = s->writing && card_busy(s);
+    s->busy_until = sim_now_ns(s) + (aborting ? RESET_ABORT_NS : RESET_NS);
+    s->writing = false;
+    note(s, aborting ? "card reset, breaking off an erase or program" : "card reset");
     s->cmd = 0xFF;
     s->addr_need = s->addr_have = 0;
     s->addr_done = false;
     s->prog_loading = false;
     s->stuck = false;
-    s->busy_until = 0;
     s->fail = false;
     stop_output(s);
 }
@@ -178,6 +204,7 @@ void erase_confirm(sim_state *s) {
     uint32_t block = (uint32_t(s->addr[0] | (s->addr[1] << 8)) & (PAGES - 1)) / PAGES_PER_BLOCK;
     s->cmd = 0xD0;
     s->addr_done = false;
+    s->writing = true;
     if (s->always_busy || fault_hits(s, FAULT_ERASE_TIMEOUT, block)) {
         s->stuck = true;
         note(s, "erase block %u: stays busy", block);
@@ -190,9 +217,9 @@ void erase_confirm(sim_state *s) {
         return;
     }
     s->fail = false;
-    memset(s->mem + size_t(block) * PAGES_PER_BLOCK * PAGE_BYTES, 0xFF,
-           PAGES_PER_BLOCK * PAGE_BYTES);
-    s->modified = true;
+    size_t at = size_t(block) * PAGES_PER_BLOCK * PAGE_BYTES;
+    memset(s->mem + at, 0xFF, PAGES_PER_BLOCK * PAGE_BYTES);
+    store(s, at, PAGES_PER_BLOCK * PAGE_BYTES);
     note(s, "erase block %u", block);
 }
 
@@ -201,6 +228,7 @@ void program_confirm(sim_state *s) {
     s->cmd = 0x10;
     s->addr_done = false;
     s->prog_loading = false;
+    s->writing = true;
     if (s->always_busy || fault_hits(s, FAULT_PROGRAM_TIMEOUT, page)) {
         s->stuck = true;
         note(s, "program page %u: stays busy", page);
@@ -216,7 +244,6 @@ void program_confirm(sim_state *s) {
     // Programming can only clear bits.
     uint8_t *dst = s->mem + size_t(page) * PAGE_BYTES;
     for (uint32_t i = 0; i < PAGE_BYTES; i++) dst[i] &= s->prog_buf[i];
-    s->modified = true;
     note(s, "program page %u", page);
     // A weak cell loses its charge at once: the bit reads as 1 whatever was
     // programmed, for as many programs of the page as the fault lasts.
@@ -226,6 +253,7 @@ void program_confirm(sim_state *s) {
         dst[f.byte] = uint8_t(dst[f.byte] | 1u << f.bit);
         note(s, "page %u byte %u bit %u: weak", page, f.byte, f.bit);
     }
+    store(s, size_t(page) * PAGE_BYTES, PAGE_BYTES);
 }
 
 // Column where the read or program pointer starts within the page.
@@ -251,6 +279,8 @@ void address_complete(sim_state *s) {
     case 0x01:
     case 0x50: {
         uint32_t page = page_of(s);
+        s->writing = false;
+        image_intact(s); // a file gone wrong leaves the card busy from here on
         s->out = OUT_PAGE;
         // Empty until the card is ready; then it runs to the end of the card.
         s->out_cur = s->out_end = s->mem + size_t(page) * PAGE_BYTES + start_column(s);
@@ -361,6 +391,11 @@ __attribute__((noinline)) void card_bus(sim_state *s, uint8_t b) {
 
 __attribute__((noinline)) uint8_t card_read_slow(sim_state *s) {
     if (s->no_card) return 0xFF;
+    // The adapter passes the card's output on only in data mode.
+    if (s->bus != BUS_DATA) {
+        violation(s, V_READ_NOT_DATA, s->bus_byte);
+        return 0xFF;
+    }
     switch (s->out) {
     case OUT_PAGE:
         if (card_busy(s)) {
@@ -387,12 +422,21 @@ __attribute__((noinline)) uint8_t card_read_slow(sim_state *s) {
 
 // ---- the adapter ----
 
+// Sets what the adapter passes card-bus bytes on as. Outside data mode the
+// card's output is not passed on, so the inline read paths are closed to it
+// (card_read_slow opens them again).
+void set_bus(sim_state *s, bus_mode mode) {
+    s->bus = mode;
+    if (mode != BUS_DATA) s->out_end = s->out_cur;
+}
+
 void link_down(sim_state *s, const char *why) {
     s->link = LINK_OFF;
     s->fast = false;
     s->status = STATUS_IDLE;
     s->data_in = 0xFF;
-    s->bus = BUS_NONE;
+    set_bus(s, BUS_NONE);
+    s->bus_byte = 0;
     s->nibble_half = false;
     s->write_enabled = false;
     note(s, "connection ended: %s", why);
@@ -402,10 +446,12 @@ void link_down(sim_state *s, const char *why) {
 
 void link_up(sim_state *s) {
     s->link = LINK_UP;
-    s->fast = !s->tracing;
+    // A port that cannot read its data lines takes the general paths.
+    s->fast = !s->tracing && !s->spp;
     s->byte_link = s->request == 0x01 && s->xflag;
     s->status = uint8_t(0x40 | (s->xflag << 4));
-    s->bus = BUS_NONE;
+    set_bus(s, BUS_NONE);
+    s->bus_byte = 0;
     s->nibble_half = false;
     s->write_enabled = false;
     s->data_in = 0xFF;
@@ -413,26 +459,27 @@ void link_up(sim_state *s) {
 }
 
 __attribute__((noinline)) void adapter_control(sim_state *s, uint8_t b) {
+    s->bus_byte = b;
     switch (b) {
     case 0x00:
-        s->bus = BUS_NONE;
+        set_bus(s, BUS_NONE);
         return;
     case 0x90:
-        s->bus = BUS_DATA;
+        set_bus(s, BUS_DATA);
         return;
     case 0x91:
-        s->bus = BUS_COMMAND;
+        set_bus(s, BUS_COMMAND);
         return;
     case 0x92:
-        s->bus = BUS_ADDRESS;
+        set_bus(s, BUS_ADDRESS);
         return;
     case 0x9C:
-        s->bus = BUS_NONE;
+        set_bus(s, BUS_NONE);
         s->write_enabled = true;
         note(s, "adapter open for writing");
         return;
     case 0x1C:
-        s->bus = BUS_NONE;
+        set_bus(s, BUS_NONE);
         s->write_enabled = false;
         note(s, "adapter open for reading (card write-protected)");
         return;
@@ -496,7 +543,11 @@ __attribute__((noinline)) void byte_read_check(sim_state *s, uint8_t v) {
 }
 
 uint8_t next_byte(sim_state *s, uint8_t v) {
-    if (v & 0x04) return adapter_status(s);
+    if (v & 0x04) {
+        uint8_t st = adapter_status(s);
+        note(s, "adapter status 0x%02x", st);
+        return st;
+    }
     if (s->out_cur < s->out_end) return *s->out_cur++;
     return card_read_slow(s);
 }
@@ -509,6 +560,7 @@ __attribute__((noinline)) void control_up(sim_state *s, uint8_t old, uint8_t v) 
     auto rise = uint8_t(v & ~old);
     if (rise & 0x02) {
         if (v & 0x20) {
+            if (s->spp) violation(s, V_BYTE_READ_SPP, v);
             if (!s->byte_link || s->nibble_half) byte_read_check(s, v);
             s->data_in = next_byte(s, v);
         } else if (s->nibble_half) {
@@ -531,6 +583,53 @@ __attribute__((noinline)) void control_up(sim_state *s, uint8_t old, uint8_t v) 
     }
 }
 
+// A data or control write while not connected: the steps of the connect.
+// The preamble is recognised from the writes themselves, every one of them
+// in order; the negotiation then takes the request byte, control 0x06, the
+// nStrobe pulse (0x07) and its release with nAutoFd (0x04), in that order.
+// Any other write breaks a negotiation off.
+__attribute__((noinline)) void connect_write(sim_state *s, uint16_t w) {
+    settle_negotiation(s);
+    if (s->link == LINK_UP) return; // the negotiation has just ended: a data write as any
+    switch (s->link) {
+    case LINK_NEG_REQ:
+        if (w < 0x100) {
+            s->request = uint8_t(w);
+            s->link = LINK_NEG_DATA;
+            return;
+        }
+        break;
+    case LINK_NEG_DATA:
+        if (w == C(0x06)) {
+            s->link = LINK_NEG_READY;
+            return;
+        }
+        break;
+    case LINK_NEG_READY:
+        if (w == C(0x07)) {
+            s->link = LINK_NEG_STROBE;
+            return;
+        }
+        break;
+    case LINK_NEG_STROBE:
+        if (w == C(0x04)) {
+            answer_negotiation(s);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    if (s->link != LINK_OFF) {
+        note(s, "negotiation broken off");
+        s->link = LINK_OFF;
+        s->status = STATUS_IDLE;
+    }
+    memmove(s->connect_seen, s->connect_seen + 1, sizeof s->connect_seen - sizeof(uint16_t));
+    s->connect_seen[std::size(s->connect_seen) - 1] = w;
+    if (memcmp(s->connect_seen, connect_writes, sizeof connect_writes) == 0) start_negotiation(s);
+}
+
 __attribute__((noinline)) void control_slow(sim_state *s, uint8_t old, uint8_t v) {
     settle_negotiation(s);
     if (s->link == LINK_UP) {
@@ -540,26 +639,7 @@ __attribute__((noinline)) void control_slow(sim_state *s, uint8_t old, uint8_t v
         }
         link_down(s, "nSelectIn low");
     }
-    if ((old ^ v) & 0x08) {
-        // nSelectIn toggled: the adapter watches the data lines for its
-        // wake-up pattern, complete when nSelectIn rises with nAutoFd low.
-        memmove(s->preamble, s->preamble + 1, sizeof s->preamble - 1);
-        s->preamble[sizeof s->preamble - 1] = s->data_out;
-        if (s->link != LINK_OFF) {
-            s->link = LINK_OFF; // a negotiation broken off
-            s->status = STATUS_IDLE;
-        }
-        if (!(v & 0x08) && (v & 0x02) && !(v & 0x01) &&
-            memcmp(s->preamble, preamble_data, sizeof preamble_data) == 0)
-            start_negotiation(s);
-        return;
-    }
-    if (s->link == LINK_NEG_REQ && (v & 0x01) && !(old & 0x01)) {
-        s->request = s->data_out; // latched by nStrobe
-        s->link = LINK_NEG_STROBE;
-    } else if (s->link == LINK_NEG_STROBE && !(v & 0x03)) {
-        answer_negotiation(s);
-    }
+    connect_write(s, C(v));
 }
 
 // Control writes while connected that change no request line, the second
@@ -595,7 +675,7 @@ inline void control_fast(sim_state *s, uint8_t v) {
 }
 
 void control_write(sim_state *s, uint8_t v) {
-    if (s->link == LINK_UP && !(v & 0x08)) return control_fast(s, v);
+    if (s->link == LINK_UP && !(v & 0x08) && !s->spp) return control_fast(s, v);
     uint8_t old = s->control;
     s->control = v;
     control_slow(s, old, v);
@@ -620,7 +700,8 @@ uint8_t read_register(sim_state *s, uint8_t reg) {
         if (s->link != LINK_UP) return status_slow(s);
         return s->status;
     }
-    if (reg == 0) return (s->control & 0x20) ? s->data_in : s->data_out;
+    // Without bidirectional support the data lines read back the PC's own latch.
+    if (reg == 0) return (s->control & 0x20) && !s->spp ? s->data_in : s->data_out;
     if (reg == 2) return s->control;
     return bad_register(s, reg);
 }
@@ -629,6 +710,7 @@ void write_register(sim_state *s, uint8_t reg, uint8_t v) {
     if (reg == 2) return control_write(s, v);
     if (reg == 0) {
         s->data_out = v;
+        if (s->link != LINK_UP) return connect_write(s, D(v));
         if (s->control & 0x20) data_write_input(s, v);
         return;
     }
@@ -716,6 +798,7 @@ bool sim_open(const char *arg, port_binding *b) {
           .clock = sim_binding_clock,
           .release = sim_binding_release,
           .lpt_table = {SIM_BASE, 0, 0, 0},
-          .error = {}};
+          .error = {},
+          .data_output_only = s->spp};
     return true;
 }

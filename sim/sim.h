@@ -1,8 +1,14 @@
 // The simulated adapter and card: a peer that answers at the level of the
 // three parallel-port registers (data base+0, status base+1, control base+2)
 // exactly as the adapter and the card in it would, with the card's flash held
-// in a card image file. It is driven only by the register accesses it is
-// given, and it checks the protocol it is spoken to.
+// in a card image file (read at the start, every change written through at
+// once, the file locked against a second run for as long as the simulation
+// lasts). It is driven only by the register accesses it is given, and it
+// checks the protocol it is spoken to, as strictly as a real adapter and
+// card would hold it: the connect preamble and negotiation write for write,
+// card reads only in data mode, no command while the card is busy (also
+// during the short busy time after a reset), the fail bit only once the
+// card is ready.
 //
 // Set-up text ("PATH[,OPTION...]", the part after "sim:" in SMLINK_PORT):
 //   nocard              the adapter reports no card set
@@ -10,6 +16,7 @@
 //   connect-fails=N     the first N negotiations get no answer
 //   nobytemode          a byte-mode request is answered with XFlag 0
 //   busy                the card never leaves busy
+//   busy-reads=N        the first N adapter status reads show busy
 //   erase-fails=B[:N]   erase of block B reports a failed status
 //   program-fails=P[:N] program of page address P reports a failed status
 //   erase-timeout=B[:N], program-timeout=P[:N], read-timeout=P[:N]
@@ -20,6 +27,9 @@
 //                       whatever was programmed, with no status bit to show it;
 //                       with N, only the first N programs of the page
 //   readonly            changes are kept in memory only
+//   spp                 a port without bidirectional support: the data
+//                       direction bit does nothing, data reads give the
+//                       PC's own latch, and a byte-mode read is a violation
 //   trace=FILE          one line per port access, plus "# note" lines
 //   stats=FILE          accesses, virtual time and protocol violations at the end
 //   access-ns=N         virtual duration of one port access (default 1000)

@@ -1,5 +1,11 @@
 // Setting up and tearing down the simulated adapter and card: the option
-// text, the card image mapping, the trace and the stats file.
+// text, the card image file, the trace and the stats file.
+//
+// The card's flash is read into memory at the start and every erase or
+// program is written through to the file at once, so the file always shows
+// the card as it is (also after a run killed halfway), and a file cut short
+// by someone else during the run cannot fault the program the way a mapping
+// would. The file is locked for the run: one program at a time per card.
 #include <cerrno>
 #include <cstdarg>
 #include <cinttypes>
@@ -9,6 +15,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,7 +77,7 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
     static const flag_option flags[] = {
         {"nocard", &sim_state::no_card},          {"noadapter", &sim_state::no_adapter},
         {"nobytemode", &sim_state::no_byte_mode}, {"busy", &sim_state::always_busy},
-        {"readonly", &sim_state::read_only},
+        {"readonly", &sim_state::read_only},      {"spp", &sim_state::spp},
     };
     uint64_t n = 0;
     bool known = false;
@@ -86,34 +93,19 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
         known = true;
         good = parse_number(value, INT32_MAX, &n);
         if (good) s->connect_fails = int64_t(n);
+    } else if (name == "busy-reads") {
+        known = true;
+        good = parse_number(value, INT32_MAX, &n);
+        if (good) s->busy_reads = int64_t(n);
     } else if (name == "access-ns") {
         known = true;
         good = parse_number(value, 1000000000, &n);
         if (good) s->access_ns = n;
     } else if (name == "trace" || name == "stats") {
+        // Opened once the card image is open, so that neither can be the image.
         known = true;
         good = !value.empty();
-        if (good && name == "trace") {
-            if (s->trace) fclose(s->trace);
-            s->trace = fopen(value.c_str(), "w");
-            if (!s->trace) {
-                set_error(err, errlen, "cannot create trace file \"%s\": %s", value.c_str(),
-                          strerror(errno));
-                return false;
-            }
-            setvbuf(s->trace, nullptr, _IOFBF, 1 << 20);
-            s->tracing = true;
-        } else if (good) {
-            // Created now so that a bad path shows before the run starts.
-            FILE *f = fopen(value.c_str(), "w");
-            if (!f) {
-                set_error(err, errlen, "cannot create stats file \"%s\": %s", value.c_str(),
-                          strerror(errno));
-                return false;
-            }
-            fclose(f);
-            s->stats_path = value;
-        }
+        if (good) (name == "trace" ? s->trace_path : s->stats_path) = value;
     } else if (name == "weak-bit") {
         // P:BYTE:BIT[:N]
         known = true;
@@ -159,37 +151,153 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
     return true;
 }
 
-bool map_image(sim_state *s, char *err, size_t errlen) {
+bool load_image(sim_state *s, struct stat *st, char *err, size_t errlen) {
     const char *path = s->path.c_str();
-    s->fd = open(path, s->read_only ? O_RDONLY : O_RDWR);
+    s->fd = open(path, (s->read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (s->fd < 0) {
         set_error(err, errlen, "cannot open card image \"%s\": %s", path, strerror(errno));
         return false;
     }
-    struct stat st {};
-    if (fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != off_t(IMAGE_BYTES)) {
+    if (flock(s->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            set_error(err, errlen,
+                      "card image \"%s\" is in use by another program (one run at a time on a "
+                      "card)",
+                      path);
+        else
+            set_error(err, errlen, "cannot lock card image \"%s\": %s", path, strerror(errno));
+        return false;
+    }
+    if (fstat(s->fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size != off_t(IMAGE_BYTES)) {
         set_error(err, errlen, "card image \"%s\" must be %u bytes", path, IMAGE_BYTES);
         return false;
     }
-    // A private mapping keeps the card's changes in memory only.
-    void *m = mmap(nullptr, IMAGE_BYTES, PROT_READ | PROT_WRITE,
-                   s->read_only ? MAP_PRIVATE : MAP_SHARED, s->fd, 0);
-    if (m == MAP_FAILED) {
-        set_error(err, errlen, "cannot map card image \"%s\": %s", path, strerror(errno));
+    s->mem = static_cast<uint8_t *>(malloc(IMAGE_BYTES));
+    if (!s->mem) {
+        set_error(err, errlen, "no memory for card image \"%s\"", path);
         return false;
     }
-    s->mem = static_cast<uint8_t *>(m);
+    size_t got = 0;
+    while (got < IMAGE_BYTES) {
+        ssize_t n = pread(s->fd, s->mem + got, IMAGE_BYTES - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            set_error(err, errlen, "cannot read card image \"%s\": %s", path,
+                      n < 0 ? strerror(errno) : "file cut short");
+            return false;
+        }
+        got += size_t(n);
+    }
     return true;
 }
 
+// Creates the trace or stats file named by an option, refusing the card
+// image itself (also by another name): opening it for writing would empty it.
+FILE *create_output(const sim_state *s, const struct stat &image, const char *what,
+                    const std::string &name, char *err, size_t errlen) {
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0 && st.st_dev == image.st_dev && st.st_ino == image.st_ino) {
+        set_error(err, errlen, "%s file \"%s\" is the card image \"%s\"", what, name.c_str(),
+                  s->path.c_str());
+        return nullptr;
+    }
+    FILE *f = fopen(name.c_str(), "we");
+    if (!f)
+        set_error(err, errlen, "cannot create %s file \"%s\": %s", what, name.c_str(),
+                  strerror(errno));
+    return f;
+}
+
+bool open_outputs(sim_state *s, const struct stat &image, char *err, size_t errlen) {
+    if (!s->trace_path.empty()) {
+        s->trace = create_output(s, image, "trace", s->trace_path, err, errlen);
+        if (!s->trace) return false;
+        setvbuf(s->trace, nullptr, _IOFBF, 1 << 20);
+        s->tracing = true;
+    }
+    if (!s->stats_path.empty()) {
+        // Created now so that a bad path shows before the run starts.
+        FILE *f = create_output(s, image, "stats", s->stats_path, err, errlen);
+        if (!f) return false;
+        fclose(f);
+    }
+    return true;
+}
+
+__attribute__((format(printf, 2, 3))) void lose_image(sim_state *s, const char *fmt, ...) {
+    if (s->image_lost) return;
+    s->image_lost = true;
+    // The card stops answering: every later operation times out.
+    s->always_busy = true;
+    char why[200];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, sizeof why, fmt, ap);
+    va_end(ap);
+    char line[4400];
+    snprintf(line, sizeof line, "sim: card image \"%s\" %s; the card no longer answers",
+             s->path.c_str(), why);
+    binding_one_line(line);
+    fprintf(stderr, "%s\n", line);
+}
+
 void free_state(sim_state *s) {
-    if (s->mem) munmap(s->mem, IMAGE_BYTES);
+    free(s->mem);
     if (s->fd >= 0) close(s->fd);
     if (s->trace) fclose(s->trace);
     delete s;
 }
 
 } // namespace
+
+bool simint::image_intact(sim_state *s) {
+    if (s->image_lost) return false;
+    struct stat st {};
+    if (fstat(s->fd, &st) != 0) {
+        lose_image(s, "cannot be examined: %s", strerror(errno));
+        return false;
+    }
+    if (st.st_size != off_t(IMAGE_BYTES)) {
+        lose_image(s, "was changed to %lld bytes by another program", (long long)st.st_size);
+        return false;
+    }
+    return true;
+}
+
+// A limit on the size of the program's files (RLIMIT_FSIZE) refuses writes
+// past it even within the file; the card is no file of the program's, so
+// its bytes then go through a mapping of just that range, which the limit
+// does not cover. The file's size was checked just before.
+static bool store_mapped(sim_state *s, size_t offset, size_t len) {
+    auto page = size_t(sysconf(_SC_PAGESIZE));
+    size_t start = offset / page * page;
+    size_t span = offset + len - start;
+    void *m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, off_t(start));
+    if (m == MAP_FAILED) {
+        lose_image(s, "cannot be written: %s", strerror(errno));
+        return false;
+    }
+    memcpy(static_cast<uint8_t *>(m) + (offset - start), s->mem + offset, len);
+    munmap(m, span);
+    return true;
+}
+
+bool simint::store(sim_state *s, size_t offset, size_t len) {
+    if (s->read_only) return true;
+    if (!image_intact(s)) return false;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(s->fd, s->mem + offset + done, len - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EFBIG) return store_mapped(s, offset + done, len - done);
+        if (n <= 0) {
+            lose_image(s, "cannot be written: %s", n < 0 ? strerror(errno) : "no space");
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
 
 sim_state *sim_create(const char *arg, char *err, size_t errlen) {
     set_error(err, errlen, "%s", "");
@@ -213,7 +321,8 @@ sim_state *sim_create(const char *arg, char *err, size_t errlen) {
             return nullptr;
         }
     }
-    if (!map_image(s, err, errlen)) {
+    struct stat image {};
+    if (!load_image(s, &image, err, errlen) || !open_outputs(s, image, err, errlen)) {
         free_state(s);
         return nullptr;
     }
@@ -222,7 +331,6 @@ sim_state *sim_create(const char *arg, char *err, size_t errlen) {
 
 void sim_destroy(sim_state *s) {
     if (!s) return;
-    if (s->mem && s->modified && !s->read_only) msync(s->mem, IMAGE_BYTES, MS_SYNC);
     if (!s->stats_path.empty()) {
         if (FILE *f = fopen(s->stats_path.c_str(), "w")) {
             fprintf(f,

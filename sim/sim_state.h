@@ -22,13 +22,19 @@ constexpr uint64_t READ_NS = 25000;
 constexpr uint64_t NEG_ACK_NS = 5000;
 // Virtual time one clock reading takes.
 constexpr uint64_t CLOCK_READ_NS = 1000;
+// How long a reset keeps the card busy: short when it finds the card idle or
+// reading, longer when it breaks off an erase or a program.
+constexpr uint64_t RESET_NS = 5000;
+constexpr uint64_t RESET_ABORT_NS = 400000;
 
 // Where the link between port and adapter stands.
 enum link_state : uint8_t {
     LINK_UP,         // negotiated; bytes are transferred (fast paths)
     LINK_OFF,        // not connected; waiting for the connect preamble
-    LINK_NEG_REQ,    // preamble seen, negotiation answered; waiting for nStrobe
-    LINK_NEG_STROBE, // request byte latched; waiting for nStrobe and nAutoFd high
+    LINK_NEG_REQ,    // preamble seen, negotiation answered; waiting for the request byte
+    LINK_NEG_DATA,   // request byte on the lines; waiting for control 0x06
+    LINK_NEG_READY,  // waiting for nStrobe (control 0x07)
+    LINK_NEG_STROBE, // request byte latched; waiting for nStrobe and nAutoFd high (0x04)
     LINK_NEG_ANSWER, // answered with XFlag; nAck rises at neg_ack_at
 };
 
@@ -76,6 +82,8 @@ enum violation_kind : uint8_t {
     V_UNKNOWN_CONTROL_BYTE,
     V_BAD_REQUEST,
     V_BAD_REGISTER,
+    V_READ_NOT_DATA,
+    V_BYTE_READ_SPP,
     V_KIND_COUNT
 };
 
@@ -106,10 +114,11 @@ struct sim_state {
     uint32_t prog_col = 0;
     uint8_t prog_buf[simint::PAGE_BYTES];
 
-    // The image.
+    // The image: the card's flash held in memory, every change written
+    // through to the file (which is locked for the run).
     uint8_t *mem = nullptr;
     int fd = -1;
-    bool modified = false;
+    bool image_lost = false; // the file went wrong under the run; the card stops answering
 
     // Options.
     bool no_card = false;
@@ -117,15 +126,19 @@ struct sim_state {
     bool no_byte_mode = false;
     bool always_busy = false;
     bool read_only = false;
+    bool spp = false; // a port without bidirectional support
     int64_t connect_fails = 0;
+    int64_t busy_reads = 0; // adapter status reads still showing busy
     std::vector<simint::fault> faults;
     std::string path;
     FILE *trace = nullptr;
+    std::string trace_path;
     std::string stats_path;
 
     // Adapter.
     bool write_enabled = false;
-    uint8_t preamble[7] = {}; // data seen at the last nSelectIn toggles
+    uint8_t bus_byte = 0;           // the last adapter control byte
+    uint16_t connect_seen[14] = {}; // the last data and control writes while not connected
     uint64_t neg_ack_at = 0;
     uint8_t request = 0;
     uint8_t xflag = 0;
@@ -141,12 +154,23 @@ struct sim_state {
     uint8_t out_index = 0; // ID byte index
     bool fail = false;     // last erase or program failed
     bool stuck = false;    // busy until reset
+    bool writing = false;  // the card's busy time is an erase or a program
     uint64_t busy_until = 0;
 
     // Protocol check.
     uint64_t violations = 0;
     uint32_t reported = 0; // bit per violation kind already printed
 };
+
+namespace simint {
+// The card image file (sim_setup.cpp). store writes bytes [offset,
+// offset+len) of the card through to the file; image_intact checks that the
+// file still has the card's size. Either, on finding the file gone wrong
+// (cut short or grown by another program, a failed write), prints one line,
+// makes the card stop answering for the rest of the run, and returns false.
+bool store(sim_state *s, size_t offset, size_t len);
+bool image_intact(sim_state *s);
+} // namespace simint
 
 // Virtual time: every port access and every clock reading takes its share.
 inline uint64_t sim_now_ns(const sim_state *s) {

@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint16_t BASE = 0x378;
 const std::string RESET = "A00 A91 BFF A90 A00";
+// A busy poll that timed out on a card that stays busy: the reset that
+// breaks the operation off, and the poll that waits the reset out.
+const std::string TIMED_OUT = "S1x10000 " + RESET + " S1x10000";
 
 // Byte k of the card's data stream (the bytes read from the card bus).
 uint8_t data_byte(uint32_t k) {
@@ -129,7 +132,7 @@ TEST_F(FlashTest, EraseBlock) {
         {0x0010, 0, 0x01, -1, "A91 B60 A92 B10 B00 A91 BD0 S1 A91 B70 A90 S1 A00"},
         {0x0010, 0, 0xFF, -1, "A91 B60 A92 B10 B00 A91 BD0 S1 A91 B70 A90 S1 A00"},
         {0x0000, 9999, 0x00, 0, "A91 B60 A92 B00 B00 A91 BD0 S1x10000 A91 B70 A90 S1 A00"},
-        {0x0000, -1, 0x00, -1, "A91 B60 A92 B00 B00 A91 BD0 S1x10000 " + RESET},
+        {0x0000, -1, 0x00, -1, "A91 B60 A92 B00 B00 A91 BD0 " + TIMED_OUT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "address " << c.address << ", busy " << c.busy
@@ -182,7 +185,7 @@ TEST_F(FlashTest, EraseBlocksCountsFailuresAndStopsAtATimeOut) {
         expected += erase(b, ok) + " ";
     }
     fake.poll(-1);
-    expected += erase(5, "S1x10000") + " " + RESET;
+    expected += erase(5, TIMED_OUT.c_str());
     EXPECT_EQ(flash_erase_blocks(BASE, 100), -1);
     EXPECT_EQ(trace(), expected);
 }
@@ -200,8 +203,8 @@ TEST_F(FlashTest, ProgramPage) {
         {0, 0, 0x01, -1, setup + "S1 B[528] A91 B10 S1 A91 B70 A90 S1 A00"},
         {0, 0, 0x41, -1, setup + "S1 B[528] A91 B10 S1 A91 B70 A90 S1 A00"},
         {9999, 9999, 0x00, 0, setup + "S1x10000 B[528] A91 B10 S1x10000 A91 B70 A90 S1 A00"},
-        {-1, 0, 0x00, -2, setup + "S1x10000 " + RESET}, // no data byte sent
-        {0, -1, 0x00, -2, setup + "S1 B[528] A91 B10 S1x10000 " + RESET},
+        {-1, 0, 0x00, -2, setup + TIMED_OUT}, // no data byte sent
+        {0, -1, 0x00, -2, setup + "S1 B[528] A91 B10 " + TIMED_OUT},
     };
     uint8_t page[PAGE_SIZE];
     for (size_t i = 0; i < PAGE_SIZE; i++) page[i] = uint8_t(i * 31 + 7);
@@ -258,8 +261,8 @@ TEST_F(FlashTest, ReadPagesWithAndWithoutCallback) {
         {"three pages into one buffer", false, false, 3, 0, 0, 0, setup + "S1 D528x3 " + RESET, 3},
         {"count 0 still polls", false, false, 0, 0, 2, 0, setup + "S1x3 " + RESET, 0},
         {"negative count reads nothing", false, false, -1, 0, 0, 0, setup + "S1 " + RESET, 0},
-        {"time-out with count 0", false, false, 0, 0, -1, -1, setup + "S1x10000 " + RESET, 0},
-        {"time-out reads no page", false, false, 2, 0, -1, -1, setup + "S1x10000 " + RESET, 0},
+        {"time-out with count 0", false, false, 0, 0, -1, -1, setup + TIMED_OUT, 0},
+        {"time-out reads no page", false, false, 2, 0, -1, -1, setup + TIMED_OUT, 0},
         {"callback stops at the first page", false, true, 5, 1, 0, 0, setup + "S1 D528 " + RESET,
          1},
         {"callback stops at the third page", false, true, 5, 3, 0, 0, setup + "S1 D528x3 " + RESET,
@@ -268,7 +271,7 @@ TEST_F(FlashTest, ReadPagesWithAndWithoutCallback) {
         {"callback with count 0", false, true, 0, 0, 0, 0, setup + "S1 " + RESET, 0},
         {"ext prefix", true, false, 1, 0, 0, 0, ext + setup + "S1 D528 " + RESET, 1},
         {"ext prefix, callback", true, true, 2, 0, 1, 0, ext + setup + "S1x2 D528x2 " + RESET, 2},
-        {"ext prefix, time-out", true, false, 1, 0, -1, -1, ext + setup + "S1x10000 " + RESET, 0},
+        {"ext prefix, time-out", true, false, 1, 0, -1, -1, ext + setup + TIMED_OUT, 0},
     };
     for (int16_t mode : {int16_t(0), int16_t(1)}) {
         for (const auto &c : cases) {
@@ -326,7 +329,7 @@ TEST_F(FlashTest, ReadClusterKeepsTheDataBytesOfTwoPages) {
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     fake.poll(-1);
     EXPECT_EQ(flash_read_cluster(BASE, buffer.data(), 0x0010), -1);
-    EXPECT_EQ(trace(), "A90 A91 B00 A92 B00 B10 B00 A90 S1x10000 " + RESET);
+    EXPECT_EQ(trace(), "A90 A91 B00 A92 B00 B10 B00 A90 " + TIMED_OUT);
     EXPECT_EQ(buffer, std::vector<uint8_t>(CLUSTER_SIZE + 64, 0xEE));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,149 @@ TEST_F(Frame, ImageSizeIsCheckedBeforeTheAdapter) {
         EXPECT_EQ(r.err, "Can not open file \"absent.img\".\n");
         EXPECT_FALSE(port_touched());
     }
+}
+
+// Each attempt limit, exactly at the limit: an erase is tried four times
+// and a page program three times before the tool gives up.
+TEST_F(Frame, AttemptLimitsAtTheLimit) {
+    tracing = false;
+    write_file(dir + "/src.img", blank_image(0x00));
+    struct row {
+        const char *tool;
+        std::string fault;
+        int status;
+        const char *err;
+    } rows[] = {
+        {"smerase", ",erase-fails=7:3", 0, ""},
+        {"smerase", ",erase-fails=7:4", 1, "\nSorry, failed to erase block#7\n"},
+        {"smrestore", ",erase-fails=7:3", 0, ""},
+        {"smrestore", ",erase-fails=7:4", 1, "\nSorry, failed to erase block#7\n"},
+        {"smrestore", ",program-fails=117:2", 0, ""},
+        {"smrestore", ",program-fails=117:3", 1, "\nSorry, failed to write page #117\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.tool) + r.fault);
+        write_file(image, blank_image(0x00));
+        std::vector<std::string> args = {"/f"};
+        if (std::string(r.tool) == "smrestore") args.push_back("src.img");
+        tool_result res = run(r.tool, args, r.fault);
+        EXPECT_EQ(res.status, r.status);
+        EXPECT_EQ(res.err, r.err);
+        expect_no_violations();
+    }
+}
+
+// The notes of the trace from the adapter's opening up to the first card
+// operation that is not a reset: what the card check did.
+std::vector<std::string> card_check_notes(const std::string &trace_text) {
+    std::vector<std::string> notes;
+    std::istringstream in(trace_text);
+    bool in_check = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("# ", 0) != 0) continue;
+        std::string note = line.substr(2);
+        if (note.rfind("adapter open", 0) == 0) {
+            in_check = true;
+        } else if (in_check) {
+            if (note != "card reset" && note.rfind("adapter status", 0) != 0) break;
+            notes.push_back(note);
+        }
+    }
+    return notes;
+}
+
+// The card check reads the adapter status up to 100 times, with a reset
+// after each busy one: a card busy for 99 reads is found ready on the
+// 100th; one busy for all 100 gets its 100th reset and is taken as it is.
+TEST_F(Frame, CardCheckReadsTheStatusUpTo100Times) {
+    struct row {
+        int busy_reads;
+        int reads, resets;
+    } rows[] = {{0, 1, 0}, {1, 2, 1}, {99, 100, 99}, {100, 100, 100}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.busy_reads);
+        tool_result res = run("smdir", {}, ",readonly,busy-reads=" + std::to_string(r.busy_reads));
+        EXPECT_EQ(res.err, "This can not be a PlayStation2 format.\n");
+        int reads = 0, resets = 0;
+        for (const std::string &n : card_check_notes(read_file(trace))) {
+            if (n == "card reset") {
+                resets++;
+            } else {
+                // Busy on every read but the last of a card that became ready.
+                reads++;
+                bool ready = reads > r.busy_reads;
+                EXPECT_EQ(n, ready ? "adapter status 0x04" : "adapter status 0x84");
+                EXPECT_EQ(resets, reads - 1) << "a reset follows each busy read";
+            }
+        }
+        EXPECT_EQ(reads, r.reads);
+        EXPECT_EQ(resets, r.resets);
+        expect_no_violations();
+    }
+}
+
+// Both failed connects are followed each by their own disconnect: the card
+// reset and the close byte on the data lines, then control 0x0C.
+TEST_F(Frame, EachFailedConnectHasItsOwnDisconnect) {
+    tool_result r = run("smerase", {"/f"}, ",noadapter");
+    EXPECT_EQ(r.status, 1);
+    std::vector<trace_access> writes;
+    for (const trace_access &a : read_trace(trace))
+        if (a.op == 'W' && a.reg != 1) writes.push_back(a);
+    // Start of each connect: its first data byte, 0xF0.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < writes.size(); i++)
+        if (writes[i].reg == 0 && writes[i].value == 0xF0) starts.push_back(i);
+    ASSERT_EQ(starts.size(), 2u);
+    starts.push_back(writes.size());
+    const std::vector<int> disconnect = {0x00, 0x91, 0xFF, 0x90, 0x00, 0x18};
+    for (size_t c = 0; c < 2; c++) {
+        SCOPED_TRACE(c);
+        std::vector<int> data;
+        size_t last_data = 0;
+        for (size_t i = starts[c]; i < starts[c + 1]; i++) {
+            if (writes[i].reg == 0) {
+                data.push_back(writes[i].value);
+                last_data = i;
+            }
+        }
+        ASSERT_GE(data.size(), disconnect.size());
+        EXPECT_TRUE(std::equal(disconnect.begin(), disconnect.end(), data.end() - 6));
+        bool closed = false;
+        for (size_t i = last_data; i < starts[c + 1]; i++)
+            closed = closed || (writes[i].reg == 2 && writes[i].value == 0x0C);
+        EXPECT_TRUE(closed);
+    }
+    expect_no_violations();
+}
+
+// Byte mode on a port whose data lines cannot be turned to input: refused
+// before any adapter contact; without /b the same port works.
+TEST_F(Frame, ByteModeOnAPortThatCannotReadItsDataLines) {
+    const std::string refusal =
+        "LPT1 cannot read its data lines, so byte mode (/b) cannot be used: set the port to "
+        "bidirectional, PS/2, EPP or ECP mode in the BIOS setup, or run without /b.\n";
+    const std::vector<std::string> runs[] = {{"smerase", "/bf"},
+                                             {"smdir", "/b"},
+                                             {"smbackup", "/b", "new.img"},
+                                             {"smrestore", "/f", "-b", "src.img"},
+                                             {"smupdate", "/fb", "src.img"}};
+    write_file(dir + "/src.img", blank_image(0x00));
+    for (const auto &run_args : runs) {
+        SCOPED_TRACE(run_args[0]);
+        tool_result r = run(run_args[0], {run_args.begin() + 1, run_args.end()}, ",spp");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_FALSE(port_touched());
+        EXPECT_FALSE(file_exists(dir + "/new.img"));
+        EXPECT_TRUE(read_file(image) == blank_image(0x00));
+    }
+    tracing = false;
+    tool_result r = run("smerase", {"/f"}, ",spp");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(image) == blank_image(0xFF));
+    expect_no_violations();
 }
 
 } // namespace

@@ -99,6 +99,12 @@ TEST(PortSelect, HardwareFormsWithoutPortsGiveOneLineAndNoBase) {
         {"io:0x37G", {"\"io:0x37G\" names no port base"}},
         {"io:", {"names no port base"}},
         {"lpt1", {"unknown port \"lpt1\"", "ppdev:/dev/parportN, io:0xBASE"}},
+        // Control characters in a setting show as '?': the message stays one line.
+        {"lp\x1b[2Jt\x7f"
+         "1\n",
+         {"unknown port \"lp?[2Jt?1?\""}},
+        {"ppdev:" + dir + "/par\nport", {dir + "/par?port does not exist"}},
+        {"io:0x3\r78", {"\"io:0x3?78\" names no port base"}},
     };
     for (auto &c : cases) {
         port_binding b{};
@@ -384,6 +390,18 @@ TEST_F(PpdevShim, EachRefusalHasItsOwnLine) {
          "",
          {device + " is busy", "lp printer driver"},
          {"open " + device, "PPEXCL", "PPCLAIM -> ENXIO", "close"}},
+        // A device node whose port driver is not loaded, and one whose port
+        // is gone.
+        {"no port behind the node (ENXIO)",
+         "open=ENXIO",
+         "",
+         {"no port behind " + device, "load parport_pc"},
+         {"open " + device + " -> ENXIO"}},
+        {"no port behind the node (ENODEV)",
+         "open=ENODEV",
+         "",
+         {"no port behind " + device, "load parport_pc"},
+         {"open " + device + " -> ENODEV"}},
         {"no such device",
          "",
          "ppdev:" + missing,
@@ -408,6 +426,37 @@ TEST_F(PpdevShim, EachRefusalHasItsOwnLine) {
         for (size_t i = 0; i < seen.size(); i++)
             EXPECT_EQ(seen[i].substr(0, c.log[i].size()), c.log[i]);
         EXPECT_TRUE(read_file(image) == blank_image(0x00)) << "card was touched";
+    }
+}
+
+// A port without bidirectional support (its modes lack TRISTATE): byte mode
+// is refused before the adapter is spoken to, and the port is given back;
+// nibble mode runs as on any port.
+TEST_F(PpdevShim, ByteModeRefusedOnAPortWithoutBidirectionalSupport) {
+    write_file(image, blank_image(0x00));
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {{{"/bf"}, 1}, {{"/f"}, 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        remove(log.c_str());
+        tool_call tc = call("smerase", c.args, ",spp");
+        tc.env.push_back("SMLINK_SHIM_MODES=0x1");
+        tool_result r = run_tool(tc);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        expect_claimed_and_released();
+        expect_no_violations(r);
+        std::map<std::string, long> n = counts();
+        if (c.status == 1) {
+            EXPECT_EQ(r.err, "LPT1 cannot read its data lines, so byte mode (/b) cannot be used: "
+                             "set the port to bidirectional, PS/2, EPP or ECP mode in the BIOS "
+                             "setup, or run without /b.\n");
+            EXPECT_EQ(n["PPWDATA"] + n["PPRSTATUS"] + n["PPWCONTROL"], 0);
+            EXPECT_TRUE(read_file(image) == blank_image(0x00));
+        } else {
+            EXPECT_TRUE(read_file(image) == blank_image(0xFF));
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -538,7 +540,35 @@ TEST_F(SimCard, ProtocolViolationsAreCounted) {
         {"card read while the card outputs nothing",
          [] {
              flash_reset(BASE);
+             adapter_write_byte(BASE, 1, ADAPTER_DATA);
              adapter_read_byte(BASE, 0);
+         },
+         1},
+        // The card's output reaches the port only in data mode, also in the
+        // middle of a page.
+        {"card read under adapter control byte 0x91, not 0x90",
+         [] {
+             static uint8_t buf[PAGE_SIZE];
+             flash_command(BASE, 0x00);
+             adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+             for (int i = 0; i < 3; i++) adapter_write_byte(BASE, 0, 0);
+             adapter_write_byte(BASE, 1, ADAPTER_DATA);
+             delay_ms(1);
+             adapter_read(BASE, 0, buf, 10);
+             adapter_write_byte(BASE, 1, ADAPTER_COMMAND);
+             adapter_read(BASE, 0, buf, 2);
+         },
+         2},
+        // A reset that breaks off an erase keeps the card busy a while.
+        {"card command 0x90 while the card is busy",
+         [] {
+             flash_command(BASE, 0x60);
+             adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+             adapter_write_byte(BASE, 0, 0);
+             adapter_write_byte(BASE, 0, 0);
+             flash_command(BASE, 0xD0);
+             flash_reset(BASE);
+             flash_command(BASE, 0x90);
          },
          1},
         {"data-register write 0x55 while the data lines are input",
@@ -598,6 +628,234 @@ TEST_F(SimCard, BytesWhileNotConnectedAreIgnored) {
     adapter_disconnect(BASE);
     flash_erase_block(BASE, 0);
     EXPECT_EQ(violations(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// ---- the card image as a file of its own ----
+
+TEST_F(SimCard, ImageIsLockedForTheRun) {
+    open();
+    port_binding second{};
+    binding_select(("sim:" + image).c_str(), &second);
+    EXPECT_EQ(std::string(second.error),
+              "SMLINK_PORT: card image \"" + image +
+                  "\" is in use by another program (one run at a time on a card)");
+    EXPECT_EQ(second.lpt_table[0], 0);
+
+    // A tool run meanwhile ends with that line, before any port access.
+    tool_call c;
+    c.tool = "smerase";
+    c.args = {"/f"};
+    c.port = "sim:" + image + ",trace=" + dir + "/trace";
+    tool_result r = run_tool(c);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(second.error) + "\n");
+    EXPECT_FALSE(file_exists(dir + "/trace"));
+
+    // Given back at the end of the run.
+    port_release();
+    EXPECT_TRUE(read_file(image) == original);
+    open();
+}
+
+TEST_F(SimCard, TraceOrStatsNamingTheImageIsRefused) {
+    std::string link = dir + "/link.img", hard = dir + "/hard.img";
+    ASSERT_EQ(symlink(image.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(image.c_str(), hard.c_str()), 0);
+    struct row {
+        std::string options;
+        std::string error;
+    } rows[] = {
+        {",trace=" + image, "trace file \"" + image + "\""},
+        {",stats=" + image, "stats file \"" + image + "\""},
+        {",readonly,trace=" + link, "trace file \"" + link + "\""},
+        {",stats=" + hard, "stats file \"" + hard + "\""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.options);
+        port_binding b{};
+        binding_select(("sim:" + image + r.options).c_str(), &b);
+        EXPECT_EQ(std::string(b.error),
+                  "SMLINK_PORT: " + r.error + " is the card image \"" + image + "\"");
+        EXPECT_TRUE(read_file(image) == original);
+        // Nothing was taken: the card can be opened again at once.
+        open();
+        port_release();
+    }
+}
+
+TEST_F(SimCard, ImageCutShortDuringTheRunStopsTheCard) {
+    open();
+    ASSERT_EQ(connect(0), 0);
+    EXPECT_EQ(read_page(3), page_of(original, 3));
+    ASSERT_EQ(truncate(image.c_str(), 4096), 0);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> buf(PAGE_SIZE);
+    EXPECT_EQ(flash_read_pages(BASE, buf.data(), 3, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(flash_erase_block(BASE, 0), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "sim: card image \"" + image +
+                       "\" was changed to 4096 bytes by another program; the card no longer "
+                       "answers\n");
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(SimCard, ChangesReachTheFileAtOnce) {
+    open();
+    ASSERT_EQ(connect(1), 1);
+    ASSERT_EQ(flash_erase_block(BASE, 32), 0);
+    std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+    ASSERT_EQ(flash_program_page(BASE, zeros.data(), 33), 0);
+    // Still connected: the file already shows both changes, and only them.
+    std::string want = original;
+    want.replace(32 * PAGE_SIZE, BLOCK_SIZE, BLOCK_SIZE, '\xFF');
+    want.replace(33 * PAGE_SIZE, PAGE_SIZE, PAGE_SIZE, '\0');
+    EXPECT_TRUE(read_file(image) == want);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(SimCard, ControlCharactersInSettingsShowAsQuestionMarks) {
+    struct row {
+        std::string setting;
+        std::string error;
+    } rows[] = {
+        {"sim:" + image + ",no\ncard", "SMLINK_PORT: unknown simulated card option \"no?card\""},
+        {"sim:" + dir + "/a\x1b[2J\x7f.img", "SMLINK_PORT: cannot open card image \"" + dir +
+                                                 "/a?[2J?.img\": No such file or directory"},
+        {"sim:" + image + ",trace=" + dir + "/no\tdir/x",
+         "SMLINK_PORT: cannot create trace file \"" + dir + "/no?dir/x\": No such file"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.error);
+        port_binding b{};
+        binding_select(r.setting.c_str(), &b);
+        EXPECT_EQ(std::string(b.error).substr(0, r.error.size()), r.error);
+        for (const char *p = b.error; *p; p++)
+            EXPECT_TRUE(static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F) << b.error;
+    }
+}
+
+// ---- strict where a real adapter and card are ----
+
+// Replays the connect as the library sends it, step by step, with step
+// `changed` left out (replacement -1) or written with another value; true
+// when the adapter then answered the negotiation.
+bool connect_changed(int changed, int replacement) {
+    struct step {
+        int reg; // 0 data, 2 control; -1: wait for the negotiation's first answer
+        int value;
+    };
+    static const step steps[] = {
+        {2, 0x0E}, {0, 0xF0}, {2, 0x06}, {0, 0x00}, {2, 0x0E}, {0, 0x50}, {2, 0x06},
+        {0, 0xA0}, {2, 0x0E}, {0, 0x50}, {2, 0x06}, {0, 0xA0}, {2, 0x0E}, {2, 0x06},
+        {0, 0x00}, {2, 0x06}, {-1, 0},   {2, 0x07}, {2, 0x04},
+    };
+    for (int i = 0; i < int(std::size(steps)); i++) {
+        const step &s = steps[i];
+        if (s.reg < 0) {
+            if (wait_status(BASE, 0x78, 0x38, 5) < 0) return false;
+            delay_ms(1);
+            continue;
+        }
+        if (i == changed && replacement < 0) continue;
+        port_out(uint16_t(BASE + s.reg), uint16_t(i == changed ? replacement : s.value));
+    }
+    return wait_status(BASE, 0x28, 0x00, 5) >= 0 && wait_status(BASE, 0x40, 0x40, 5) >= 0;
+}
+
+TEST_F(SimCard, ConnectNeedsEveryStepInOrder) {
+    struct row {
+        int changed, replacement;
+        bool answered;
+    } rows[] = {
+        {-1, 0, true}, // as the library sends it
+        {0, -1, false},    {1, -1, false},  {3, -1, false},
+        {12, -1, false},   {13, -1, false}, {14, -1, false}, // the request byte
+        {15, -1, false},   // control 0x06 after it, though it changes no line
+        {17, -1, false},   // no nStrobe pulse
+        {18, -1, false},   // nStrobe never released
+        {17, 0x05, false}, // nStrobe with nAutoFd already released
+        {5, 0x51, false},  // a wrong data byte
+        {14, 0x01, true},  // byte mode asked for
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.changed << " " << r.replacement);
+        open();
+        port_out(BASE + 2, 0x0C);
+        EXPECT_EQ(connect_changed(r.changed, r.replacement), r.answered);
+        EXPECT_EQ(violations(), 0u);
+        port_release();
+    }
+}
+
+TEST_F(SimCard, FailBitOnlyOnceTheCardIsReady) {
+    open(",erase-fails=2");
+    ASSERT_EQ(connect(0), 0);
+    flash_command(BASE, 0x60);
+    adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+    adapter_write_byte(BASE, 0, 32);
+    adapter_write_byte(BASE, 0, 0);
+    flash_command(BASE, 0xD0);
+    // Status while the erase runs: busy, no fail bit, in the adapter's status
+    // and in the card's own status byte.
+    flash_command(BASE, 0x70);
+    adapter_write_byte(BASE, 1, ADAPTER_DATA);
+    EXPECT_EQ(adapter_read_byte(BASE, 1) & (STATUS_BUSY | STATUS_FAIL), STATUS_BUSY);
+    EXPECT_EQ(adapter_read_byte(BASE, 0) & 0x41, 0x00);
+    delay_ms(3);
+    EXPECT_EQ(adapter_read_byte(BASE, 1) & (STATUS_BUSY | STATUS_FAIL), STATUS_FAIL);
+    EXPECT_EQ(adapter_read_byte(BASE, 0) & 0x41, 0x41);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+// The library waits out the reset that breaks off a timed-out erase or
+// program before its next command.
+TEST_F(SimCard, RetryAfterATimeOutWaitsOutTheReset) {
+    open(",erase-timeout=2:1,program-timeout=40:1");
+    ASSERT_EQ(connect(1), 1);
+    EXPECT_EQ(flash_erase_block(BASE, 32), -1);
+    EXPECT_EQ(flash_erase_block(BASE, 32), 0);
+    std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+    EXPECT_EQ(flash_program_page(BASE, zeros.data(), 40), -2);
+    EXPECT_EQ(flash_program_page(BASE, zeros.data(), 40), 0);
+    EXPECT_EQ(read_page(40), zeros);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+}
+
+TEST_F(SimCard, PortWithoutBidirectionalSupport) {
+    open();
+    EXPECT_TRUE(port_can_read_data());
+    port_release();
+
+    open(",spp");
+    EXPECT_FALSE(port_can_read_data());
+    // The data lines read back the PC's own latch, whatever the direction bit.
+    port_out(BASE, 0x5A);
+    port_out(BASE + 2, 0x2C);
+    EXPECT_EQ(port_in(BASE), 0x5A);
+    port_out(BASE + 2, 0x0C);
+    // Nibble mode works; a byte-mode read is a violation, reported once.
+    ASSERT_EQ(connect(0), 0);
+    EXPECT_EQ(read_page(5), page_of(original, 5));
+    EXPECT_EQ(violations(), 0u);
+    adapter_disconnect(BASE);
+    ASSERT_EQ(connect(1), 1);
+    testing::internal::CaptureStderr();
+    uint8_t b[2];
+    byte_read(BASE, 1, b, 2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(violations(), 2u);
+    EXPECT_EQ(err, "sim: protocol: byte-mode read on a port that cannot read its data lines "
+                   "(control 0x26)\n");
+    adapter_disconnect(BASE);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,53 @@ TEST_F(Smdir, EndMarkEndsTheDirectoryInBothPasses) {
                                        "2784       0 2000-08-05 12:34:56 ..\n";
         EXPECT_EQ(r.out, VOLUME_LINE + dots + c.listed + c.below);
     }
+}
+
+// The page reads of a whole run, in order. The root's chain (clusters 0 and
+// 256) uses table clusters 0 and 1; sub-directory A runs through table
+// clusters 2 to 5, which pushes 0 and 1 out of the four-slot cache, so the
+// root's last table lookup after A (the one after its last cluster) reads
+// table cluster 1 again.
+TEST_F(Smdir, PageReadsOfAWholeWalk) {
+    const card_time t{};
+    card_superblock(&card, DEFAULT_VOLUME, 41);
+    const auto dots = [&](int16_t n) {
+        card_put_entry(&card, n, 0, MODE_DIR, 0, 0, t, ".");
+        card_put_entry(&card, n, 1, MODE_DIR, 0, 0, t, "..");
+    };
+    dots(0);
+    card_put_entry(&card, 256, 0, MODE_DIR, 8, 512, t, "A");
+    card_put_entry(&card, 256, 1, MODE_FILE, 1, 2000, t, "f");
+    card_link(&card, {0, 256});
+    dots(512);
+    const std::vector<int16_t> a = {512, 768, 1024, 1280};
+    for (int k = 1; k < 4; k++)
+        for (int j = 0; j < 2; j++)
+            card_put_entry(&card, a[k], j, MODE_FILE, 1, 2000, t, "a" + std::to_string(2 * k + j));
+    card_link(&card, a);
+    card_link(&card, {2000});
+    write_card();
+
+    const std::string trace = dir + "/trace";
+    tool_result r = smdir({}, ",trace=" + trace);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, VERSION_WARNING);
+    std::vector<int> reads;
+    std::istringstream in(read_file(trace));
+    for (std::string line; std::getline(in, line);) {
+        int page = 0;
+        if (sscanf(line.c_str(), "# read from page %d", &page) == 1) reads.push_back(page);
+    }
+    // Directory cluster n is read at page 2n + 82, table cluster t at 2t + 18.
+    const std::vector<int> expected = {
+        0,    0,                                        // format check, root sector
+        82,   18,   594,  20,                           // root, listing pass
+        82,   82,   594,                                // root, descent: ".", "..", then A
+        1106, 22,   1618, 24,   2130, 26,   2642, 28,   // A, listing pass (tables 2-5)
+        1106, 1106, 1618, 1618, 2130, 2130, 2642, 2642, // A, descent
+        594,  20,                                       // root: entry "f", then the last lookup
+    };
+    EXPECT_EQ(reads, expected);
 }
 
 TEST_F(Smdir, VersionCheck) {
@@ -328,17 +377,37 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
                          std::to_string(card_find(root, "RPG-QUEST")->first) +
                          ", which is listed already; not entered.\n");
 
-    // A damaged name keeps the report on one line.
-    card_init(&card);
-    root = build(card_dir("", {card_dir("bad\nname")}));
-    card_node *bad = card_find(root, "bad\nname");
-    card_put_entry(&card, bad->entry_cluster, bad->entry_index, MODE_DIR, 2, root.first, bad->time,
-                   bad->name);
+    // A damaged name keeps the report on one line: control bytes and DEL
+    // show as '?'.
+    for (const char *name : {"bad\nname", "bad\x7fname", "bad\x1b[2Jname"}) {
+        SCOPED_TRACE(name);
+        card_init(&card);
+        root = build(card_dir("", {card_dir(name)}));
+        card_node *bad = card_find(root, name);
+        card_put_entry(&card, bad->entry_cluster, bad->entry_index, MODE_DIR, 2, root.first,
+                       bad->time, bad->name);
+        write_card();
+        r = smdir();
+        EXPECT_EQ(r.status, 1);
+        std::string shown =
+            std::regex_replace(std::string(name), std::regex("[\x01-\x1f\x7f]"), "?");
+        EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"" + shown + "\" leads back to cluster " +
+                             std::to_string(root.first) +
+                             ", which is listed already; not entered.\n");
+    }
+}
+
+// Only "." and ".." are passed over in the descent; other names of two
+// characters, also those starting with a dot, are entered like any other.
+TEST_F(Smdir, DotNamesOtherThanDotAndDotDotAreEntered) {
+    card_node root =
+        build(card_dir("", {card_dir(".a", {card_file("x", 1)}), card_dir("a."), card_dir("...")}));
     write_card();
-    r = smdir();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"bad?name\" leads back to cluster " +
-                         std::to_string(root.first) + ", which is listed already; not entered.\n");
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
+    EXPECT_NE(r.out.find("\n.a:\n\n"), std::string::npos);
 }
 
 TEST_F(Smdir, TextsWithoutZeroByteEndWithTheirArea) {
@@ -368,9 +437,12 @@ TEST_F(Smdir, FailedReadsAreReported) {
         std::string err;
     } cases[] = {
         {0, "", "Can not read the superblock (page 0) of SmartMedia.\n"},
-        // The table cluster that links the root's first cluster to the next.
+        // The table cluster that links the root's first cluster to the next:
+        // both passes look the successor up, and each failed read is told.
         {18, VOLUME_LINE + dots,
          VERSION_WARNING + "Can not read the allocation table entry of cluster " +
+             std::to_string(root.first) +
+             " (page 18).\nCan not read the allocation table entry of cluster " +
              std::to_string(root.first) + " (page 18).\n"},
         // A sub-directory's first cluster: its heading, then the report;
         // the walk goes on with the next sub-directory.

@@ -1,24 +1,34 @@
-// Fuzz target: smdir's format check and walk on damaged cards.
+// Fuzz target: smdir's work on damaged cards, with failed reads.
 //
 // A small sound card is built once and put behind the simulated adapter.
-// Each input is a list of patches onto the parts the lister reads: page 0's
-// data, the first two allocation-table clusters and the first 32 directory
-// clusters. The lister then runs in-process against the patched card, and
-// the patches are undone for the next input.
+// Each input is a list of records that patch bytes anywhere on the card
+// (weighted towards the pages the lister reads: page 0, the allocation
+// table, the first directory clusters) and make chosen page reads fail (a
+// busy time-out). The tool's own work then runs in-process against that
+// card: the format check with its message, the version warning, the
+// listing. Patches and faults are undone for the next input.
 //
-// Input: records of [target][offset low][offset high][length] then length
-// bytes; target picks the area (modulo the area count), offset is taken
-// modulo the area's size, length modulo 64.
+// Records, one after another:
+//   [kind][a][b][c][length] then length bytes: a patch (kinds 0-3)
+//   [kind][a][b]: a failed read (kinds 4-5)
+// kind is taken modulo 6. For a patch, kind picks the region (0 page 0,
+// 1 the table pages, 2 the directory pages, 3 the whole card), a and b the
+// page within it and c * 4 the byte within the page (spare bytes too);
+// length is modulo 64. For a failed read, kind 4 picks a table cluster and
+// kind 5 a directory cluster (a low bit of a chooses page 0 instead), b and
+// a the cluster, and the read of it fails once.
+//
+// Run it with -close_fd_mask=3: the listing and the messages go to the
+// standard streams, as in the tool.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
+#include "../../sim/sim_state.h"
 #include "adapter.h"
 #include "binding.h"
 #include "cardbuild.h"
@@ -28,28 +38,12 @@ namespace {
 
 constexpr uint16_t BASE = 0x378;
 constexpr size_t PAGE = 528;
-constexpr int DIR_AREAS = 32;
-constexpr int AREAS = 1 + 2 + DIR_AREAS;
+constexpr size_t CARD_PAGES = 16384;
 
-uint8_t *card = nullptr; // the simulated card's flash, shared with the simulation
+sim_state *sim = nullptr; // the simulated card; its flash is patched in place
 std::vector<uint8_t> pristine;
 std::string work_dir;
 FILE *sink = nullptr;
-
-struct area {
-    size_t first_page; // absolute page address of the area's first data byte
-    size_t size;       // data bytes (spare areas are skipped)
-};
-
-area area_of(int index) {
-    if (index == 0) return {0, 512};
-    if (index <= 2) return {size_t(18 + 2 * (index - 1)), 1024};
-    return {size_t(82 + 2 * (index - 3)), 1024};
-}
-
-inline size_t image_offset(const area &a, size_t i) {
-    return (a.first_page + i / 512) * PAGE + i % 512;
-}
 
 void cleanup() {
     binding_release();
@@ -65,6 +59,28 @@ card_node fuzz_tree() {
     return card_dir("", {card_dir("A", {card_file("a1", 10),
                                         card_dir("B", {card_dir("C", {card_file("c1", 3)})})}),
                          d, card_file("f1", 0), card_file("f2", 100)});
+}
+
+// The page a patch record lands on.
+size_t patch_page(uint8_t kind, uint16_t v) {
+    switch (kind) {
+    case 0:
+        return 0;
+    case 1:
+        return 18 + v % 64; // the allocation table, absolute clusters 9 to 40
+    case 2:
+        return 82 + v % 256; // the first 128 directory clusters
+    default:
+        return v % CARD_PAGES;
+    }
+}
+
+// The page address whose read a fault record makes fail.
+uint16_t failed_page(uint8_t kind, uint8_t a, uint8_t b) {
+    if (a & 1) return 0;
+    const uint16_t v = uint16_t(b | (a >> 1) << 8);
+    if (kind == 4) return uint16_t(18 + 2 * (v % 32));
+    return uint16_t(82 + 2 * (v % 8151));
 }
 
 } // namespace
@@ -84,46 +100,52 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!card_write(&image, path)) abort();
     pristine = image.bytes;
 
+    // Read-only: the patches stay in the simulation's memory.
     port_binding b{};
-    binding_select(("sim:" + path).c_str(), &b);
+    binding_select(("sim:" + path + ",readonly").c_str(), &b);
     if (b.error[0]) {
         fprintf(stderr, "%s\n", b.error);
         abort();
     }
+    sim = static_cast<sim_state *>(b.state);
     port_install(&b);
     if (adapter_connect(BASE, 1) < 0) abort();
     adapter_write_byte(BASE, 1, ADAPTER_OPEN_READ);
-
-    // A second mapping of the same file: patches written here are what the
-    // simulated card holds.
-    int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0) abort();
-    void *m = mmap(nullptr, pristine.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (m == MAP_FAILED) abort();
-    card = static_cast<uint8_t *>(m);
     sink = fopen("/dev/null", "w");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<size_t> touched;
+    sim->faults.clear();
     size_t at = 0;
-    while (at + 4 <= size) {
-        const area a = area_of(data[at] % AREAS);
-        size_t offset = size_t(data[at + 1] | data[at + 2] << 8) % a.size;
-        size_t length = data[at + 3] % 64;
-        at += 4;
-        for (size_t i = 0; i < length && at < size; i++, at++, offset = (offset + 1) % a.size) {
-            const size_t o = image_offset(a, offset);
-            card[o] = data[at];
+    while (at + 3 <= size) {
+        const auto kind = uint8_t(data[at] % 6);
+        if (kind >= 4) {
+            sim->faults.push_back({simint::FAULT_READ_TIMEOUT,
+                                   failed_page(kind, data[at + 1], data[at + 2]), 1, 0, 0});
+            at += 3;
+            continue;
+        }
+        if (at + 5 > size) break;
+        const size_t page = patch_page(kind, uint16_t(data[at + 1] | data[at + 2] << 8));
+        size_t offset = size_t(data[at + 3]) * 4 % PAGE;
+        const size_t length = data[at + 4] % 64;
+        at += 5;
+        for (size_t i = 0; i < length && at < size; i++, at++, offset = (offset + 1) % PAGE) {
+            const size_t o = page * PAGE + offset;
+            sim->mem[o] = data[at];
             touched.push_back(o);
         }
     }
 
-    bool unreadable = false;
-    if (check_superblock(BASE, &unreadable) >= 0 && !unreadable) list_card(BASE, sink);
+    bool not_memory_card = false;
+    smdir_check_and_list(BASE, sink, &not_memory_card);
+    if (sim->violations) {
+        fprintf(stderr, "protocol violation on the simulated card\n");
+        abort();
+    }
 
-    for (size_t o : touched) card[o] = pristine[o];
+    for (size_t o : touched) sim->mem[o] = pristine[o];
     return 0;
 }

@@ -12,6 +12,9 @@
 //                       close, and the register ioctl counts at close
 //   SMLINK_SHIM_FAIL    step=ERRNO[,...] makes a step fail the way the
 //                       kernel would: open, excl, claim (e.g. claim=EBUSY)
+//   SMLINK_SHIM_MODES   the port's modes as PPGETMODES reports them, a
+//                       number (default 0x3: PCSPP and TRISTATE, a
+//                       bidirectional port; 0x1 is a port without it)
 //
 // It behaves as the driver does where the binding could go wrong: register
 // ioctls need the port claimed, PPWCONTROL takes only the four control
@@ -26,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/ioctl.h>
+#include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <unistd.h>
 
@@ -176,6 +180,14 @@ int device_ioctl(unsigned long request, void *arg) {
         shim.claimed = true;
         log_line("PPCLAIM");
         return 0;
+    case PPGETMODES: {
+        // Answered without a claim, as the driver does.
+        const char *modes = getenv("SMLINK_SHIM_MODES");
+        *static_cast<unsigned int *>(arg) =
+            modes && *modes ? unsigned(strtoul(modes, nullptr, 0))
+                            : unsigned(PARPORT_MODE_PCSPP | PARPORT_MODE_TRISTATE);
+        return 0;
+    }
     case PPRELEASE:
         if (!shim.claimed) {
             log_line("PPRELEASE -> EINVAL (not claimed)");

@@ -9,16 +9,11 @@ namespace {
 const char *const usage_lines[] = {"/b : Bidirectional mode.\n", nullptr};
 
 int16_t smdir_work(tool_run *run) {
-    bool unreadable = false;
-    const int16_t version = check_superblock(run->base, &unreadable);
-    if (unreadable) return 1;
-    if (version < 0) {
-        fputs("This can not be a PlayStation2 format.\n", stderr);
-        tool_close_adapter(run);
-        return 1;
-    }
-    if (version != KNOWN_VERSION) fprintf(stderr, "Warning:Unknown version: %d\n", version);
-    return list_card(run->base, run->file ? run->file : stdout) == LIST_DONE ? 0 : 1;
+    bool not_memory_card = false;
+    const int16_t r =
+        smdir_check_and_list(run->base, run->file ? run->file : stdout, &not_memory_card);
+    if (not_memory_card) tool_close_adapter(run);
+    return r;
 }
 
 const tool_def smdir_tool = {

@@ -107,6 +107,20 @@ int16_t check_superblock(uint16_t base, bool *read_failed) {
     return v;
 }
 
+int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card) {
+    *not_memory_card = false;
+    bool unreadable = false;
+    const int16_t version = check_superblock(base, &unreadable);
+    if (unreadable) return 1;
+    if (version < 0) {
+        fputs("This can not be a PlayStation2 format.\n", stderr);
+        *not_memory_card = true;
+        return 1;
+    }
+    if (version != KNOWN_VERSION) fprintf(stderr, "Warning:Unknown version: %d\n", version);
+    return list_card(base, out) == LIST_DONE ? 0 : 1;
+}
+
 int16_t list_card(uint16_t base, FILE *out) {
     auto *buffer = static_cast<uint8_t *>(smdir_allocate(DIR_BUFFER_SIZE));
     if (!buffer) {
@@ -206,7 +220,8 @@ int16_t list_directory(int16_t first) {
             fprintf(listing.out, "\n%.*s:\n\n", name_length(e), name_of(e));
             if (list_directory(sub) != 0) result = LIST_DAMAGED;
         }
-        if (i + 1 == listed) break;
+        // Also after the last cluster: the lookup is part of how the walk
+        // uses the table cache, whose order the rest of the walk depends on.
         n = next_cluster(n);
         if (n < 0) {
             if (n == FAT_READ_FAILED) result = LIST_DAMAGED;

@@ -42,6 +42,11 @@ extern void *(*smdir_allocate)(size_t bytes);
 // wrapping), or -1 when the check fails. When page 0 cannot be read it
 // prints one line to stderr, sets *read_failed (if given) and returns -1.
 int16_t check_superblock(uint16_t base, bool *read_failed = nullptr);
+// smdir's work after the card check: the format check, with the format
+// message and *not_memory_card set when page 0 holds no memory card; the
+// version warning for a version other than KNOWN_VERSION; the listing to
+// out. 0 when the card was listed without damage or a failed read, else 1.
+int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
 // Lists the directory whose first relative cluster is first, then each of
