@@ -13,6 +13,8 @@ constexpr uint16_t BLOCK_COUNT = 1024;
 constexpr uint16_t PAGE_COUNT = 16384;
 constexpr uint16_t BLOCK_SIZE = PAGE_SIZE * PAGES_PER_BLOCK;    // 8448
 constexpr int32_t IMAGE_SIZE = int32_t(PAGE_SIZE) * PAGE_COUNT; // 8,650,752
+// An image that keeps only the data bytes of each page: 8,388,608 bytes.
+constexpr int32_t DATA_IMAGE_SIZE = int32_t(PAGE_DATA_SIZE) * PAGE_COUNT;
 constexpr uint16_t CLUSTER_SIZE = 1024;
 
 // Called by flash_read_pages after each page with the page buffer and the

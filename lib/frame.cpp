@@ -101,6 +101,15 @@ bool refuses_port_file(const char *name) {
     return true;
 }
 
+// A run on files alone, after its file step: no port is looked up. As on
+// the card, a work that ran to its end is complete whenever a signal came.
+int run_offline(tool_run *run) {
+    const int16_t r = run->tool->work(run);
+    const int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
+    if (interrupted && r != 0) fputs("\nInterrupted: stopped after the current step.\n", stderr);
+    return (r == 0 && finished == 0) ? 0 : 1;
+}
+
 // Releases the file and gives the port back: the way out before any adapter
 // contact, and the last step of every later failure.
 int fail_before_connect(tool_run *run) {
@@ -265,12 +274,17 @@ void scan_options(int argc, char **argv) {
             if (settings.file_name) print_usage(argv[0]);
             settings.file_name = arg;
             break;
+        case PLAIN_TWO_FILES:
+            if (settings.output_name) print_usage(argv[0]);
+            (settings.file_name ? settings.output_name : settings.file_name) = arg;
+            break;
         case PLAIN_NONE:
         case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
             print_usage(argv[0]);
         }
     }
     if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
+    if (tool->plain_args == PLAIN_TWO_FILES && !settings.output_name) print_usage(argv[0]);
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         print_usage(argv[0]);
 }
@@ -282,8 +296,12 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     catch_signals();
 
     tool_run run{tool, 0, nullptr, nullptr};
-    if (refuses_port_file(settings.file_name) || refuses_port_file(settings.output_name)) return 1;
+    // A tool without a port has no card file to protect.
+    if (!tool->offline &&
+        (refuses_port_file(settings.file_name) || refuses_port_file(settings.output_name)))
+        return 1;
     if (tool->file_step && tool->file_step(&run) != 0) return 1;
+    if (tool->offline) return run_offline(&run);
 
     run.base = lpt_base(1);
     // A tool with its own steps makes them all in its work.
@@ -405,9 +423,6 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
     }
 }
 
-// Image sizes: with spare areas, and the data bytes alone.
-constexpr long DATA_ONLY_IMAGE_SIZE = long(PAGE_DATA_SIZE) * PAGE_COUNT; // 8,388,608
-
 static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     const char *name = settings.file_name;
     struct stat st {};
@@ -420,9 +435,11 @@ static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     }
     long length = -1;
     if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
-    const bool data_only = data_only_too && length == DATA_ONLY_IMAGE_SIZE;
+    const bool data_only = data_only_too && length == DATA_IMAGE_SIZE;
     if ((length != IMAGE_SIZE && !data_only) || fseek(f, 0, SEEK_SET) != 0) {
-        fputs("File size is not valid.(must be 8,650,752 bytes)\n", stderr);
+        fputs(data_only_too ? "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"
+                            : "File size is not valid.(must be 8,650,752 bytes)\n",
+              stderr);
         fclose(f);
         return 1;
     }

@@ -1,6 +1,7 @@
 // The tool frame: the one start-up, connect, card check, confirmation and
-// clean-up sequence that the tools run, parameterised by a plain table
-// of each tool's letters, texts and steps.
+// clean-up sequence that all the tools run, parameterised by a plain table
+// of each tool's letters, texts and steps. A tool that works on files alone
+// runs only the command line, file step, work and finish of it.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,10 @@ extern tool_settings settings;
 
 // How a tool takes its plain command-line arguments.
 enum tool_plain_args : uint8_t {
-    PLAIN_FILE,   // exactly one: the file name (required)
-    PLAIN_NONE,   // none at all
-    PLAIN_OUTPUT, // only as the output file name after a pending /o
+    PLAIN_FILE,      // exactly one: the file name (required)
+    PLAIN_NONE,      // none at all
+    PLAIN_OUTPUT,    // only as the output file name after a pending /o
+    PLAIN_TWO_FILES, // exactly two: the input (file_name), then the output (output_name)
 };
 
 struct tool_run;
@@ -59,6 +61,9 @@ struct tool_def {
     // and afterwards disconnects (when the work connected) and releases the
     // port. The work uses tool_connect and tool_card_status for its steps.
     bool own_steps = false;
+    // A tool that works on files alone: no port is looked up or touched; the
+    // file step, the work and the finish run, nothing else.
+    bool offline = false;
 };
 
 // What main holds for one run.
@@ -85,7 +90,8 @@ int tool_main(const tool_def *tool, int argc, char **argv);
 int16_t file_step_image_read(tool_run *run);   // "rb" + image size check
 int16_t file_step_image_update(tool_run *run); // "rb+" + image size check
 // "rb" + a size of 8,650,752 bytes or 8,388,608 (data bytes only, no spare
-// areas); sets run->image_page_size to 528 or 512.
+// areas); sets run->image_page_size to 528 or 512. The size message of a
+// refused file names both sizes.
 int16_t file_step_image_read_any(tool_run *run);
 int16_t file_step_output(tool_run *run);                  // "w" when an output name is set
 void cleanup_close(tool_run *run);                        // close the file if open

@@ -15,7 +15,7 @@
 namespace {
 
 const char *const programs[] = {"smbackup", "smrestore", "smupdate", "smerase",
-                                "smdir",    "smverify",  "smprobe"};
+                                "smdir",    "smverify",  "smprobe", "smconvert"};
 
 // Runs a shell command; its exit status and everything it printed.
 int run_shell(const std::string &command, std::string *output) {
