@@ -69,3 +69,37 @@ void BM_EccClassifyImage(benchmark::State &state) {
 BENCHMARK(BM_EccClassifyImage)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+namespace {
+
+// The conversion core over a whole card of random data, one way and the
+// other; bytes/s counts page data (512 bytes per page).
+void BM_ConvertStripImage(benchmark::State &state) {
+    std::vector<uint8_t> image = random_image();
+    for (size_t p = 0; p < PAGE_COUNT; p++) ecc_fix_page(&image[p * PAGE_SIZE]);
+    std::vector<uint8_t> out(size_t(PAGE_COUNT) * PAGE_DATA_SIZE);
+    for (auto _ : state) {
+        ecc_convert_counts counts{};
+        ecc_strip_pages(out.data(), image.data(), PAGE_COUNT, 0, &counts, nullptr, nullptr);
+        benchmark::DoNotOptimize(counts);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * PAGE_COUNT * PAGE_DATA_SIZE);
+}
+BENCHMARK(BM_ConvertStripImage)->Unit(benchmark::kMillisecond);
+
+void BM_ConvertMakeImage(benchmark::State &state) {
+    const std::vector<uint8_t> random = random_image();
+    std::vector<uint8_t> data(random.begin(), random.begin() + PAGE_COUNT * PAGE_DATA_SIZE);
+    std::vector<uint8_t> out(static_cast<size_t>(IMAGE_SIZE));
+    for (auto _ : state) {
+        ecc_convert_counts counts{};
+        ecc_make_pages(out.data(), data.data(), PAGE_COUNT, &counts);
+        benchmark::DoNotOptimize(counts);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * PAGE_COUNT * PAGE_DATA_SIZE);
+}
+BENCHMARK(BM_ConvertMakeImage)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -25,7 +25,10 @@ struct port_binding {
     char error[256];
     // The data lines cannot be turned to input (a port without bidirectional
     // support): a byte-mode read would find the PC still driving them.
-    bool data_output_only;
+    bool data_output_only = false;
+    // What the port is, for reports (e.g. "ppdev device /dev/parport0");
+    // empty: the name says it all.
+    char description[160] = {};
 };
 
 // Fills *b from an SMLINK_PORT value (null: the variable is not set).

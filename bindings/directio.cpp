@@ -1,6 +1,7 @@
 #include "directio.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,6 +82,7 @@ bool directio_open(const char *arg, port_binding *b) {
           .lpt_table = {base, 0, 0, 0},
           .error = {},
           .data_output_only = false};
+    snprintf(b->description, sizeof b->description, "direct port I/O at 0x%X", base);
     return true;
 }
 

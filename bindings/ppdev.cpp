@@ -258,6 +258,7 @@ bool ppdev_open(const char *path, port_binding *b) {
           .lpt_table = {s->base, 0, 0, 0},
           .error = {},
           .data_output_only = output_only};
+    snprintf(b->description, sizeof b->description, "ppdev device %s", path);
     return true;
 }
 

@@ -27,6 +27,18 @@ using read_routine = int16_t (*)(uint16_t base, int16_t reg_select, uint8_t *buf
 // Indexed by transfer_mode: nibble_read, byte_read.
 extern const read_routine read_routines[2];
 
+// Port accesses the transfers below make, for time estimates: one
+// control-register read per call, then per byte four for a strobed write
+// (data, control, strobe, control), seven for a nibble-mode read (two
+// request pulses of two control writes, two status reads, a closing
+// control write) and four for a byte-mode read.
+constexpr int64_t write_accesses(int64_t length) {
+    return 1 + 4 * length;
+}
+constexpr int64_t read_accesses(int16_t mode, int64_t length) {
+    return 1 + (mode ? 4 : 7) * length;
+}
+
 int16_t port_test(uint16_t base);
 int16_t adapter_connect(uint16_t base, int16_t byte_mode);
 int16_t adapter_disconnect(uint16_t base);

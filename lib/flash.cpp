@@ -54,6 +54,27 @@ void erase_command(uint16_t base, uint8_t low, uint8_t high) {
 
 } // namespace
 
+// Port accesses of the steps above: a control byte or a bus byte is one
+// strobed write, a command two.
+constexpr int64_t ONE_BYTE = write_accesses(1);
+constexpr int64_t COMMAND = 2 * ONE_BYTE;
+constexpr int64_t PAGE_SETUP = ONE_BYTE + COMMAND + ONE_BYTE + 3 * ONE_BYTE + ONE_BYTE;
+constexpr int64_t RESET = 5 * ONE_BYTE;
+
+int64_t flash_card_read_accesses(int16_t mode) {
+    return PAGE_SETUP + read_accesses(mode, 1) + PAGE_COUNT * read_accesses(mode, PAGE_SIZE) +
+           RESET;
+}
+
+int64_t flash_card_write_accesses(int16_t mode) {
+    const int64_t status = COMMAND + ONE_BYTE + read_accesses(mode, 1) + ONE_BYTE;
+    const int64_t erase =
+        COMMAND + ONE_BYTE + 2 * ONE_BYTE + COMMAND + read_accesses(mode, 1) + status;
+    const int64_t program = PAGE_SETUP + read_accesses(mode, 1) + write_accesses(PAGE_SIZE) +
+                            COMMAND + read_accesses(mode, 1) + status;
+    return BLOCK_COUNT * erase + PAGE_COUNT * program;
+}
+
 void flash_command(uint16_t base, uint8_t command) {
     control(base, ADAPTER_COMMAND);
     bus(base, command);

@@ -92,6 +92,15 @@ bool reaches_unknown_letter(const char *arg) {
     return false;
 }
 
+// A run on files alone, after its file step: no port is looked up. As on
+// the card, a work that ran to its end is complete whenever a signal came.
+int run_offline(tool_run *run) {
+    const int16_t r = run->tool->work(run);
+    const int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
+    if (interrupted && r != 0) fputs("\nInterrupted: stopped after the current step.\n", stderr);
+    return (r == 0 && finished == 0) ? 0 : 1;
+}
+
 // Releases the file and gives the port back: the way out before any adapter
 // contact, and the last step of every later failure.
 int fail_before_connect(tool_run *run) {
@@ -107,20 +116,25 @@ int fail_after_connect(tool_run *run) {
 }
 
 bool card_is_set(tool_run *run) {
-    uint16_t base = run->base;
-    delay_ms(200);
-    adapter_write_byte(base, 1, run->tool->card_control);
-    delay_ms(20);
-    uint8_t status = 0;
-    for (int16_t tries = 100; tries > 0; tries--) {
-        status = uint8_t(adapter_read_byte(base, 1));
-        if (!(status & STATUS_BUSY)) break;
-        flash_reset(base);
-    }
+    uint8_t status = tool_card_status(run);
     if (status & STATUS_CARD_SET) return true;
     fprintf(stderr, run->tool->no_card_message, status);
     tool_close_adapter(run);
     return false;
+}
+
+// The end of a run whose work ran: the tool's finish, the disconnect and the
+// port given back; the exit status.
+int end_run(tool_run *run, int16_t r) {
+    // The work looks at the interrupt between its card operations; when it
+    // still ran to its end, the run is complete whenever the signal came.
+    int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
+    tool_disconnect(run);
+    port_release();
+    if (interrupted && r != 0)
+        fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
+              stderr);
+    return (r == 0 && finished == 0) ? 0 : 1;
 }
 
 // Waits for y or n; any other key is ignored.
@@ -154,6 +168,40 @@ bool tool_refuses_port_file(const char *name) {
     if (!name || !port_holds_file(name)) return false;
     fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", name);
     return true;
+}
+
+int16_t tool_connect(tool_run *run, int16_t byte_mode) {
+    if (run->connected) {
+        adapter_disconnect(run->base);
+        delay_ms(200);
+    }
+    run->connected = true;
+    int16_t r = adapter_connect(run->base, byte_mode);
+    if (r < 0) {
+        adapter_disconnect(run->base);
+        delay_ms(200);
+        r = adapter_connect(run->base, byte_mode);
+    }
+    return r;
+}
+
+void tool_disconnect(tool_run *run) {
+    if (run->connected) adapter_disconnect(run->base);
+    run->connected = false;
+}
+
+uint8_t tool_card_status(tool_run *run) {
+    uint16_t base = run->base;
+    delay_ms(200);
+    adapter_write_byte(base, 1, run->tool->card_control);
+    delay_ms(20);
+    uint8_t status = 0;
+    for (int16_t tries = 100; tries > 0; tries--) {
+        status = uint8_t(adapter_read_byte(base, 1));
+        if (!(status & STATUS_BUSY)) break;
+        flash_reset(base);
+    }
+    return status;
 }
 
 void tool_close_adapter(tool_run *run) {
@@ -226,16 +274,18 @@ void scan_options(int argc, char **argv) {
             if (settings.file_name) print_usage(argv[0]);
             settings.file_name = arg;
             break;
-        case PLAIN_NONE:
-        case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
-            print_usage(argv[0]);
+        case PLAIN_TWO_FILES:
         case PLAIN_NAMES:
             if (settings.output_name) print_usage(argv[0]);
             (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
+        case PLAIN_NONE:
+        case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
+            print_usage(argv[0]);
         }
     }
     if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
+    if (tool->plain_args == PLAIN_TWO_FILES && !settings.output_name) print_usage(argv[0]);
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         print_usage(argv[0]);
     if (tool->plain_ok && !tool->plain_ok()) print_usage(argv[0]);
@@ -248,11 +298,17 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     catch_signals();
 
     tool_run run{tool, 0, nullptr, nullptr};
-    if (tool_refuses_port_file(settings.file_name) || tool_refuses_port_file(settings.output_name))
+    // A tool without a port has no card file to protect.
+    if (!tool->offline && (tool_refuses_port_file(settings.file_name) ||
+                           tool_refuses_port_file(settings.output_name)))
         return 1;
     if (tool->file_step && tool->file_step(&run) != 0) return 1;
+    if (tool->offline) return run_offline(&run);
 
     run.base = lpt_base(1);
+    // A tool with its own steps makes them all in its work.
+    if (tool->own_steps) return end_run(&run, tool->work(&run));
+
     if (run.base == 0) {
         // No port access at all with a base of 0.
         const char *why = port_error();
@@ -275,13 +331,7 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
         return fail_before_connect(&run);
     }
 
-    int16_t r = adapter_connect(run.base, settings.bidirectional);
-    if (r < 0) {
-        adapter_disconnect(run.base);
-        delay_ms(200);
-        r = adapter_connect(run.base, settings.bidirectional);
-    }
-    if (r < 0) {
+    if (tool_connect(&run, settings.bidirectional) < 0) {
         fputs("Can not connect to SmartMedia via LPT1.\n", stderr);
         return fail_after_connect(&run);
     }
@@ -293,16 +343,7 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
         return fail_after_connect(&run);
     }
 
-    // The work looks at the interrupt between its card operations; when it
-    // still ran to its end, the run is complete whenever the signal came.
-    r = tool->work(&run);
-    int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
-    adapter_disconnect(run.base);
-    port_release();
-    if (interrupted && r != 0)
-        fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
-              stderr);
-    return (r == 0 && finished == 0) ? 0 : 1;
+    return end_run(&run, tool->work(&run));
 }
 
 bool ask_confirmation(const char *const *texts) {
@@ -384,9 +425,6 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
     }
 }
 
-// Image sizes: with spare areas, and the data bytes alone.
-constexpr long DATA_ONLY_IMAGE_SIZE = long(PAGE_DATA_SIZE) * PAGE_COUNT; // 8,388,608
-
 static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     const char *name = settings.file_name;
     struct stat st {};
@@ -399,9 +437,11 @@ static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     }
     long length = -1;
     if (fseek(f, 0, SEEK_END) == 0) length = ftell(f);
-    const bool data_only = data_only_too && length == DATA_ONLY_IMAGE_SIZE;
+    const bool data_only = data_only_too && length == DATA_IMAGE_SIZE;
     if ((length != IMAGE_SIZE && !data_only) || fseek(f, 0, SEEK_SET) != 0) {
-        fputs("File size is not valid.(must be 8,650,752 bytes)\n", stderr);
+        fputs(data_only_too ? "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"
+                            : "File size is not valid.(must be 8,650,752 bytes)\n",
+              stderr);
         fclose(f);
         return 1;
     }

@@ -1,6 +1,7 @@
 // The tool frame: the one start-up, connect, card check, confirmation and
-// clean-up sequence that all five tools run, parameterised by a plain table
-// of each tool's letters, texts and steps.
+// clean-up sequence that all the tools run, parameterised by a plain table
+// of each tool's letters, texts and steps. A tool that works on files alone
+// runs only the command line, file step, work and finish of it.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,11 @@ extern tool_settings settings;
 
 // How a tool takes its plain command-line arguments.
 enum tool_plain_args : uint8_t {
-    PLAIN_FILE,   // exactly one: the file name (required)
-    PLAIN_NONE,   // none at all
-    PLAIN_OUTPUT, // only as the output file name after a pending /o
-    PLAIN_NAMES,  // up to two: file_name, then output_name; the tool's plain_ok judges
+    PLAIN_FILE,      // exactly one: the file name (required)
+    PLAIN_NONE,      // none at all
+    PLAIN_OUTPUT,    // only as the output file name after a pending /o
+    PLAIN_TWO_FILES, // exactly two: the input (file_name), then the output (output_name)
+    PLAIN_NAMES,     // up to two, taken as PLAIN_TWO_FILES takes them; the tool's plain_ok judges
 };
 
 struct tool_run;
@@ -58,6 +60,15 @@ struct tool_def {
     // Judges the plain arguments once the whole command line is scanned;
     // false is a bad command line (banner and usage). Null: any.
     bool (*plain_ok)() = nullptr;
+    // Set for a tool whose work reports every step itself (smprobe): the
+    // frame then makes no connect, card check or confirmation and prints no
+    // message of its own; it looks up the base port (0: none), runs the work,
+    // and afterwards disconnects (when the work connected) and releases the
+    // port. The work uses tool_connect and tool_card_status for its steps.
+    bool own_steps = false;
+    // A tool that works on files alone: no port is looked up or touched; the
+    // file step, the work and the finish run, nothing else.
+    bool offline = false;
 };
 
 // What main holds for one run.
@@ -69,6 +80,8 @@ struct tool_run {
     // Bytes per page in the image file: 528, or 512 for an image without
     // spare areas (accepted by file_step_image_read_any only).
     uint16_t image_page_size = 528;
+    // A connect was tried: the adapter is disconnected at the end.
+    bool connected = false;
 };
 
 // Prints the banner and usage to stderr and ends the program with status 1.
@@ -82,7 +95,8 @@ int tool_main(const tool_def *tool, int argc, char **argv);
 int16_t file_step_image_read(tool_run *run);   // "rb" + image size check
 int16_t file_step_image_update(tool_run *run); // "rb+" + image size check
 // "rb" + a size of 8,650,752 bytes or 8,388,608 (data bytes only, no spare
-// areas); sets run->image_page_size to 528 or 512.
+// areas); sets run->image_page_size to 528 or 512. The size message of a
+// refused file names both sizes.
 int16_t file_step_image_read_any(tool_run *run);
 int16_t file_step_output(tool_run *run);                  // "w" when an output name is set
 void cleanup_close(tool_run *run);                        // close the file if open
@@ -104,6 +118,18 @@ bool ask_yes_no(const char *format, const char *arg); // formatted single questi
 // file; the frame asks this of the named files before anything is opened,
 // a tool of the names it makes itself.
 bool tool_refuses_port_file(const char *name);
+// The frame's connect: a connect asking for byte mode or not, and once more
+// after a disconnect and a pause when it gets no answer. A connection that
+// stands is ended first, with the same pause. Returns the XFlag
+// (0 or 1) or -1 when the adapter did not answer.
+int16_t tool_connect(tool_run *run, int16_t byte_mode);
+// Disconnects the adapter when a connect was tried.
+void tool_disconnect(tool_run *run);
+// The frame's card check after a connect: the tool's card_control byte, then
+// the adapter status byte read until the card is not busy (at most 100 times,
+// resetting the card between reads). Returns the last status byte read; the
+// card is set when it has STATUS_CARD_SET.
+uint8_t tool_card_status(tool_run *run);
 
 // Tells the adapter the card will not be used (ADAPTER_CLOSE), as the frame
 // does when no card is set; for a work that refuses the card it found. The

@@ -206,3 +206,66 @@ ecc_quarter_state ecc_page_worst(const ecc_page_result &result) {
         if (q.state > worst) worst = q.state;
     return worst;
 }
+
+namespace {
+
+bool all_ff(const uint8_t *data, size_t size) {
+    uint64_t acc = ~uint64_t(0);
+    for (size_t i = 0; i < size; i += 8) acc &= load64(data + i);
+    return acc == ~uint64_t(0);
+}
+
+} // namespace
+
+bool ecc_make_page(uint8_t *page, const uint8_t *data) {
+    if (all_ff(data, 512)) {
+        std::memset(page, 0xFF, 528);
+        return true;
+    }
+    if (page != data) std::memmove(page, data, 512);
+    const lanes2 front = quarter_fold<lanes2>(data);
+    const lanes2 back = quarter_fold<lanes2>(data + 256);
+    const uint64_t folded[4] = {front[0], front[1], back[0], back[1]};
+    uint8_t spare[16] = {};
+    for (int q = 0; q < 4; q++) finish(spare + 3 * q, folded[q]);
+    std::memcpy(page + 512, spare, sizeof spare);
+    return false;
+}
+
+void ecc_strip_pages(uint8_t *out, const uint8_t *in, uint32_t count, uint32_t first_page,
+                     ecc_convert_counts *counts, ecc_quarter_report report, void *user) {
+    for (uint32_t p = 0; p < count; p++, in += 528, out += 512) {
+        const ecc_page_result r = ecc_classify_page(in, nullptr);
+        std::memcpy(out, in, 512);
+        counts->pages++;
+        if (r.erased) {
+            counts->erased++;
+            continue;
+        }
+        for (int16_t q = 0; q < 4; q++) {
+            const ecc_quarter_result &quarter = r.quarters[q];
+            switch (quarter.state) {
+            case ECC_QUARTER_OK:
+                continue;
+            case ECC_QUARTER_DATA_BIT:
+                out[128 * q + quarter.byte] ^= uint8_t(1u << quarter.bit);
+                counts->corrected++;
+                break;
+            case ECC_QUARTER_ECC_BIT:
+                counts->ecc_damaged++;
+                break;
+            case ECC_QUARTER_UNCORRECTABLE:
+                counts->uncorrectable++;
+                break;
+            }
+            if (report) report(first_page + p, q, quarter, user);
+        }
+    }
+}
+
+void ecc_make_pages(uint8_t *out, const uint8_t *in, uint32_t count, ecc_convert_counts *counts) {
+    for (uint32_t p = 0; p < count; p++, in += 512, out += 528) {
+        counts->pages++;
+        if (ecc_make_page(out, in)) counts->erased++;
+    }
+}

@@ -37,3 +37,32 @@ ecc_page_result ecc_classify_page(const uint8_t *page, uint8_t *fixed);
 // The worst state among a classified page's quarters (the enum is in order of
 // seriousness): OK for a sound page, UNCORRECTABLE when any quarter is.
 ecc_quarter_state ecc_page_worst(const ecc_page_result &result);
+
+// Makes the 528-byte page that 512 data bytes stand for. Data of all 0xFF is
+// an erased page: 528 bytes 0xFF. Other data gets its four ECC groups at
+// bytes 512-523 and 00 00 00 00 at 524-527, as the console writes a page.
+// Returns true for an erased page. page may be data itself (grown in place).
+bool ecc_make_page(uint8_t *page, const uint8_t *data);
+
+// What a conversion between the two image layouts met.
+struct ecc_convert_counts {
+    uint32_t pages;
+    uint32_t erased;        // erased pages passed through or made
+    uint32_t corrected;     // quarters with one data bit, corrected in the output
+    uint32_t ecc_damaged;   // quarters whose stored group alone was damaged
+    uint32_t uncorrectable; // quarters copied as they are
+};
+
+// Called for every quarter of a 528-byte page that is not in order, with its
+// page address (first_page + index) and its classification.
+using ecc_quarter_report = void (*)(uint32_t page_address, int16_t quarter,
+                                    const ecc_quarter_result &result, void *user);
+
+// 528-byte pages to their 512 data bytes: count pages of `in` into `out`,
+// each classified quarter by quarter; a located data bit is corrected in
+// `out`, anything else is copied as it is. Adds to *counts.
+void ecc_strip_pages(uint8_t *out, const uint8_t *in, uint32_t count, uint32_t first_page,
+                     ecc_convert_counts *counts, ecc_quarter_report report, void *user);
+// 512-byte data pages to 528-byte pages, each made by ecc_make_page. Adds to
+// *counts (pages and erased).
+void ecc_make_pages(uint8_t *out, const uint8_t *in, uint32_t count, ecc_convert_counts *counts);

@@ -59,6 +59,36 @@ const char *port_error() {
     return binding_active.error[0] ? binding_active.error : nullptr;
 }
 
+const char *port_description() {
+    if (!binding_ready) binding_select_once();
+    return binding_active.description[0] ? binding_active.description : binding_active.name;
+}
+
+access_timing port_time_accesses(uint16_t base, int32_t ms) {
+    // Large batches keep the clock readings (which take time of their own)
+    // to a small share of the total; small ones then run on to the next tick
+    // so that both ends of the measurement sit on a tick.
+    auto status_port = uint16_t(base + 1);
+    access_timing t{0, 0};
+    const int32_t first = now_ms();
+    int32_t start = first;
+    while (start == first) start = now_ms();
+    int32_t batch = 1024;
+    int32_t last = start;
+    for (;;) {
+        for (int32_t i = 0; i < batch; i++) port_in(status_port);
+        t.accesses += batch;
+        int32_t now = now_ms();
+        if (batch == 1024 && int32_t(uint32_t(now) - uint32_t(start)) >= ms) {
+            batch = 16;
+            last = now;
+        } else if (batch == 16 && now != last) {
+            t.ms = int32_t(uint32_t(now) - uint32_t(start));
+            return t;
+        }
+    }
+}
+
 void port_release() {
     binding_release();
 }

@@ -27,6 +27,21 @@ bool port_can_read_data();
 // could not be set up (one line, no newline); null when there is no such
 // reason to give.
 const char *port_error();
+// What the port in force is, for reports: the binding SMLINK_PORT chose and
+// its device, address or image (one line, no newline).
+const char *port_description();
+
+// Port accesses counted against the binding's own clock.
+struct access_timing {
+    int64_t accesses; // status-register reads made
+    int32_t ms;       // milliseconds they took
+};
+// Reads the status register in batches from a fresh tick of the clock
+// until at least ms milliseconds have passed and the clock ticks once more,
+// so that both ends sit on a tick: with a millisecond clock the figure is
+// exact to about 1/ms.
+access_timing port_time_accesses(uint16_t base, int32_t ms);
+
 // Gives the port back at the end of a run (also done at process exit).
 void port_release();
 

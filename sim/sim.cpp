@@ -34,9 +34,6 @@ constexpr uint8_t STATUS_IDLE = 0x7F;
 // The negotiation's first answer: nAck low, PError, Select and nFault high.
 constexpr uint8_t STATUS_NEG_ACK = 0x38;
 
-// The card's three ID bytes.
-constexpr uint8_t card_id[3] = {0x53, 0x4D, 0xE6};
-
 // A data (D) or control (C) register write as the connect records it.
 constexpr uint16_t D(uint8_t v) {
     return v;
@@ -409,7 +406,7 @@ __attribute__((noinline)) uint8_t card_read_slow(sim_state *s) {
         violation(s, V_READ_PAST_END, 0);
         return 0xFF;
     case OUT_ID:
-        if (s->out_index < sizeof card_id) return card_id[s->out_index++];
+        if (s->out_index < sizeof s->card_id) return s->card_id[s->out_index++];
         break;
     case OUT_STATUS:
         return card_status_byte(s);
@@ -449,7 +446,7 @@ void link_up(sim_state *s) {
     // A port that cannot read its data lines takes the general paths.
     s->fast = !s->tracing && !s->spp;
     s->byte_link = s->request == 0x01 && s->xflag;
-    s->status = uint8_t(0x40 | (s->xflag << 4));
+    s->status = sim_linked_status(s->xflag);
     set_bus(s, BUS_NONE);
     s->bus_byte = 0;
     s->nibble_half = false;
@@ -701,7 +698,7 @@ uint8_t read_register(sim_state *s, uint8_t reg) {
         return s->status;
     }
     // Without bidirectional support the data lines read back the PC's own latch.
-    if (reg == 0) return (s->control & 0x20) && !s->spp ? s->data_in : s->data_out;
+    if (reg == 0) return sim_data_lines(s);
     if (reg == 2) return s->control;
     return bad_register(s, reg);
 }
@@ -718,14 +715,18 @@ void write_register(sim_state *s, uint8_t reg, uint8_t v) {
 }
 
 __attribute__((noinline)) uint8_t read_general(sim_state *s, uint8_t reg) {
+    if (s->vcd) vcd_before(s);
     uint8_t v = read_register(s, reg);
-    if (s->tracing) trace_access(s, 'R', reg, v);
+    if (s->trace) trace_access(s, 'R', reg, v);
+    if (s->vcd) vcd_after(s);
     return v;
 }
 
 __attribute__((noinline)) void write_general(sim_state *s, uint8_t reg, uint8_t v) {
-    if (s->tracing) trace_access(s, 'W', reg, v);
+    if (s->vcd) vcd_before(s);
+    if (s->trace) trace_access(s, 'W', reg, v);
     write_register(s, reg, v);
+    if (s->vcd) vcd_after(s);
 }
 
 // One flag test (connected, not tracing) guards the inline paths.
@@ -733,7 +734,7 @@ inline uint8_t port_read(sim_state *s, uint8_t reg) {
     s->accesses++;
     if (s->fast) {
         if (reg == 1) return s->status;
-        if (reg == 0) return (s->control & 0x20) ? s->data_in : s->data_out;
+        if (reg == 0) return sim_data_lines(s);
     }
     return read_general(s, reg);
 }
@@ -800,5 +801,6 @@ bool sim_open(const char *arg, port_binding *b) {
           .lpt_table = {SIM_BASE, 0, 0, 0},
           .error = {},
           .data_output_only = s->spp};
+    snprintf(b->description, sizeof b->description, "simulated card image %s", s->path.c_str());
     return true;
 }

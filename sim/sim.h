@@ -33,6 +33,8 @@
 //   trace=FILE          one line per port access, plus "# note" lines
 //   stats=FILE          accesses, virtual time and protocol violations at the end
 //   access-ns=N         virtual duration of one port access (default 1000)
+//   vcd=FILE            the connector lines as a Value Change Dump (waveform)
+//   id=MM:DD            maker and device code of the card's ID (default EC:E6)
 // ":N" limits a fault to the first N attempts (default: every attempt); the
 // fault options may be repeated.
 #pragma once

@@ -6,6 +6,7 @@
 // the card as it is (also after a run killed halfway), and a file cut short
 // by someone else during the run cannot fault the program the way a mapping
 // would. The file is locked for the run: one program at a time per card.
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cinttypes>
@@ -46,6 +47,16 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t *out) {
     }
     if (v > max) return false;
     *out = v;
+    return true;
+}
+
+// "MM:DD": the maker and device codes of the card's ID, two hex digits each.
+bool parse_id(const std::string &text, uint8_t *id) {
+    if (text.size() != 5 || text[2] != ':') return false;
+    for (size_t i : {size_t(0), size_t(1), size_t(3), size_t(4)})
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    id[0] = uint8_t(strtoul(text.substr(0, 2).c_str(), nullptr, 16));
+    id[1] = uint8_t(strtoul(text.substr(3, 2).c_str(), nullptr, 16));
     return true;
 }
 
@@ -101,6 +112,18 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
         known = true;
         good = parse_number(value, 1000000000, &n);
         if (good) s->access_ns = n;
+    } else if (name == "id") {
+        known = true;
+        good = parse_id(value, s->card_id);
+    } else if (name == "vcd") {
+        known = true;
+        good = !value.empty();
+        if (good && !vcd_open(s, value.c_str())) {
+            set_error(err, errlen, "cannot create waveform file \"%s\": %s", value.c_str(),
+                      strerror(errno));
+            return false;
+        }
+        if (good) s->tracing = true;
     } else if (name == "trace" || name == "stats") {
         // Opened once the card image is open, so that neither can be the image.
         known = true;
@@ -245,6 +268,7 @@ void free_state(sim_state *s) {
     free(s->mem);
     if (s->fd >= 0) close(s->fd);
     if (s->trace) fclose(s->trace);
+    vcd_close(s);
     delete s;
 }
 
@@ -326,6 +350,7 @@ sim_state *sim_create(const char *arg, char *err, size_t errlen) {
         free_state(s);
         return nullptr;
     }
+    if (s->vcd) vcd_start(s);
     return s;
 }
 

@@ -94,8 +94,8 @@ struct sim_state {
     uint64_t accesses = 0;
     uint64_t clock_reads = 0;
     uint64_t access_ns = 1000;
-    bool tracing = false;
-    bool fast = false; // connected and not tracing: the inline paths apply
+    bool tracing = false; // every access is watched (trace= or vcd=)
+    bool fast = false;    // connected and not tracing: the inline paths apply
     simint::link_state link = simint::LINK_OFF;
     uint8_t control = 0;      // control register as last written
     uint8_t data_out = 0;     // data register as last written by the host
@@ -134,6 +134,13 @@ struct sim_state {
     FILE *trace = nullptr;
     std::string trace_path;
     std::string stats_path;
+    uint8_t card_id[3] = {0xEC, 0xE6, 0xA5}; // maker, device (8 MB), third byte
+
+    // The waveform (vcd=FILE): the connector lines as last written to it.
+    FILE *vcd = nullptr;
+    uint32_t vcd_lines = 0;
+    uint64_t vcd_time = 0; // time of the last change written, in ns
+    uint64_t vcd_unit = 1; // nanoseconds per unit of the file's timescale
 
     // Adapter.
     bool write_enabled = false;
@@ -161,6 +168,30 @@ struct sim_state {
     uint64_t violations = 0;
     uint32_t reported = 0; // bit per violation kind already printed
 };
+
+// The data lines as the host reads them: its own byte while they are output,
+// the adapter's while they are input (a port without bidirectional support
+// always drives them).
+inline uint8_t sim_data_lines(const sim_state *s) {
+    return (s->control & 0x20) && !s->spp ? s->data_in : s->data_out;
+}
+
+// The status lines of a connection that stands: nAck high, XFlag on Select.
+inline uint8_t sim_linked_status(uint8_t xflag) {
+    return uint8_t(0x40 | (xflag << 4));
+}
+
+// The waveform writer (sim_vcd.cpp). vcd_open creates the file; vcd_start,
+// once every option is known, writes the header and the lines at time 0
+// (the timescale follows access-ns); vcd_before, called before an access takes effect, writes
+// a change the adapter made on its own since the last access (nAck rising
+// at the end of the negotiation); vcd_after writes the lines as the access
+// left them; vcd_close ends the file at the current time and closes it.
+bool vcd_open(sim_state *s, const char *path);
+void vcd_start(sim_state *s);
+void vcd_before(sim_state *s);
+void vcd_after(sim_state *s);
+void vcd_close(sim_state *s);
 
 namespace simint {
 // The card image file (sim_setup.cpp). store writes bytes [offset,

@@ -26,6 +26,11 @@ const std::map<std::string, std::string> usage_texts = {
     {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"},
     {"smbackup", "Usage: smbackup [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
+    {"smprobe", "Usage: smprobe [/b]\n/b : Bidirectional mode.\n"},
+    {"smconvert",
+     "Usage: smconvert [/f] <in> <out>\n/f : Replace an existing output file without asking.\n"
+     "An image of 8,650,752 bytes (with spare areas) becomes one of 8,388,608 bytes\n"
+     "(data only), and one of 8,388,608 bytes becomes one with spare areas.\n"},
 };
 
 const char *const erase_question =
@@ -138,6 +143,13 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smverify", {}},
         {"smverify", {"/v", "card.img"}},
         {"smverify", {"card.img", "second.img"}},
+        {"smprobe", {"/f"}},
+        {"smprobe", {"card.img"}},
+        {"smconvert", {}},
+        {"smconvert", {"card.img"}},
+        {"smconvert", {"card.img", "new.img", "third.img"}},
+        {"smconvert", {"/b", "card.img", "new.img"}},
+        {"smconvert", {"card.img", "/c", "new.img"}},
     };
     for (const usage_case &c : cases) {
         std::string label = std::string(c.tool);
@@ -369,13 +381,18 @@ TEST_F(Frame, AbsolutePathIsAPlainArgument) {
 
 TEST_F(Frame, ImageSizeIsCheckedBeforeTheAdapter) {
     const size_t sizes[] = {IMAGE_BYTES - 1, IMAGE_BYTES + 1, 0};
-    for (const char *tool : {"smrestore", "smupdate"}) {
+    // smrestore also takes an image without spare areas, and names both sizes.
+    const std::pair<const char *, const char *> tools[] = {
+        {"smrestore", "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"},
+        {"smupdate", "File size is not valid.(must be 8,650,752 bytes)\n"},
+    };
+    for (auto [tool, message] : tools) {
         for (size_t size : sizes) {
             SCOPED_TRACE(std::string(tool) + " " + std::to_string(size));
             write_file(dir + "/odd.img", std::string(size, '\0'));
             tool_result r = run(tool, {"/f", "odd.img"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 bytes)\n");
+            EXPECT_EQ(r.err, message);
             EXPECT_FALSE(port_touched());
         }
         tool_result r = run(tool, {"/f", "absent.img"});

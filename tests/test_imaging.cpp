@@ -29,13 +29,7 @@ constexpr size_t BLOCK = 16 * PAGE;
 constexpr size_t PAGES = IMAGE_BYTES / PAGE;
 
 std::string random_image(uint64_t seed) {
-    std::string s(IMAGE_BYTES, '\0');
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i < s.size(); i += 8) {
-        uint64_t v = rng();
-        memcpy(&s[i], &v, 8);
-    }
-    return s;
+    return random_bytes(IMAGE_BYTES, seed);
 }
 
 // Random data with every ECC group in order.
@@ -64,16 +58,6 @@ size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // Makes a file or folder unwritable, for root as well (which ignores modes)
@@ -454,11 +438,15 @@ TEST_F(Imaging, WrongImageSizesAreRefusedBeforeTheAdapter) {
     write_file(card, std::string(IMAGE_BYTES, '\0'));
     for (size_t size : {IMAGE_BYTES - 1, IMAGE_BYTES + 1, size_t(0)}) {
         write_file(image, std::string(size, '\xFF'));
-        for (const char *tool : {"smrestore", "smupdate"}) {
+        const std::pair<const char *, const char *> tools[] = {
+            {"smrestore", "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"},
+            {"smupdate", "File size is not valid.(must be 8,650,752 bytes)\n"},
+        };
+        for (auto [tool, message] : tools) {
             SCOPED_TRACE(std::string(tool) + " " + std::to_string(size));
             tool_result r = run(call(tool, {"/f", "image.img"}, "", true));
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 bytes)\n");
+            EXPECT_EQ(r.err, message);
             EXPECT_TRUE(adapter_untouched());
             EXPECT_TRUE(read_file(trace).empty());
         }

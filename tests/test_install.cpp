@@ -1,4 +1,4 @@
-// Installing: the five programs and their manual pages land where a user's
+// Installing: the programs and their manual pages land where a user's
 // PATH and man look for them, and the pages render without a warning.
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 namespace {
 
-const char *const programs[] = {"smbackup", "smrestore", "smupdate",
-                                "smerase",  "smdir",     "smverify", "smexport"};
+const char *const programs[] = {"smbackup", "smrestore", "smupdate",  "smerase", "smdir",
+                                "smverify", "smprobe",   "smconvert", "smexport"};
 
 // Runs a shell command; its exit status and everything it printed.
 int run_shell(const std::string &command, std::string *output) {

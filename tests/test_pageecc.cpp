@@ -346,4 +346,123 @@ TEST(EccClassifyPage, ErasedOnlyWhenAll528BytesAreFF) {
     }
 }
 
+// Pages made from 512 data bytes: erased for all-0xFF data, otherwise the
+// reference groups and a zero tail. The source may be the page itself.
+TEST(EccMakePage, ErasedOrGroupsAndZeroTail) {
+    std::mt19937_64 rng(31);
+    struct make_case {
+        const char *name;
+        std::vector<uint8_t> data;
+        bool erased;
+    };
+    std::vector<make_case> cases = {
+        {"all 0xFF", std::vector<uint8_t>(512, 0xFF), true},
+        {"all 0x00", std::vector<uint8_t>(512, 0x00), false},
+        {"0xFF but the last byte", std::vector<uint8_t>(512, 0xFF), false},
+        {"0xFF but one bit of the first byte", std::vector<uint8_t>(512, 0xFF), false},
+        {"random", std::vector<uint8_t>(512), false},
+    };
+    cases[2].data[511] = 0xFE;
+    cases[3].data[0] = 0x7F;
+    for (auto &b : cases[4].data) b = uint8_t(rng());
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> want(528, 0xFF);
+        if (!c.erased) {
+            std::memcpy(want.data(), c.data.data(), 512);
+            for (int q = 0; q < 4; q++) {
+                auto e = ref_quarter(&c.data[size_t(128 * q)]);
+                std::memcpy(&want[size_t(512 + 3 * q)], e.data(), 3);
+            }
+            std::memset(&want[524], 0, 4);
+        }
+        std::vector<uint8_t> page(528, 0xA5);
+        EXPECT_EQ(ecc_make_page(page.data(), c.data.data()), c.erased);
+        EXPECT_EQ(page, want);
+        std::vector<uint8_t> in_place(528, 0xA5);
+        std::memcpy(in_place.data(), c.data.data(), 512);
+        EXPECT_EQ(ecc_make_page(in_place.data(), in_place.data()), c.erased);
+        EXPECT_EQ(in_place, want);
+    }
+}
+
+// Records what ecc_strip_pages reports.
+struct reported_quarter {
+    uint32_t page;
+    int16_t quarter;
+    ecc_quarter_state state;
+    uint8_t byte, bit;
+    bool operator==(const reported_quarter &) const = default;
+};
+void record(uint32_t page, int16_t quarter, const ecc_quarter_result &r, void *user) {
+    static_cast<std::vector<reported_quarter> *>(user)->push_back(
+        {page, quarter, r.state, r.byte, r.bit});
+}
+
+// Data pages made into pages and stripped again come back unchanged; damage
+// placed on purpose is corrected, counted or copied, and reported with the
+// page address counted from first_page.
+TEST(EccConvertPages, BothWaysWithDamageCountedAndReported) {
+    constexpr uint32_t PAGES = 40;
+    std::mt19937_64 rng(8);
+    std::vector<uint8_t> data(PAGES * 512);
+    for (auto &b : data) b = uint8_t(rng());
+    std::memset(&data[3 * 512], 0xFF, 512); // erased
+    std::memset(&data[4 * 512], 0x00, 512); // written zeros: not erased
+
+    std::vector<uint8_t> pages(PAGES * 528);
+    ecc_convert_counts made{};
+    ecc_make_pages(pages.data(), data.data(), PAGES, &made);
+    EXPECT_EQ(made.pages, PAGES);
+    EXPECT_EQ(made.erased, 1u);
+    EXPECT_EQ(made.corrected + made.ecc_damaged + made.uncorrectable, 0u);
+    for (uint32_t p = 0; p < PAGES; p++) {
+        std::vector<uint8_t> one(528);
+        ecc_make_page(one.data(), &data[p * 512]);
+        ASSERT_EQ(std::memcmp(one.data(), &pages[p * 528], 528), 0) << p;
+    }
+
+    std::vector<uint8_t> back(PAGES * 512, 0);
+    std::vector<reported_quarter> reports;
+    ecc_convert_counts counts{};
+    ecc_strip_pages(back.data(), pages.data(), PAGES, 100, &counts, record, &reports);
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(counts.pages, PAGES);
+    EXPECT_EQ(counts.erased, 1u);
+
+    auto damaged = pages;
+    damaged[7 * 528 + 2 * 128 + 45] ^= 0x08;            // page 7 quarter 2: data bit
+    damaged[9 * 528 + 512 + 3 * 1] ^= 0x10;             // page 9 quarter 1: stored bit
+    damaged[11 * 528 + 0 * 128 + 1] ^= 0x03;            // page 11 quarter 0: two bits
+    damaged[3 * 528 + 527] = 0x00;                      // page 3: no longer erased
+    damaged[(PAGES - 1) * 528 + 3 * 128 + 127] ^= 0x80; // last page, last bit
+    auto want = data;
+    want[11 * 512 + 1] ^= 0x03; // copied as it is
+    back.assign(back.size(), 0);
+    reports.clear();
+    counts = {};
+    ecc_strip_pages(back.data(), damaged.data(), PAGES, 100, &counts, record, &reports);
+    EXPECT_EQ(back, want);
+    const std::vector<reported_quarter> want_reports = {
+        {107, 2, ECC_QUARTER_DATA_BIT, 45, 3},
+        {109, 1, ECC_QUARTER_ECC_BIT, 0, 0},
+        {111, 0, ECC_QUARTER_UNCORRECTABLE, 0, 0},
+        {100 + PAGES - 1, 3, ECC_QUARTER_DATA_BIT, 127, 7},
+    };
+    EXPECT_EQ(reports, want_reports);
+    EXPECT_EQ(counts.pages, PAGES);
+    EXPECT_EQ(counts.erased, 0u);
+    EXPECT_EQ(counts.corrected, 2u);
+    EXPECT_EQ(counts.ecc_damaged, 1u);
+    EXPECT_EQ(counts.uncorrectable, 1u);
+    // No report function: the same output and counts.
+    std::vector<uint8_t> quiet(PAGES * 512, 0);
+    ecc_convert_counts quiet_counts{};
+    ecc_strip_pages(quiet.data(), damaged.data(), PAGES, 0, &quiet_counts, nullptr, nullptr);
+    EXPECT_EQ(quiet, want);
+    EXPECT_EQ(quiet_counts.corrected, 2u);
+}
+
 } // namespace

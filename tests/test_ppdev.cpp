@@ -30,17 +30,6 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 // ---- parsing the system's reports and SMLINK_PORT values ----
 
 TEST(PpdevBase, ReadsSysctlAndIoports) {
@@ -259,6 +248,47 @@ TEST_F(PpdevShim, BackupCopiesTheWholeCard) {
     EXPECT_EQ(read_file(image), card);
     expect_claimed_and_released();
     expect_no_violations(r);
+}
+
+// smprobe through ppdev: the port is named by its device, the access time
+// is measured on the system clock (a figure, whatever the machine), and
+// every step passes, in byte mode too.
+TEST_F(PpdevShim, ProbeFindsPortAdapterAndCard) {
+    write_file(image, blank_image());
+    tool_result r = run_tool(call("smprobe", {"/b"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Port: ppdev device " + device + ", LPT1 base 0x")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Data lines: can be read back")) << r.out;
+    EXPECT_TRUE(contains(r.out, "s each (")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Byte mode: offered by the adapter (XFlag 1)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Card ID: EC E6 A5")) << r.out;
+    expect_claimed_and_released();
+    expect_no_violations(r);
+}
+
+// Whether the data lines can be read back: the driver's modes first, then
+// the lines themselves when the driver claims more than the port does.
+TEST_F(PpdevShim, ProbeTellsAPortThatCannotReadItsDataLines) {
+    write_file(image, blank_image());
+    struct {
+        const char *modes;
+        const char *finding;
+    } cases[] = {
+        {"0x1", "Data lines: cannot be read back (the port reports no bidirectional mode"},
+        {"0x3", "Data lines: cannot be read back (turned to input they still show the PC's byte"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.modes);
+        remove(log.c_str());
+        tool_call tc = call("smprobe", {"/b"}, ",spp");
+        tc.env.push_back(std::string("SMLINK_SHIM_MODES=") + c.modes);
+        tool_result r = run_tool(tc);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, c.finding)) << r.out;
+        EXPECT_TRUE(contains(r.out, "Check: set the port to bidirectional")) << r.out;
+        expect_claimed_and_released();
+        expect_no_violations(r);
+    }
 }
 
 // Byte mode turns the data lines to input for every byte read, and only

@@ -186,9 +186,10 @@ TEST_P(SimCardModes, ReadId) {
     ASSERT_EQ(connect(GetParam()), GetParam());
     uint8_t id[3] = {};
     EXPECT_EQ(flash_read_id(BASE, id), 0);
-    EXPECT_EQ(id[0], 0x53);
-    EXPECT_EQ(id[1], 0x4D);
-    EXPECT_EQ(id[2], 0xE6);
+    // A maker code, the device code of an 8 MB card, and the third byte.
+    EXPECT_EQ(id[0], 0xEC);
+    EXPECT_EQ(id[1], 0xE6);
+    EXPECT_EQ(id[2], 0xA5);
     adapter_disconnect(BASE);
     EXPECT_EQ(violations(), 0u);
 }
@@ -506,6 +507,12 @@ TEST_F(SimCard, BadSettingsGiveOneLine) {
         {"sim:" + image + ",trace=" + dir + "/no/such/dir",
          "SMLINK_PORT: cannot create trace file \"" + dir +
              "/no/such/dir\": No such file or directory"},
+        {"sim:" + image + ",vcd=" + dir + "/no/such/dir",
+         "SMLINK_PORT: cannot create waveform file \"" + dir +
+             "/no/such/dir\": No such file or directory"},
+        {"sim:" + image + ",id=EC", "SMLINK_PORT: bad value in simulated card option \"id=EC\""},
+        {"sim:" + image + ",id=EC:7G",
+         "SMLINK_PORT: bad value in simulated card option \"id=EC:7G\""},
         {"sim:", "SMLINK_PORT: no card image given (sim:IMAGE[,OPTION...])"},
     };
     for (const row &r : rows) {

@@ -18,7 +18,10 @@
 
 namespace {
 
-const std::string VOLUME_LINE = "Volume is \"SaveData Memory Card 1.1.0.0\".\n\n";
+const std::string VOLUME_LINE = "Volume is \"Sony PS2 Memory Card Format 1.2.0.0\".\n\n";
+// The volume text of a formatted card reads as version 1200, which the
+// lister does not know: it warns and lists all the same.
+const std::string VERSION_WARNING = "Warning:Unknown version: 1200\n";
 
 std::string entry_line(uint16_t mode, int32_t length, const card_time &t, const std::string &name) {
     char buf[600];
@@ -84,7 +87,7 @@ TEST_F(Smdir, ListsRootEntriesExactly) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, VERSION_WARNING);
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       4 2000-08-05 12:34:56 .\n"
                                    "2784       0 2000-08-05 12:34:56 ..\n"
                                    "9784      10 2000-08-05 12:34:56 a\n"
@@ -96,7 +99,7 @@ TEST_F(Smdir, NestedDirectoriesGetHeadingsDepthFirst) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, VERSION_WARNING);
     const std::string t = " 2000-08-05 12:34:56 ";
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       4" + t + ".\n" + "2784       0" + t + "..\n" +
                          "2784       4" + t + "A\n" + "2784       2" + t + "C\n" + "\nA:\n\n" +
@@ -119,7 +122,7 @@ TEST_F(Smdir, PresetCardsListCompletely) {
             tool_result r =
                 smdir(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, VERSION_WARNING);
             EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
         }
     }
@@ -155,7 +158,7 @@ TEST_F(Smdir, EndMarkEndsTheDirectoryInBothPasses) {
         write_card();
         tool_result r = smdir();
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, VERSION_WARNING);
         const std::string dots = std::string(c.marked) == "."
                                      ? ""
                                      : "2784       5 2000-08-05 12:34:56 .\n"
@@ -192,7 +195,7 @@ TEST_F(Smdir, PageReadsOfAWholeWalk) {
     const std::string trace = dir + "/trace";
     tool_result r = smdir({}, ",trace=" + trace);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, VERSION_WARNING);
     std::vector<int> reads;
     std::istringstream in(read_file(trace));
     for (std::string line; std::getline(in, line);) {
@@ -264,11 +267,11 @@ TEST_F(Smdir, RootSectorIsJudgedByItsLow16Bits) {
         tool_result r = smdir();
         if (c.err) {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.err, VERSION_WARNING + c.err);
             EXPECT_EQ(r.out, VOLUME_LINE);
         } else {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, VERSION_WARNING);
             EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
         }
     }
@@ -294,7 +297,7 @@ TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, VERSION_WARNING);
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       5 2000-08-05 12:34:56 .\n"
                                    "2784       0 2000-08-05 12:34:56 ..\n"
                                    "9784      -5 -001-08-05 12:34:56 neg\n"
@@ -311,7 +314,7 @@ TEST_F(Smdir, OutputFile) {
 
     tool_result r = smdir({"/o" + list});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, VERSION_WARNING);
     EXPECT_EQ(r.out, VOLUME_LINE);
     EXPECT_EQ(read_file(list), expected_listing(root));
 
@@ -342,8 +345,8 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     tool_result r = smdir();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
-    EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.first) +
-                         "; the rest of that directory is skipped.\n");
+    EXPECT_EQ(r.err, VERSION_WARNING + "Directory chain comes back to cluster " +
+                         std::to_string(root.first) + "; the rest of that directory is skipped.\n");
 
     // A loop from the second cluster back to the first: both passes stop
     // after two clusters, so no sub-directory further on is entered.
@@ -355,7 +358,7 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     const std::string t = " 2000-08-05 12:34:56 ";
     EXPECT_EQ(r.out, VOLUME_LINE + "2784      28" + t + ".\n2784       0" + t + "..\n" +
                          "9784       0" + t + "FILE00.DAT\n9784     100" + t + "FILE01.DAT\n");
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
@@ -370,7 +373,7 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
     ASSERT_NE(expected.find(sub), std::string::npos);
     expected.erase(expected.find(sub), sub.size());
     EXPECT_EQ(r.out, VOLUME_LINE + expected);
-    EXPECT_EQ(r.err, "Directory \"backup\" leads back to cluster " +
+    EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"backup\" leads back to cluster " +
                          std::to_string(card_find(root, "RPG-QUEST")->first) +
                          ", which is listed already; not entered.\n");
 
@@ -388,7 +391,7 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
         EXPECT_EQ(r.status, 1);
         std::string shown =
             std::regex_replace(std::string(name), std::regex("[\x01-\x1f\x7f]"), "?");
-        EXPECT_EQ(r.err, "Directory \"" + shown + "\" leads back to cluster " +
+        EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"" + shown + "\" leads back to cluster " +
                              std::to_string(root.first) +
                              ", which is listed already; not entered.\n");
     }
@@ -402,7 +405,7 @@ TEST_F(Smdir, DotNamesOtherThanDotAndDotDotAreEntered) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, VERSION_WARNING);
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
     EXPECT_NE(r.out.find("\n.a:\n\n"), std::string::npos);
 }
@@ -437,14 +440,15 @@ TEST_F(Smdir, FailedReadsAreReported) {
         // The table cluster that links the root's first cluster to the next:
         // both passes look the successor up, and each failed read is told.
         {18, VOLUME_LINE + dots,
-         "Can not read the allocation table entry of cluster " + std::to_string(root.first) +
+         VERSION_WARNING + "Can not read the allocation table entry of cluster " +
+             std::to_string(root.first) +
              " (page 18).\nCan not read the allocation table entry of cluster " +
              std::to_string(root.first) + " (page 18).\n"},
         // A sub-directory's first cluster: its heading, then the report;
         // the walk goes on with the next sub-directory.
         {2 * racing->first + 82, "",
-         "Can not read directory cluster " + std::to_string(racing->first) + " (page " +
-             std::to_string(2 * racing->first + 82) + ").\n"},
+         VERSION_WARNING + "Can not read directory cluster " + std::to_string(racing->first) +
+             " (page " + std::to_string(2 * racing->first + 82) + ").\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
@@ -493,11 +497,11 @@ TEST(Mkcard, PresetsListAsDescribed) {
         int status;
         const char *err_part; // a text stderr must hold; "" = stderr empty
     } cases[] = {
-        {"demo", 0, ""},
-        {"sound", 0, ""},
-        {"empty", 0, ""},
-        {"noterm", 0, ""},
-        {"endmark", 0, ""},
+        {"demo", 0, "Warning:Unknown version: 1200\n"},
+        {"sound", 0, "Warning:Unknown version: 1200\n"},
+        {"empty", 0, "Warning:Unknown version: 1200\n"},
+        {"noterm", 0, ""}, // its own volume text, version 1100
+        {"endmark", 0, "Warning:Unknown version: 1200\n"},
         {"loop", 1, "comes back to cluster"},
         {"backlink", 1, "leads back to cluster"},
         {"badroot", 1, "Invalid root sector 40."},

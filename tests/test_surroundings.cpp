@@ -222,7 +222,8 @@ TEST_F(Surroundings, LostListingIsReported) {
             c.stdout_reader_stops = l.reader_stops;
             tool_result r = run(c);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, l.err);
+            // The version warning of the cards' standard volume text comes first.
+            EXPECT_EQ(r.err, "Warning:Unknown version: 1200\n" + l.err);
         }
     }
 }

@@ -59,13 +59,6 @@ size_t zero_bit_byte(const std::string &image, size_t page, int bit) {
     return 512;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 bool has_line(const std::string &text, const std::string &line) {
     for (const auto &l : lines_of(text))
         if (l == line) return true;
@@ -284,7 +277,7 @@ TEST_F(Verify, SmverifyFailuresHaveTheirOwnLines) {
         write_file(image, std::string(size, '\xFF'));
         tool_result r = run("smverify", {"image.img"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 bytes)\n");
+        EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n");
         EXPECT_TRUE(!file_exists(stats) || read_sim_stats(stats).accesses == 0);
     }
     write_file(image, demo);
@@ -312,11 +305,13 @@ struct weak_case {
 };
 
 TEST_F(Verify, ReadBackCatchesAWeakCellAndRecoversWhenItHolds) {
-    // The weak cell lies in the first data page past block 1, where smupdate
-    // also has work: one of the page's ECC groups in the image is spoiled.
+    // The weak cell lies in the first data page past block 1 with a 0 in bit
+    // 6 of some byte, where smupdate also has work: one of the page's ECC
+    // groups in the image is spoiled.
     std::string file = demo;
     size_t page = 0;
-    for (int n = 0; page < 32; n++) page = data_page(file, n);
+    for (int n = 0; page < 32 || zero_bit_byte(file, page, 6) == 512; n++)
+        page = data_page(file, n);
     const size_t block = page / 16, first = block * 16;
     ASSERT_LT(block, 64u);
     const size_t byte = zero_bit_byte(file, page, 6);

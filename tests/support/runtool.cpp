@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -153,6 +154,23 @@ bool file_exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string random_bytes(size_t size, uint64_t seed) {
+    std::string s(size, '\0');
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+        uint64_t v = rng();
+        memcpy(&s[i], &v, 8);
+    }
+    return s;
+}
+
 std::string blank_image(uint8_t fill) {
     return std::string(IMAGE_BYTES, char(fill));
 }
@@ -186,4 +204,15 @@ std::vector<trace_access> read_trace(const std::string &path) {
         }
     }
     return all;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ void remove_tree(const std::string &dir);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+
+// The lines of a program's output, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
+bool contains(const std::string &text, const std::string &part);
+
+// The names in a folder, "." and ".." left out.
+std::set<std::string> names_in(const std::string &dir);
+
+// `size` random bytes (a multiple of 8), the same for the same seed.
+std::string random_bytes(size_t size, uint64_t seed);
 
 // A card image of 8,650,752 bytes, every byte `fill` (0xFF: an erased card).
 std::string blank_image(uint8_t fill = 0xFF);

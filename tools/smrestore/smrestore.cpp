@@ -1,5 +1,6 @@
 // smrestore: erases the card block by block and programs a card image onto
 // it; with /c each page's ECC is brought into line with its data on the way.
+// An image without spare areas has each page made from its 512 data bytes.
 // The image is opened read-only and never changed.
 #include <cstdio>
 
@@ -24,12 +25,16 @@ const char *const confirm_texts[] = {
     nullptr,
 };
 
-// The next page of the image, in card order; false (with the message) when
-// the read comes up short.
-bool next_page(FILE *file, uint8_t *page, uint16_t address) {
-    if (fread(page, 1, PAGE_SIZE, file) == PAGE_SIZE) return true;
-    fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
-    return false;
+// The next page of the image, in card order: 528 bytes as they are, or made
+// from the next 512 data bytes of an image without spare areas (page_size
+// 512). False (with the message) when the read comes up short.
+bool next_page(FILE *file, uint16_t page_size, uint8_t *page, uint16_t address) {
+    if (fread(page, 1, page_size, file) < page_size) {
+        fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
+        return false;
+    }
+    if (page_size == PAGE_DATA_SIZE) ecc_make_page(page, page);
+    return true;
 }
 
 // Erases each block, then programs its 16 pages read one by one from the
@@ -37,7 +42,7 @@ bool next_page(FILE *file, uint8_t *page, uint16_t address) {
 // block is read back once its pages are programmed. Stops at the first block
 // or page that fails all its attempts, and at a read that comes up short (the
 // image's size was checked, so that is an I/O error).
-int16_t restore_image(uint16_t base, FILE *file) {
+int16_t restore_image(uint16_t base, FILE *file, uint16_t page_size) {
     uint8_t block_pages[BLOCK_SIZE];
     for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
         if (tool_interrupted()) return -1;
@@ -49,7 +54,7 @@ int16_t restore_image(uint16_t base, FILE *file) {
             if (tool_interrupted()) return -1;
             const uint16_t address = uint16_t(first + p);
             uint8_t *page = block_pages + p * PAGE_SIZE;
-            if (!next_page(file, page, address)) return -1;
+            if (!next_page(file, page_size, page, address)) return -1;
             if (settings.correct && ecc_fix_page(page) != 0)
                 fprintf(stderr, "\nCorrected EDC at block:%d page %d.\n", block + 1, p);
             if (!program_page_unless_erased(base, page, address)) return -1;
@@ -60,7 +65,7 @@ int16_t restore_image(uint16_t base, FILE *file) {
 }
 
 int16_t work(tool_run *run) {
-    return restore_image(run->base, run->file);
+    return restore_image(run->base, run->file, run->image_page_size);
 }
 
 const tool_def smrestore = {
@@ -71,7 +76,7 @@ const tool_def smrestore = {
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
     .confirm = confirm_texts,
-    .file_step = file_step_image_read,
+    .file_step = file_step_image_read_any,
     .fail_cleanup = cleanup_close,
     .work = work,
     .finish = finish_close,

@@ -2,6 +2,7 @@
 // onto the card, erasing and programming only the blocks that changed.
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include "adapter.h"
 #include "flash.h"
@@ -23,6 +24,20 @@ const char *const confirm_texts[] = {
     "Press y to update.[y/n]",
     nullptr,
 };
+
+// An image without spare areas holds no ECC to repair: refused by its size,
+// before the adapter is touched. Everything else goes to the usual checks.
+int16_t update_file_step(tool_run *run) {
+    struct stat st {};
+    if (stat(settings.file_name, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == DATA_IMAGE_SIZE) {
+        fputs("This image has no spare areas, so it has no ECC to repair; use smrestore to "
+              "program it.\n",
+              stderr);
+        return 1;
+    }
+    return file_step_image_update(run);
+}
 
 // Writes the corrected block back at its place in the image, flushed so
 // that a failure shows here and names this block.
@@ -105,7 +120,7 @@ const tool_def smupdate = {
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
     .confirm = confirm_texts,
-    .file_step = file_step_image_update,
+    .file_step = update_file_step,
     .fail_cleanup = cleanup_close,
     .work = work,
     .finish = finish_close,

@@ -1,0 +1,153 @@
+// smconvert: converts a card image between the two layouts, with spare areas
+// (528-byte pages) and without (512 data bytes a page); the size of the input
+// decides the direction. It works on files alone and never touches a port.
+//
+// Pages lose their spare area after every quarter is checked against its
+// stored ECC: a located single data bit is corrected, a damaged group alone
+// is counted, an uncorrectable quarter is copied as it is and reported.
+// Pages gain a spare area made from their data. The output replaces an
+// existing file only once all of it is written and on disk.
+#include <cstdio>
+#include <sys/stat.h>
+#include <vector>
+
+#include "flash.h"
+#include "frame.h"
+#include "pageecc.h"
+#include "replace.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/f : Replace an existing output file without asking.\n",
+    "An image of 8,650,752 bytes (with spare areas) becomes one of 8,388,608 bytes\n",
+    "(data only), and one of 8,388,608 bytes becomes one with spare areas.\n",
+    nullptr,
+};
+
+struct convert_state {
+    replace_file target;
+    ecc_convert_counts counts;
+};
+convert_state state;
+
+int16_t refuse(const char *name) {
+    fprintf(stderr, "Can not open file \"%s\".\n", name);
+    return 1;
+}
+
+// The input with its size checked, the same-file check, the question before
+// an existing output is replaced, and the file the output goes to.
+int16_t convert_file_step(tool_run *run) {
+    const char *in = settings.file_name;
+    const char *out = settings.output_name;
+    if (file_step_image_read_any(run) != 0) return 1;
+
+    // The same file also through a link: compared by device and inode.
+    struct stat in_st {};
+    struct stat out_st {};
+    const bool same = fstat(fileno(run->file), &in_st) == 0 && stat(out, &out_st) == 0 &&
+                      in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+    const bool exists = lstat(out, &out_st) == 0;
+    int16_t refused = 0;
+    if (same) {
+        fprintf(stderr, "\"%s\" and \"%s\" are the same file.\n", in, out);
+        refused = 1;
+    } else if (exists && !settings.force && !ask_yes_no("File %s exists. Replace it?[y/n]", out)) {
+        refused = 1;
+    } else if (replace_open(&state.target, out) != 0) {
+        refused = refuse(out);
+    }
+    if (refused) {
+        fclose(run->file);
+        run->file = nullptr;
+        return 1;
+    }
+    run->extra = &state;
+    return 0;
+}
+
+void report_quarter(uint32_t page_address, int16_t quarter, const ecc_quarter_result &r, void *) {
+    if (r.state == ECC_QUARTER_DATA_BIT)
+        fprintf(stderr, "Page #%u quarter %d: corrected data bit %d of byte %d.\n", page_address,
+                quarter, r.bit, r.byte);
+    else if (r.state == ECC_QUARTER_UNCORRECTABLE)
+        fprintf(stderr, "Page #%u quarter %d: uncorrectable, copied as it is.\n", page_address,
+                quarter);
+}
+
+// Reads the whole input, converts it in memory and writes the result to the
+// temporary output.
+int16_t work(tool_run *run) {
+    const bool strip = run->image_page_size == PAGE_SIZE;
+    std::vector<uint8_t> in(size_t(strip ? IMAGE_SIZE : DATA_IMAGE_SIZE));
+    std::vector<uint8_t> out(size_t(strip ? DATA_IMAGE_SIZE : IMAGE_SIZE));
+    if (fread(in.data(), 1, in.size(), run->file) < in.size()) {
+        fprintf(stderr, "Can not read file \"%s\".\n", settings.file_name);
+        return -1;
+    }
+    if (strip)
+        ecc_strip_pages(out.data(), in.data(), PAGE_COUNT, 0, &state.counts, report_quarter,
+                        nullptr);
+    else
+        ecc_make_pages(out.data(), in.data(), PAGE_COUNT, &state.counts);
+    if (tool_interrupted()) return -1;
+    if (fwrite(out.data(), 1, out.size(), state.target.file) < out.size()) {
+        fprintf(stderr, "Can not write file \"%s\".\n", settings.output_name);
+        return -1;
+    }
+    return 0;
+}
+
+// The output takes its place only after a complete conversion; the summary
+// follows, and a conversion that left a quarter uncorrected ends with
+// status 1 although its output is written.
+int16_t finish(tool_run *run, int16_t work_result) {
+    fclose(run->file);
+    run->file = nullptr;
+    if (work_result != 0) {
+        replace_discard(&state.target);
+        return 0;
+    }
+    if (replace_commit(&state.target) != 0) {
+        fprintf(stderr, "Can not write file \"%s\".\n", settings.output_name);
+        return -1;
+    }
+    const ecc_convert_counts &c = state.counts;
+    if (run->image_page_size == PAGE_DATA_SIZE) {
+        printf("Converted %u pages into an image with spare areas: %u erased.\n", c.pages,
+               c.erased);
+        return 0;
+    }
+    printf("Converted %u pages into an image without spare areas: %u erased, %u data bits "
+           "corrected, %u ECC groups damaged, %u quarters uncorrectable.\n",
+           c.pages, c.erased, c.corrected, c.ecc_damaged, c.uncorrectable);
+    if (c.uncorrectable == 0) return 0;
+    fflush(stdout);
+    fprintf(stderr,
+            "Not every quarter could be corrected (%u uncorrectable); \"%s\" holds them as they "
+            "were.\n",
+            c.uncorrectable, settings.output_name);
+    return -1;
+}
+
+const tool_def smconvert = {
+    .letters = "f",
+    .usage = "Usage: %s [/f] <in> <out>\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_TWO_FILES,
+    .card_control = 0,
+    .no_card_message = nullptr,
+    .confirm = nullptr,
+    .file_step = convert_file_step,
+    .fail_cleanup = nullptr,
+    .work = work,
+    .finish = finish,
+    .offline = true,
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smconvert, argc, argv);
+}
