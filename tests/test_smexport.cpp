@@ -254,7 +254,7 @@ class Smexport : public ::testing::Test {
     // The shared card `name` unpacked as the image; false (test skipped)
     // when the shared cards are not there.
     bool shared_card(const std::string &name) {
-        const std::string packed = std::string(SMLINK_SHARED_CARDS) + "/" + name + ".gz";
+        const std::string packed = std::string(SMLINK_CARDS_DIR) + "/" + name + ".gz";
         if (!file_exists(packed)) return false;
         return system(("gunzip -c '" + packed + "' > '" + image + "'").c_str()) == 0;
     }
@@ -263,7 +263,7 @@ class Smexport : public ::testing::Test {
 #define NEED_SHARED_CARD(name)                                                                     \
     if (!shared_card(name))                                                                        \
     GTEST_SKIP() << "shared card " name " not found "                                              \
-                    "in " SMLINK_SHARED_CARDS
+                    "in " SMLINK_CARDS_DIR
 
 // A save of a few files, with a creation time that differs from its
 // modification time, beside a save with a sub-directory.
