@@ -656,12 +656,13 @@ TEST_F(SimCard, ImageIsLockedForTheRun) {
     tool_call c;
     c.tool = "smerase";
     c.args = {"/f"};
-    c.port = "sim:" + image + ",trace=" + dir + "/trace";
+    c.port = "sim:" + image + ",trace=" + dir + "/trace,vcd=" + dir + "/wave.vcd";
     tool_result r = run_tool(c);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string(second.error) + "\n");
     EXPECT_FALSE(file_exists(dir + "/trace"));
+    EXPECT_FALSE(file_exists(dir + "/wave.vcd"));
 
     // Given back at the end of the run.
     port_release();
@@ -669,7 +670,7 @@ TEST_F(SimCard, ImageIsLockedForTheRun) {
     open();
 }
 
-TEST_F(SimCard, TraceOrStatsNamingTheImageIsRefused) {
+TEST_F(SimCard, OutputFileNamingTheImageIsRefused) {
     std::string link = dir + "/link.img", hard = dir + "/hard.img";
     ASSERT_EQ(symlink(image.c_str(), link.c_str()), 0);
     ASSERT_EQ(::link(image.c_str(), hard.c_str()), 0);
@@ -681,6 +682,7 @@ TEST_F(SimCard, TraceOrStatsNamingTheImageIsRefused) {
         {",stats=" + image, "stats file \"" + image + "\""},
         {",readonly,trace=" + link, "trace file \"" + link + "\""},
         {",stats=" + hard, "stats file \"" + hard + "\""},
+        {",vcd=" + link, "waveform file \"" + link + "\""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.options);
