@@ -91,6 +91,11 @@ mode_t new_file_mode() {
 
 } // namespace
 
+bool replace_target_exists(const char *name) {
+    struct stat st {};
+    return stat(name, &st) == 0;
+}
+
 int16_t replace_open(replace_file *r, const char *name) {
     r->file = nullptr;
     r->folder = -1;

@@ -26,6 +26,10 @@ struct replace_file {
     char temp[REPLACE_TEMP_LENGTH + 1]; // the temporary file's name; empty when none
 };
 
+// Whether `name` is an existing file whose replacement needs the user's
+// word: an entry that can be reached (a dangling link cannot: writing
+// through it creates the file it names, which replaces nothing).
+bool replace_target_exists(const char *name);
 // Prepares writing `name`: follows symbolic links to the file they name
 // (creating it when a link dangles), makes the checks an open for writing
 // would make, then creates the temporary file (or opens the special file

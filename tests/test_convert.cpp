@@ -353,6 +353,14 @@ TEST_F(Convert, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
     EXPECT_EQ(r.err, "File " + path("out.ps2") + " exists. Replace it?[y/n]\n");
     EXPECT_EQ(read_file(path("out.ps2")).size(), PAGES * PAGE);
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.mc2", "out.ps2"}));
+
+    // A dangling link replaces nothing: no question, and the output becomes
+    // the file the link names.
+    symlink("made.ps2", path("dangling.ps2").c_str());
+    r = convert({"in.mc2", "dangling.ps2"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path("made.ps2")).size(), PAGES * PAGE);
 }
 
 TEST_F(Convert, FullDiskKeepsTheOldOutput) {

@@ -446,6 +446,13 @@ TEST_F(Smexport, ExistingFileQuestion) {
         EXPECT_EQ(read_file(psu) != "old contents", c.replaced);
         EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"}); // no temporary left
     }
+    // A dangling link replaces nothing: no question, and the file it names
+    // is written.
+    ASSERT_EQ(symlink("made.psu", (out + "/link.psu").c_str()), 0);
+    tool_result r = smexport({"SAVE", "link.psu"}, "", "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(out + "/made.psu"), read_file(psu));
 }
 
 // Each kind of damage: one line, no file, status 1.
@@ -668,6 +675,9 @@ TEST_F(Smexport, CommandLines) {
         {{"save", "file", "more"}, ""},
         {{"/x", "save"}, ""},
         {{"/a", dir + "/no/such/folder"}, "Can not open folder \"" + dir + "/no/such/folder\".\n"},
+        // An output no file can take is refused before the card is read.
+        {{"save", ""}, "Can not open file \"\".\n"},
+        {{"/f", "save", dir}, "Can not open file \"" + dir + "\".\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.size());

@@ -4,7 +4,6 @@
 // target only once every page is written and on disk, so a backup that fails
 // at any point leaves an existing image exactly as it was.
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "adapter.h"
 #include "cardread.h"
@@ -36,10 +35,8 @@ backup_state check;
 // Nothing here touches the adapter.
 int16_t backup_file_step(tool_run *run) {
     const char *name = settings.file_name;
-    // An entry that can be read (a dangling link cannot) is an existing file.
-    struct stat st {};
-    bool exists = stat(name, &st) == 0;
-    if (exists && !ask_yes_no("File %s exists. Back up anyway?[y/n]", name)) return 1;
+    if (replace_target_exists(name) && !ask_yes_no("File %s exists. Back up anyway?[y/n]", name))
+        return 1;
     if (replace_open(&target, name) != 0) {
         fprintf(stderr, "Can not open file \"%s\".\n", name);
         return 1;

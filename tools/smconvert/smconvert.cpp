@@ -48,7 +48,7 @@ int16_t convert_file_step(tool_run *run) {
     struct stat out_st {};
     const bool same = fstat(fileno(run->file), &in_st) == 0 && stat(out, &out_st) == 0 &&
                       in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
-    const bool exists = lstat(out, &out_st) == 0;
+    const bool exists = replace_target_exists(out);
     int16_t refused = 0;
     if (same) {
         fprintf(stderr, "\"%s\" and \"%s\" are the same file.\n", in, out);

@@ -248,8 +248,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
         }
     }
     if (tool_refuses_port_file(path.c_str())) return false;
-    struct stat st {};
-    if (!settings.force && lstat(path.c_str(), &st) == 0 &&
+    if (!settings.force && replace_target_exists(path.c_str()) &&
         !ask_yes_no("File %s exists. Replace it?[y/n]", path.c_str())) {
         fputc('\n', stderr);
         return false;
@@ -359,10 +358,17 @@ bool smexport_plain_ok() {
     return settings.all ? settings.output_name == nullptr : settings.file_name != nullptr;
 }
 
-// The folder of /a must be there before the card is touched.
+// The folder of /a must be there before the card is touched, and a named
+// output that no file can take (an empty name, a folder) is refused then too.
 int16_t smexport_file_step(tool_run *) {
     struct stat st {};
-    if (!settings.all || !settings.file_name) return 0;
+    if (!settings.all) {
+        const char *name = settings.output_name;
+        if (!name || (*name != '\0' && (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)))) return 0;
+        fprintf(stderr, "Can not open file \"%s\".\n", name);
+        return 1;
+    }
+    if (!settings.file_name) return 0;
     if (stat(settings.file_name, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     fprintf(stderr, "Can not open folder \"%s\".\n", settings.file_name);
     return 1;
