@@ -169,6 +169,10 @@ int16_t replace_open(replace_file *r, const char *name) {
     return 0;
 }
 
+void replace_tell_kept(const char *name) {
+    fprintf(stderr, "The old file %s could not be replaced and was kept.\n", name);
+}
+
 void replace_discard(replace_file *r) {
     if (r->file) fclose(r->file);
     r->file = nullptr;

@@ -42,6 +42,9 @@ int16_t replace_open(replace_file *r, const char *name);
 // REPLACE_RENAME_REFUSED; on a failure the temporary file is removed and an
 // existing target is untouched. errno tells why.
 int16_t replace_commit(replace_file *r);
+// The line on standard error for a commit that ended in
+// REPLACE_RENAME_REFUSED: everything was written, but the old file stays.
+void replace_tell_kept(const char *name);
 // Throws the new content away (removes the temporary file); harmless when
 // nothing is open.
 void replace_discard(replace_file *r);

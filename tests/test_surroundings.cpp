@@ -332,20 +332,42 @@ TEST_F(Surroundings, BackupIsSyncedBeforeAndAfterTheRename) {
 }
 
 // When only the rename is refused, the old file is said to be kept, and it
-// is; the temporary file is gone.
+// is; the temporary file is gone. The same for every tool that replaces an
+// output.
 TEST_F(Surroundings, RefusedRenameKeepsTheOldFile) {
-    write_file(card, good_image(6));
-    write_file(dir + "/old.img", "old backup");
+    card_image built;
+    card_init(&built);
+    card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", 3000)})});
+    card_build(&built, root);
+    card_finish(&built);
+    ASSERT_TRUE(card_write(&built, card));
+    write_file(dir + "/in.img", good_image(6));
+    const std::string kept = "The old file old.img could not be replaced and was kept.\n";
+    const struct {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err_end; // the end of stderr
+    } cases[] = {
+        {"smbackup", {"old.img"}, "y", "Back up anyway?[y/n]\n\n" + kept},
+        {"smconvert", {"/f", "in.img", "old.img"}, "", kept},
+        {"smexport", {"/f", "SAVE", "old.img"}, "", kept},
+    };
     const std::string log = card_dir + "/calls.log";
-    tool_call c = observed(call("smbackup", {"old.img"}), log, true);
-    c.input = "y";
-    tool_result r = run(c);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "File old.img exists. Back up anyway?[y/n]\n"
-                     "\nThe old file old.img could not be replaced and was kept.\n");
-    EXPECT_EQ(r.out.find("Write failed"), std::string::npos);
-    EXPECT_EQ(file("old.img"), "old backup");
-    EXPECT_EQ(names_in(dir), std::set<std::string>{"old.img"});
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.tool);
+        write_file(dir + "/old.img", "old file");
+        tool_call c = observed(call(t.tool, t.args), log, true);
+        c.input = t.input;
+        tool_result r = run(c);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_GE(r.err.size(), t.err_end.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - t.err_end.size()), t.err_end);
+        EXPECT_EQ(r.err.find("rite"), std::string::npos) << r.err; // no write failure told
+        EXPECT_EQ(r.out.find("Write failed"), std::string::npos);
+        EXPECT_EQ(file("old.img"), "old file");
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.img", "old.img"}));
+    }
 }
 
 } // namespace

@@ -60,10 +60,10 @@ int16_t backup_finish(tool_run *run, int16_t work_result) {
     }
     run->file = nullptr;
     const int16_t r = replace_commit(&target);
-    if (r == REPLACE_RENAME_REFUSED)
-        fprintf(stderr, "\nThe old file %s could not be replaced and was kept.\n",
-                settings.file_name);
-    else if (r != 0)
+    if (r == REPLACE_RENAME_REFUSED) {
+        fputc('\n', stderr); // the progress line ends first
+        replace_tell_kept(settings.file_name);
+    } else if (r != 0)
         printf("\nWrite failed.\n");
     return r;
 }

@@ -109,7 +109,12 @@ int16_t finish(tool_run *run, int16_t work_result) {
         replace_discard(&state.target);
         return 0;
     }
-    if (replace_commit(&state.target) != 0) {
+    const int16_t committed = replace_commit(&state.target);
+    if (committed == REPLACE_RENAME_REFUSED) {
+        replace_tell_kept(settings.output_name);
+        return -1;
+    }
+    if (committed != 0) {
         fprintf(stderr, "Can not write file \"%s\".\n", settings.output_name);
         return -1;
     }

@@ -260,7 +260,14 @@ bool export_save(const uint8_t *save, const std::string &path) {
     }
     const size_t file_count = files.size() / ENTRY_SIZE;
     int16_t r = write_head(save, file_count, out.file) ? write_files(save, files, out.file) : -2;
-    if (r == 0 && replace_commit(&out) != 0) r = -2;
+    if (r == 0) {
+        const int16_t committed = replace_commit(&out);
+        if (committed == REPLACE_RENAME_REFUSED) {
+            replace_tell_kept(path.c_str());
+            return false;
+        }
+        if (committed != 0) r = -2;
+    }
     if (r != 0) {
         replace_discard(&out);
         if (r == -2) {
