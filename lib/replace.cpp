@@ -107,6 +107,19 @@ int16_t replace_open(replace_file *r, const char *name) {
         errno = ENOENT;
         return -1;
     }
+    // A special file (a device, a pipe) has no old content to keep and is
+    // written in place. Opened by the name as given, since a pipe reached
+    // through /dev/fd or /dev/stdout has no path that a link could lead to.
+    struct stat target {};
+    if (stat(name, &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+        int fd = open(name, O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || !(r->file = fdopen(fd, "wb"))) {
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        r->direct = true;
+        return 0;
+    }
     if (!resolve(name, &path)) return -1;
     const size_t slash = path.find_last_of('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -132,15 +145,9 @@ int16_t replace_open(replace_file *r, const char *name) {
             return give_up(r);
         }
         if (!S_ISREG(st.st_mode)) {
-            int fd = openat(r->folder, r->name, O_WRONLY | O_CLOEXEC);
-            if (fd < 0 || !(r->file = fdopen(fd, "wb"))) {
-                if (fd >= 0) close(fd);
-                return give_up(r);
-            }
-            close(r->folder);
-            r->folder = -1;
-            r->direct = true;
-            return 0;
+            // Became a special file since the check above.
+            errno = EEXIST;
+            return give_up(r);
         }
         // The same test an open for writing makes, without emptying the file.
         int fd = openat(r->folder, r->name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);

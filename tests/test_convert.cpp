@@ -363,6 +363,20 @@ TEST_F(Convert, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
     EXPECT_EQ(read_file(path("made.ps2")).size(), PAGES * PAGE);
 }
 
+// A pipe has no old content to keep: it is written in place, also when it
+// is reached through /dev/stdout, whose link leads to no path.
+TEST_F(Convert, PipeOutputIsWrittenInPlace) {
+    write_file(path("in.mc2"), random_data(6));
+    ASSERT_EQ(convert({"in.mc2", "want.ps2"}).status, 0);
+    tool_result r = convert({"/f", "in.mc2", "/dev/stdout"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string want = read_file(path("want.ps2"));
+    ASSERT_GE(r.out.size(), want.size());
+    EXPECT_TRUE(r.out.substr(0, want.size()) == want);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.mc2", "want.ps2"}));
+}
+
 TEST_F(Convert, FullDiskKeepsTheOldOutput) {
     write_file(path("in.mc2"), random_data(4));
     const struct {
