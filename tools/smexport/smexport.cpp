@@ -329,10 +329,16 @@ int16_t export_work(uint16_t base) {
 
     int16_t result = root_read ? 0 : 1;
     bool found = false;
-    for (size_t i = 0; i < root_entries.size() && !tool_interrupted(); i += ENTRY_SIZE) {
+    for (size_t i = 0; i < root_entries.size(); i += ENTRY_SIZE) {
         const uint8_t *e = root_entries.data() + i;
         if (!is_save(e) || (wanted && !same_name(e, wanted))) continue;
         found = true;
+        // A save left out for an interrupt fails the run; one that came
+        // after the last save was written changes nothing.
+        if (tool_interrupted()) {
+            result = 1;
+            break;
+        }
         std::string path;
         if (settings.all)
             path = in_folder(settings.file_name, file_name_for(e));
