@@ -101,6 +101,12 @@ int run_offline(tool_run *run) {
     return (r == 0 && finished == 0) ? 0 : 1;
 }
 
+// A question (or a file step) cut short by a signal: the question's line is
+// ended and the user told that the run stopped before changing anything.
+void tell_interrupted_question() {
+    if (interrupted) fputs("\nInterrupted; nothing was changed.\n", stderr);
+}
+
 // Releases the file and gives the port back: the way out before any adapter
 // contact, and the last step of every later failure.
 int fail_before_connect(tool_run *run) {
@@ -302,7 +308,10 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     if (!tool->offline && (tool_refuses_port_file(settings.file_name) ||
                            tool_refuses_port_file(settings.output_name)))
         return 1;
-    if (tool->file_step && tool->file_step(&run) != 0) return 1;
+    if (tool->file_step && tool->file_step(&run) != 0) {
+        tell_interrupted_question();
+        return 1;
+    }
     if (tool->offline) return run_offline(&run);
 
     run.base = lpt_base(1);
@@ -336,8 +345,10 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
         return fail_after_connect(&run);
     }
     if (!card_is_set(&run)) return fail_after_connect(&run);
-    if (tool->confirm && !settings.force && !ask_confirmation(tool->confirm))
+    if (tool->confirm && !settings.force && !ask_confirmation(tool->confirm)) {
+        tell_interrupted_question();
         return fail_after_connect(&run);
+    }
     if (interrupted) {
         fputs("Interrupted; nothing was changed.\n", stderr);
         return fail_after_connect(&run);

@@ -293,10 +293,12 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         int sig;          // sent while the question waits; 0: keys only
         std::string keys; // typed once the question is shown
         int status;
+        const char *said; // what follows the question on the terminal, if told
     } cases[] = {
-        {"ignored key, then yes", 0, "xy", 0},
-        {"no", 0, "n", 1},
-        {"SIGQUIT", SIGQUIT, "", 1},
+        {"ignored key, then yes", 0, "xy", 0, nullptr},
+        {"no", 0, "n", 1, ""},
+        // The question's line is ended and the stop is told.
+        {"SIGQUIT", SIGQUIT, "", 1, "\r\nInterrupted; nothing was changed.\r\n"},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.name);
@@ -358,6 +360,7 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         // No key was echoed after the question.
         const std::string rest = seen.substr(seen.find(question) + question.size());
         for (char key : t.keys) EXPECT_EQ(rest.find(key), std::string::npos) << rest.substr(0, 40);
+        if (t.said) EXPECT_EQ(rest, t.said);
     }
 }
 
