@@ -37,10 +37,11 @@ struct port_binding {
 // select.cpp.
 void binding_select(const char *setting, port_binding *b);
 
-// The file the binding of an SMLINK_PORT value works on (the card image of
-// "sim:IMAGE,...", the device of "ppdev:"), read from the value alone,
-// without opening anything. False when the binding has no such file.
-bool binding_file(const char *setting, char *path, size_t size);
+// The files the binding of an SMLINK_PORT value works on, read from the
+// value alone, without opening anything: n = 0 is the card image of
+// "sim:IMAGE,..." or the device of "ppdev:"; n = 1, 2, ... are the files the
+// simulated card writes (trace=, stats=, vcd=). False when there is no n-th.
+bool binding_file(const char *setting, int n, char *path, size_t size);
 
 // The "none" binding: no parallel port at all (lpt_base(1) gives 0).
 void binding_none(port_binding *b);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "../sim/sim.h"
 #include "directio.h"
@@ -150,15 +151,28 @@ void binding_select(const char *setting, port_binding *b) {
     binding_one_line(b->error);
 }
 
-bool binding_file(const char *setting, char *path, size_t size) {
+bool binding_file(const char *setting, int n, char *path, size_t size) {
     if (!setting || !*setting) setting = "ppdev:";
-    if (strncmp(setting, "sim:", 4) == 0) {
-        const char *image = setting + 4;
-        snprintf(path, size, "%.*s", int(strcspn(image, ",")), image);
-    } else if (strncmp(setting, "ppdev:", 6) == 0) {
+    if (strncmp(setting, "ppdev:", 6) == 0) {
+        if (n != 0) return false;
         snprintf(path, size, "%s", setting[6] ? setting + 6 : PPDEV_DEFAULT_DEVICE);
-    } else {
-        return false;
+        return *path != '\0';
     }
-    return *path != '\0';
+    if (strncmp(setting, "sim:", 4) != 0) return false;
+    // The image first, then each option that names a file the card writes.
+    const char *const image = setting + 4;
+    int index = 0;
+    for (const char *item = image;; item += strcspn(item, ",") + 1) {
+        const size_t len = strcspn(item, ",");
+        size_t key = 0;
+        for (const char *k : {"trace=", "stats=", "vcd="})
+            if (item != image && strncmp(item, k, strlen(k)) == 0) key = strlen(k);
+        if (item == image || key != 0) {
+            if (index++ == n) {
+                snprintf(path, size, "%.*s", int(len - key), item + key);
+                return *path != '\0';
+            }
+        }
+        if (item[len] != ',') return false;
+    }
 }

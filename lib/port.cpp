@@ -94,10 +94,13 @@ void port_release() {
 }
 
 bool port_holds_file(const char *path) {
+    struct stat mine {};
+    if (stat(path, &mine) != 0) return false;
     char held[PATH_MAX];
-    if (!binding_file(getenv("SMLINK_PORT"), held, sizeof held)) return false;
-    struct stat mine {
-    }, port{};
-    if (stat(path, &mine) != 0 || stat(held, &port) != 0) return false;
-    return mine.st_dev == port.st_dev && mine.st_ino == port.st_ino;
+    for (int n = 0; binding_file(getenv("SMLINK_PORT"), n, held, sizeof held); n++) {
+        struct stat port {};
+        if (stat(held, &port) == 0 && mine.st_dev == port.st_dev && mine.st_ino == port.st_ino)
+            return true;
+    }
+    return false;
 }

@@ -46,7 +46,7 @@ access_timing port_time_accesses(uint16_t base, int32_t ms);
 void port_release();
 
 // Whether `path` is the very file the port in force (or the one SMLINK_PORT
-// selects, when none is yet) works on: the simulated card's image or the
-// port device. Compares device and inode, so links and other names of the
-// file count too; the port is not opened for this.
+// selects, when none is yet) works on: the simulated card's image, the
+// trace, stats or waveform file it writes, or the port device. Compares device and inode, so links
+// and other names of the file count too; the port is not opened for this.
 bool port_holds_file(const char *path);

@@ -230,28 +230,37 @@ TEST_F(Surroundings, LostListingIsReported) {
 
 // --- the card's own image as the tool's file ---
 
-// A tool's image or output that is the simulated card's image (by any name)
-// is refused before the question and before any contact with the adapter.
+// A tool's image or output that is the simulated card's image (by any name),
+// or a file the simulated card writes (its trace, stats or waveform), is
+// refused before the question and before any contact with the adapter.
 TEST_F(Surroundings, TheCardsOwnImageIsRefused) {
     const std::string content = good_image(3);
     write_file(card, content);
     symlink(card.c_str(), (dir + "/link.img").c_str());
     link(card.c_str(), (card_dir + "/hard.img").c_str());
+    const std::string mine = dir + "/mine.img"; // the user's image
+    const std::string my_image = spoiled(content);
     struct own_case {
         const char *tool;
         std::vector<std::string> args;
-        std::string name; // as the message gives it
+        std::string name;    // as the message gives it
+        std::string options; // more options of the simulated card
     } cases[] = {
-        {"smrestore", {"/f", card}, card},
-        {"smupdate", {"/f", "link.img"}, "link.img"},
-        {"smbackup", {card_dir + "/hard.img"}, card_dir + "/hard.img"},
-        {"smbackup", {"link.img"}, "link.img"},
-        {"smdir", {"/o" + card}, card},
-        {"smdir", {"/o", "link.img"}, "link.img"},
+        {"smrestore", {"/f", card}, card, ""},
+        {"smupdate", {"/f", "link.img"}, "link.img", ""},
+        {"smbackup", {card_dir + "/hard.img"}, card_dir + "/hard.img", ""},
+        {"smbackup", {"link.img"}, "link.img", ""},
+        {"smdir", {"/o" + card}, card, ""},
+        {"smdir", {"/o", "link.img"}, "link.img", ""},
+        {"smrestore", {"/f", "mine.img"}, "mine.img", ",trace=" + mine},
+        {"smverify", {"mine.img"}, "mine.img", ",readonly,stats=" + mine},
+        {"smupdate", {"/f", mine}, mine, ",vcd=mine.img,busy"},
     };
-    for (const auto &[tool, args, name] : cases) {
-        SCOPED_TRACE(std::string(tool) + " " + name);
+    for (const auto &[tool, args, name, options] : cases) {
+        SCOPED_TRACE(std::string(tool) + " " + name + options);
+        write_file(mine, my_image);
         tool_call c = call(tool, args);
+        c.port += options;
         c.input = "y";
         tool_result r = run(c);
         EXPECT_EQ(r.status, 1);
@@ -259,6 +268,7 @@ TEST_F(Surroundings, TheCardsOwnImageIsRefused) {
                   "Can not use file \"" + name + "\": it is the card's own file (SMLINK_PORT).\n");
         EXPECT_TRUE(adapter_untouched());
         EXPECT_TRUE(read_file(card) == content);
+        EXPECT_TRUE(read_file(mine) == my_image);
     }
 }
 
