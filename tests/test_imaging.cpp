@@ -32,13 +32,6 @@ std::string random_image(uint64_t seed) {
     return random_bytes(IMAGE_BYTES, seed);
 }
 
-// Random data with every ECC group in order.
-std::string good_image(uint64_t seed) {
-    std::string s = random_image(seed);
-    for (size_t p = 0; p < PAGES; p++) ecc_fix_page(reinterpret_cast<uint8_t *>(&s[p * PAGE]));
-    return s;
-}
-
 // Flips one significant bit of a page's stored ECC group.
 void spoil_group(std::string &image, size_t page_address, int quarter) {
     image[page_address * PAGE + 512 + 3 * size_t(quarter) + 1] ^= 0x04;

@@ -18,7 +18,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "pageecc.h"
 #include "runtool.h"
 
 namespace {
@@ -235,8 +234,7 @@ char process_state(pid_t pid) {
 // with /c it reports each corrected page on stderr before programming it,
 // and a full stderr pipe holds it inside the report of page 5 of block 3.
 TEST_F(Interrupt, RestoreStopsInTheMiddleOfABlock) {
-    std::string good = patterned_image(11);
-    for (size_t p = 0; p < PAGES; p++) ecc_fix_page(reinterpret_cast<uint8_t *>(&good[p * PAGE]));
+    const std::string good = good_image(11);
     std::string source = good;
     const size_t first = 3 * PAGES_PER_BLOCK, held = 5;
     std::string reports;

@@ -41,13 +41,6 @@ size_t data_page(const std::string &image, int n) {
     return PAGES;
 }
 
-// The 512 data bytes of every page: an image without spare areas.
-std::string data_only(const std::string &image) {
-    std::string s;
-    for (size_t p = 0; p < PAGES; p++) s.append(image, p * PAGE, 512);
-    return s;
-}
-
 void flip(std::string &image, size_t page, size_t byte, int bit) {
     image[page * PAGE + byte] = char(image[page * PAGE + byte] ^ (1 << bit));
 }
@@ -249,7 +242,7 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
         std::string on_card = demo, img = demo;
         c.change(on_card, img);
         write_file(card, on_card);
-        write_file(image, c.data_only_image ? data_only(img) : img);
+        write_file(image, c.data_only_image ? data_bytes_of(img) : img);
         // Byte mode: half the port accesses of nibble mode.
         tool_result r = run("smverify", {"/b", "image.img"});
         EXPECT_EQ(r.status, c.status) << r.err;
