@@ -92,15 +92,6 @@ bool reaches_unknown_letter(const char *arg) {
     return false;
 }
 
-// A run on files alone, after its file step: no port is looked up. As on
-// the card, a work that ran to its end is complete whenever a signal came.
-int run_offline(tool_run *run) {
-    const int16_t r = run->tool->work(run);
-    const int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
-    if (interrupted && r != 0) fputs("\nInterrupted: stopped after the current step.\n", stderr);
-    return (r == 0 && finished == 0) ? 0 : 1;
-}
-
 // Releases the file and gives the port back: the way out before any adapter
 // contact, and the last step of every later failure.
 int fail_before_connect(tool_run *run) {
@@ -124,15 +115,18 @@ bool card_is_set(tool_run *run) {
 }
 
 // The end of a run whose work ran: the tool's finish, the disconnect and the
-// port given back; the exit status.
+// port given back (neither does anything where there was none); the exit
+// status.
 int end_run(tool_run *run, int16_t r) {
-    // The work looks at the interrupt between its card operations; when it
-    // still ran to its end, the run is complete whenever the signal came.
+    // The work looks at the interrupt between its steps; when it still ran
+    // to its end, the run is complete whenever the signal came.
     int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
     tool_disconnect(run);
     port_release();
     if (interrupted && r != 0)
-        fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
+        fputs(run->tool->steps == STEPS_NO_PORT
+                  ? "\nInterrupted: stopped after the current step.\n"
+                  : "\nInterrupted: stopped after the current operation, adapter disconnected.\n",
               stderr);
     return (r == 0 && finished == 0) ? 0 : 1;
 }
@@ -212,6 +206,10 @@ bool tool_interrupted() {
     return interrupted != 0;
 }
 
+bool plain_two_names() {
+    return settings.output_name != nullptr;
+}
+
 void print_usage(const char *argv0) {
     const char *name = program_name(argv0);
     fprintf(stderr, "%s Build:%s. Programmed by Dravelk.\n", name, build_date());
@@ -274,7 +272,6 @@ void scan_options(int argc, char **argv) {
             if (settings.file_name) print_usage(argv[0]);
             settings.file_name = arg;
             break;
-        case PLAIN_TWO_FILES:
         case PLAIN_NAMES:
             if (settings.output_name) print_usage(argv[0]);
             (settings.file_name ? settings.output_name : settings.file_name) = arg;
@@ -285,7 +282,6 @@ void scan_options(int argc, char **argv) {
         }
     }
     if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
-    if (tool->plain_args == PLAIN_TWO_FILES && !settings.output_name) print_usage(argv[0]);
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         print_usage(argv[0]);
     if (tool->plain_ok && !tool->plain_ok()) print_usage(argv[0]);
@@ -299,15 +295,14 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
 
     tool_run run{tool, 0, nullptr, nullptr};
     // A tool without a port has no card file to protect.
-    if (!tool->offline && (tool_refuses_port_file(settings.file_name) ||
-                           tool_refuses_port_file(settings.output_name)))
+    if (tool->steps != STEPS_NO_PORT && (tool_refuses_port_file(settings.file_name) ||
+                                         tool_refuses_port_file(settings.output_name)))
         return 1;
     if (tool->file_step && tool->file_step(&run) != 0) return 1;
-    if (tool->offline) return run_offline(&run);
 
-    run.base = lpt_base(1);
-    // A tool with its own steps makes them all in its work.
-    if (tool->own_steps) return end_run(&run, tool->work(&run));
+    if (tool->steps != STEPS_NO_PORT) run.base = lpt_base(1);
+    // A tool with its own steps, or without a port, makes them all in its work.
+    if (tool->steps != STEPS_FRAME) return end_run(&run, tool->work(&run));
 
     if (run.base == 0) {
         // No port access at all with a base of 0.

@@ -26,11 +26,25 @@ extern tool_settings settings;
 
 // How a tool takes its plain command-line arguments.
 enum tool_plain_args : uint8_t {
-    PLAIN_FILE,      // exactly one: the file name (required)
-    PLAIN_NONE,      // none at all
-    PLAIN_OUTPUT,    // only as the output file name after a pending /o
-    PLAIN_TWO_FILES, // exactly two: the input (file_name), then the output (output_name)
-    PLAIN_NAMES,     // up to two, taken as PLAIN_TWO_FILES takes them; the tool's plain_ok judges
+    PLAIN_FILE,   // exactly one: the file name (required)
+    PLAIN_NONE,   // none at all
+    PLAIN_OUTPUT, // only as the output file name after a pending /o
+    PLAIN_NAMES,  // up to two: file_name, then output_name; the tool's plain_ok judges
+};
+
+// Which of the frame's steps a tool runs.
+enum tool_steps : uint8_t {
+    // Port, connect, card check and confirmation, then the work.
+    STEPS_FRAME,
+    // The work reports every step itself (smprobe): the frame makes no
+    // connect, card check or confirmation and prints no message of its own;
+    // it looks up the base port (0: none), runs the work, and afterwards
+    // disconnects (when the work connected) and releases the port. The work
+    // uses tool_connect and tool_card_status for its steps.
+    STEPS_OWN,
+    // A tool that works on files alone: no port is looked up or touched; the
+    // file step, the work and the finish run, nothing else.
+    STEPS_NO_PORT,
 };
 
 struct tool_run;
@@ -60,15 +74,7 @@ struct tool_def {
     // Judges the plain arguments once the whole command line is scanned;
     // false is a bad command line (banner and usage). Null: any.
     bool (*plain_ok)() = nullptr;
-    // Set for a tool whose work reports every step itself (smprobe): the
-    // frame then makes no connect, card check or confirmation and prints no
-    // message of its own; it looks up the base port (0: none), runs the work,
-    // and afterwards disconnects (when the work connected) and releases the
-    // port. The work uses tool_connect and tool_card_status for its steps.
-    bool own_steps = false;
-    // A tool that works on files alone: no port is looked up or touched; the
-    // file step, the work and the finish run, nothing else.
-    bool offline = false;
+    tool_steps steps = STEPS_FRAME;
 };
 
 // What main holds for one run.
@@ -83,6 +89,9 @@ struct tool_run {
     // A connect was tried: the adapter is disconnected at the end.
     bool connected = false;
 };
+
+// A plain_ok for a tool that takes exactly two names: an input and an output.
+bool plain_two_names();
 
 // Prints the banner and usage to stderr and ends the program with status 1.
 [[noreturn]] void print_usage(const char *argv0);

@@ -135,7 +135,7 @@ const tool_def smconvert = {
     .letters = "f",
     .usage = "Usage: %s [/f] <in> <out>\n",
     .usage_lines = usage_lines,
-    .plain_args = PLAIN_TWO_FILES,
+    .plain_args = PLAIN_NAMES,
     .card_control = 0,
     .no_card_message = nullptr,
     .confirm = nullptr,
@@ -143,7 +143,8 @@ const tool_def smconvert = {
     .fail_cleanup = nullptr,
     .work = work,
     .finish = finish,
-    .offline = true,
+    .plain_ok = plain_two_names,
+    .steps = STEPS_NO_PORT,
 };
 
 } // namespace
