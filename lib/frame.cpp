@@ -378,6 +378,15 @@ bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t pag
     return page_is_erased(page) || program_page_attempts(base, page, page_address);
 }
 
+bool write_block(uint16_t base, int16_t block, const uint8_t *pages) {
+    if (!erase_block_attempts(base, block)) return false;
+    const auto first = uint16_t(block * PAGES_PER_BLOCK);
+    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+        if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
+            return false;
+    return true;
+}
+
 namespace {
 
 // Compares the pages of one block's read-back with what was meant.
@@ -413,10 +422,7 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
                     first + r.first_differ);
             return false;
         }
-        if (tool_interrupted() || !erase_block_attempts(base, block)) return false;
-        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
-            if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
-                return false;
+        if (tool_interrupted() || !write_block(base, block, pages)) return false;
     }
 }
 

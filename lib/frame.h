@@ -158,6 +158,10 @@ bool page_is_erased(const uint8_t *page);
 // program_page_attempts for a page that is not erased; an erased one costs
 // no card traffic.
 bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address);
+// Erases the block and programs its 16 pages (528 bytes each, at pages),
+// leaving out those the erase already gave. False after the first erase or
+// page that failed all its attempts (message printed).
+bool write_block(uint16_t base, int16_t block, const uint8_t *pages);
 // The read-back of /v: reads the just programmed block (16 pages at pages,
 // 528 bytes each) in one sequential read and compares it. A block that reads
 // back different is erased and programmed again, at most twice more. True
