@@ -115,20 +115,14 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
     } else if (name == "id") {
         known = true;
         good = parse_id(value, s->card_id);
-    } else if (name == "vcd") {
+    } else if (name == "trace" || name == "stats" || name == "vcd") {
+        // Opened once the card image is open, so that none can be the image.
         known = true;
         good = !value.empty();
-        if (good && !vcd_open(s, value.c_str())) {
-            set_error(err, errlen, "cannot create waveform file \"%s\": %s", value.c_str(),
-                      strerror(errno));
-            return false;
-        }
-        if (good) s->tracing = true;
-    } else if (name == "trace" || name == "stats") {
-        // Opened once the card image is open, so that neither can be the image.
-        known = true;
-        good = !value.empty();
-        if (good) (name == "trace" ? s->trace_path : s->stats_path) = value;
+        if (good)
+            (name == "trace"   ? s->trace_path
+             : name == "stats" ? s->stats_path
+                               : s->vcd_path) = value;
     } else if (name == "weak-bit") {
         // P:BYTE:BIT[:N]
         known = true;
@@ -236,6 +230,12 @@ bool open_outputs(sim_state *s, const struct stat &image, char *err, size_t errl
         s->trace = create_output(s, image, "trace", s->trace_path, err, errlen);
         if (!s->trace) return false;
         setvbuf(s->trace, nullptr, _IOFBF, 1 << 20);
+        s->tracing = true;
+    }
+    if (!s->vcd_path.empty()) {
+        s->vcd = create_output(s, image, "waveform", s->vcd_path, err, errlen);
+        if (!s->vcd) return false;
+        setvbuf(s->vcd, nullptr, _IOFBF, 1 << 20);
         s->tracing = true;
     }
     if (!s->stats_path.empty()) {

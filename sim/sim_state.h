@@ -134,6 +134,7 @@ struct sim_state {
     FILE *trace = nullptr;
     std::string trace_path;
     std::string stats_path;
+    std::string vcd_path;
     uint8_t card_id[3] = {0xEC, 0xE6, 0xA5}; // maker, device (8 MB), third byte
 
     // The waveform (vcd=FILE): the connector lines as last written to it.
@@ -181,13 +182,12 @@ inline uint8_t sim_linked_status(uint8_t xflag) {
     return uint8_t(0x40 | (xflag << 4));
 }
 
-// The waveform writer (sim_vcd.cpp). vcd_open creates the file; vcd_start,
-// once every option is known, writes the header and the lines at time 0
+// The waveform writer (sim_vcd.cpp), on the file the set-up created (vcd):
+// vcd_start, once every option is known, writes the header and the lines at time 0
 // (the timescale follows access-ns); vcd_before, called before an access takes effect, writes
 // a change the adapter made on its own since the last access (nAck rising
 // at the end of the negotiation); vcd_after writes the lines as the access
 // left them; vcd_close ends the file at the current time and closes it.
-bool vcd_open(sim_state *s, const char *path);
 void vcd_start(sim_state *s);
 void vcd_before(sim_state *s);
 void vcd_after(sim_state *s);

@@ -65,14 +65,6 @@ void write_lines(sim_state *s, uint64_t time_ns, uint32_t lines) {
 
 } // namespace
 
-bool vcd_open(sim_state *s, const char *path) {
-    if (s->vcd) fclose(s->vcd);
-    s->vcd = fopen(path, "w");
-    if (!s->vcd) return false;
-    setvbuf(s->vcd, nullptr, _IOFBF, 1 << 20);
-    return true;
-}
-
 void vcd_start(sim_state *s) {
     // Every time is a whole number of microseconds unless an access takes
     // a fraction of one.

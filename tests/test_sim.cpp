@@ -669,7 +669,7 @@ TEST_F(SimCard, ImageIsLockedForTheRun) {
     open();
 }
 
-TEST_F(SimCard, TraceOrStatsNamingTheImageIsRefused) {
+TEST_F(SimCard, TraceStatsOrWaveformNamingTheImageIsRefused) {
     std::string link = dir + "/link.img", hard = dir + "/hard.img";
     ASSERT_EQ(symlink(image.c_str(), link.c_str()), 0);
     ASSERT_EQ(::link(image.c_str(), hard.c_str()), 0);
@@ -681,6 +681,7 @@ TEST_F(SimCard, TraceOrStatsNamingTheImageIsRefused) {
         {",stats=" + image, "stats file \"" + image + "\""},
         {",readonly,trace=" + link, "trace file \"" + link + "\""},
         {",stats=" + hard, "stats file \"" + hard + "\""},
+        {",vcd=" + link, "waveform file \"" + link + "\""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.options);
