@@ -82,10 +82,8 @@ class Convert : public ::testing::Test {
         c.cwd = dir;
         remove(stats.c_str());
         tool_result r = run_tool(c);
-        if (file_exists(stats)) {
-            EXPECT_EQ(read_sim_stats(stats).violations, 0) << tool;
-        }
-        EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
+        SCOPED_TRACE(tool);
+        expect_no_violations(r, stats);
         return r;
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }

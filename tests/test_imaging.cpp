@@ -152,12 +152,7 @@ class Imaging : public ::testing::Test {
         check_no_violations(r);
         return r;
     }
-    void check_no_violations(const tool_result &r) const {
-        if (file_exists(stats)) {
-            EXPECT_EQ(read_sim_stats(stats).violations, 0);
-        }
-        EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
-    }
+    void check_no_violations(const tool_result &r) const { expect_no_violations(r, stats); }
     // No port access at all: the simulation was never set up or never used.
     bool adapter_untouched() const {
         return !file_exists(stats) || read_sim_stats(stats).accesses == 0;

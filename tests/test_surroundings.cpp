@@ -62,9 +62,7 @@ class Surroundings : public ::testing::Test {
     tool_result run(const tool_call &c) const {
         remove(stats.c_str());
         tool_result r = run_tool(c);
-        if (file_exists(stats)) {
-            EXPECT_EQ(read_sim_stats(stats).violations, 0);
-        }
+        expect_no_violations(r, stats);
         return r;
     }
     bool adapter_untouched() const {

@@ -103,10 +103,8 @@ class Verify : public ::testing::Test {
         remove(stats.c_str());
         remove(trace.c_str());
         tool_result r = run_tool(c);
-        if (file_exists(stats)) {
-            EXPECT_EQ(read_sim_stats(stats).violations, 0) << tool;
-        }
-        EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
+        SCOPED_TRACE(tool);
+        expect_no_violations(r, stats);
         return r;
     }
     // The "# erase block N" and "# program page N" notes of the trace.

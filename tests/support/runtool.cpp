@@ -1,5 +1,7 @@
 #include "runtool.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -215,6 +217,13 @@ sim_stats read_sim_stats(const std::string &path) {
             s.violations = v;
     }
     return s;
+}
+
+void expect_no_violations(const tool_result &r, const std::string &stats_path) {
+    if (file_exists(stats_path)) {
+        EXPECT_EQ(read_sim_stats(stats_path).violations, 0) << r.err;
+    }
+    EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
 }
 
 std::vector<trace_access> read_trace(const std::string &path) {

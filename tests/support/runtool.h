@@ -76,6 +76,9 @@ struct sim_stats {
     long violations = -1;
 };
 sim_stats read_sim_stats(const std::string &path);
+// A run on the simulated card kept to the protocol: where its stats file
+// was written, it counts no violation, and stderr shows none.
+void expect_no_violations(const tool_result &r, const std::string &stats_path);
 
 // One port access of the simulated card's trace=FILE ("<us> <R|W> <reg> <hex>").
 struct trace_access {
