@@ -14,6 +14,7 @@
 #include "flash.h"
 #include "keyboard.h"
 #include "port.h"
+#include "replace.h"
 
 tool_settings settings{};
 
@@ -351,6 +352,16 @@ bool ask_yes_no(const char *format, const char *arg) {
     keyboard_begin();
     fprintf(stderr, format, arg);
     return answer_yes_no();
+}
+
+int16_t tool_replace_open(replace_file *r, const char *name) {
+    struct stat st {};
+    if (!settings.force && lstat(name, &st) == 0 &&
+        !ask_yes_no("File %s exists. Replace it?[y/n]", name))
+        return 1;
+    if (replace_open(r, name) == 0) return 0;
+    fprintf(stderr, "Can not open file \"%s\".\n", name);
+    return -1;
 }
 
 bool erase_block_attempts(uint16_t base, int16_t block) {

@@ -48,6 +48,7 @@ enum tool_steps : uint8_t {
 };
 
 struct tool_run;
+struct replace_file;
 
 // One tool's part of the frame. Texts are the tool's own, byte for byte.
 struct tool_def {
@@ -120,6 +121,12 @@ int16_t finish_output(tool_run *run, int16_t work_result);
 // an interrupt.
 bool ask_confirmation(const char *const *texts);
 bool ask_yes_no(const char *format, const char *arg); // formatted single question
+
+// Opens `name` for a safe replacement (replace_open) after the question
+// "File %s exists. Replace it?[y/n]" for an existing entry (a link too,
+// also one that leads nowhere), which /f skips. 0: open; 1: the question
+// was declined; -1: the file cannot be written ("Can not open file" line).
+int16_t tool_replace_open(replace_file *r, const char *name);
 
 // A file of the tool's that is the very file the port works on (the
 // simulated card's image, the port device) would be destroyed or read as
