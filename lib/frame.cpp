@@ -294,7 +294,7 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     scan_options(argc, argv);
     catch_signals();
 
-    tool_run run{tool, 0, nullptr, nullptr};
+    tool_run run{tool, 0, nullptr};
     // A tool without a port has no card file to protect.
     if (tool->steps != STEPS_NO_PORT && (tool_refuses_port_file(settings.file_name) ||
                                          tool_refuses_port_file(settings.output_name)))
@@ -462,9 +462,6 @@ static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     return 0;
 }
 
-int16_t file_step_image_read(tool_run *run) {
-    return open_image(run, "rb", false);
-}
 int16_t file_step_image_update(tool_run *run) {
     return open_image(run, "rb+", false);
 }

@@ -83,7 +83,6 @@ struct tool_run {
     const tool_def *tool;
     uint16_t base; // LPT1 base port
     FILE *file;    // the tool's file stream, if any
-    void *extra;   // for a tool's own file step (e.g. smbackup's temporary file)
     // Bytes per page in the image file: 528, or 512 for an image without
     // spare areas (accepted by file_step_image_read_any only).
     uint16_t image_page_size = 528;
@@ -102,7 +101,6 @@ void scan_options(int argc, char **argv);
 int tool_main(const tool_def *tool, int argc, char **argv);
 
 // Standard file steps and clean-ups that tools can put in their table.
-int16_t file_step_image_read(tool_run *run);   // "rb" + image size check
 int16_t file_step_image_update(tool_run *run); // "rb+" + image size check
 // "rb" + a size of 8,650,752 bytes or 8,388,608 (data bytes only, no spare
 // areas); sets run->image_page_size to 528 or 512. The size message of a

@@ -49,7 +49,6 @@ int16_t convert_file_step(tool_run *run) {
         run->file = nullptr;
         return 1;
     }
-    run->extra = &state;
     return 0;
 }
 
