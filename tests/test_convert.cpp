@@ -389,7 +389,7 @@ TEST_F(Convert, UpdateRefusesADataOnlyImageBeforeTheAdapter) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "This image has no spare areas, so it has no ECC to repair; use smrestore "
                      "to program it.\n");
-    EXPECT_TRUE(!file_exists(stats) || read_sim_stats(stats).accesses == 0);
+    EXPECT_TRUE(sim_untouched(stats));
     EXPECT_TRUE(read_file(path("data.mc2")) == data);
     EXPECT_TRUE(read_file(card) == std::string(PAGES * PAGE, '\0'));
 }

@@ -154,9 +154,7 @@ class Imaging : public ::testing::Test {
     }
     void check_no_violations(const tool_result &r) const { expect_no_violations(r, stats); }
     // No port access at all: the simulation was never set up or never used.
-    bool adapter_untouched() const {
-        return !file_exists(stats) || read_sim_stats(stats).accesses == 0;
-    }
+    bool adapter_untouched() const { return sim_untouched(stats); }
     // The "# erase block N" / "# program page N" notes of the trace.
     std::vector<std::string> card_writes() const {
         std::vector<std::string> v;

@@ -65,9 +65,7 @@ class Surroundings : public ::testing::Test {
         expect_no_violations(r, stats);
         return r;
     }
-    bool adapter_untouched() const {
-        return !file_exists(stats) || read_sim_stats(stats).accesses == 0;
-    }
+    bool adapter_untouched() const { return sim_untouched(stats); }
     std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
 };
 

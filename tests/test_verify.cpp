@@ -269,7 +269,7 @@ TEST_F(Verify, SmverifyFailuresHaveTheirOwnLines) {
         tool_result r = run("smverify", {"image.img"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n");
-        EXPECT_TRUE(!file_exists(stats) || read_sim_stats(stats).accesses == 0);
+        EXPECT_TRUE(sim_untouched(stats));
     }
     write_file(image, demo);
     tool_result r = run("smverify", {"image.img"}, ",read-timeout=0");

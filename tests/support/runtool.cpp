@@ -226,6 +226,10 @@ void expect_no_violations(const tool_result &r, const std::string &stats_path) {
     EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
 }
 
+bool sim_untouched(const std::string &stats_path) {
+    return !file_exists(stats_path) || read_sim_stats(stats_path).accesses == 0;
+}
+
 std::vector<trace_access> read_trace(const std::string &path) {
     std::vector<trace_access> all;
     std::istringstream in(read_file(path));

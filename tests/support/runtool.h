@@ -79,6 +79,8 @@ sim_stats read_sim_stats(const std::string &path);
 // A run on the simulated card kept to the protocol: where its stats file
 // was written, it counts no violation, and stderr shows none.
 void expect_no_violations(const tool_result &r, const std::string &stats_path);
+// No port access at all: the simulated card was never set up or never used.
+bool sim_untouched(const std::string &stats_path);
 
 // One port access of the simulated card's trace=FILE ("<us> <R|W> <reg> <hex>").
 struct trace_access {
