@@ -8,11 +8,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,18 +37,6 @@ void expect_ends_with_disconnect(const std::string &trace_path) {
     for (size_t i = t.size(); i-- > 0 && data_writes.size() < 6;)
         if (t[i].op == 'W' && t[i].reg == 0) data_writes.insert(data_writes.begin(), t[i].value);
     EXPECT_EQ(data_writes, (std::vector<int>{0x00, 0x91, 0xFF, 0x90, 0x00, 0x18}));
-}
-
-std::vector<std::string> dir_entries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string page_of(const std::string &img, size_t p) {
@@ -161,13 +148,13 @@ TEST_F(Interrupt, BackupKeepsTheOldFileAndLeavesNoPartialOne) {
         tool_result r = run_tool(c);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(read_file(dir + "/card.img"), old);
-        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"card.img"});
+        EXPECT_EQ(names_in(dir), std::set<std::string>{"card.img"});
         expect_ends_with_disconnect(trace);
     }
     remove((dir + "/card.img").c_str());
     tool_result r = run_tool(call("smbackup", {"card.img"}, SIGINT));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{});
+    EXPECT_TRUE(names_in(dir).empty());
 }
 
 // A signal that comes once the last card operation has begun does not undo
