@@ -21,6 +21,14 @@ std::vector<uint8_t> random_image() {
     return image;
 }
 
+// The random image with every page's ECC groups in order, as a sound card
+// holds them.
+std::vector<uint8_t> sound_image() {
+    std::vector<uint8_t> image = random_image();
+    for (size_t p = 0; p < PAGE_COUNT; p++) ecc_fix_page(&image[p * PAGE_SIZE]);
+    return image;
+}
+
 void BM_EccFixImage(benchmark::State &state) {
     const std::vector<uint8_t> source = random_image();
     std::vector<uint8_t> image = source;
@@ -55,8 +63,7 @@ BENCHMARK(BM_EccFixImageAllWrong)->Unit(benchmark::kMillisecond);
 // ecc_classify_page over the same image with its groups in order, a few data
 // bits flipped: what smbackup and smverify add to each page they read.
 void BM_EccClassifyImage(benchmark::State &state) {
-    std::vector<uint8_t> image = random_image();
-    for (size_t p = 0; p < PAGE_COUNT; p++) ecc_fix_page(&image[p * PAGE_SIZE]);
+    std::vector<uint8_t> image = sound_image();
     for (size_t p = 0; p < PAGE_COUNT; p += 97) image[p * PAGE_SIZE + p % 512] ^= 0x10;
     for (auto _ : state) {
         int64_t bad = 0;
@@ -68,15 +75,10 @@ void BM_EccClassifyImage(benchmark::State &state) {
 }
 BENCHMARK(BM_EccClassifyImage)->Unit(benchmark::kMillisecond);
 
-} // namespace
-
-namespace {
-
 // The conversion core over a whole card of random data, one way and the
 // other; bytes/s counts page data (512 bytes per page).
 void BM_ConvertStripImage(benchmark::State &state) {
-    std::vector<uint8_t> image = random_image();
-    for (size_t p = 0; p < PAGE_COUNT; p++) ecc_fix_page(&image[p * PAGE_SIZE]);
+    std::vector<uint8_t> image = sound_image();
     std::vector<uint8_t> out(size_t(PAGE_COUNT) * PAGE_DATA_SIZE);
     for (auto _ : state) {
         ecc_convert_counts counts{};

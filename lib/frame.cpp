@@ -14,6 +14,7 @@
 #include "flash.h"
 #include "keyboard.h"
 #include "port.h"
+#include "replace.h"
 
 tool_settings settings{};
 
@@ -92,15 +93,6 @@ bool reaches_unknown_letter(const char *arg) {
     return false;
 }
 
-// A run on files alone, after its file step: no port is looked up. As on
-// the card, a work that ran to its end is complete whenever a signal came.
-int run_offline(tool_run *run) {
-    const int16_t r = run->tool->work(run);
-    const int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
-    if (interrupted && r != 0) fputs("\nInterrupted: stopped after the current step.\n", stderr);
-    return (r == 0 && finished == 0) ? 0 : 1;
-}
-
 // A question (or a file step) cut short by a signal: the question's line is
 // ended and the user told that the run stopped before changing anything.
 void tell_interrupted_question() {
@@ -130,15 +122,18 @@ bool card_is_set(tool_run *run) {
 }
 
 // The end of a run whose work ran: the tool's finish, the disconnect and the
-// port given back; the exit status.
+// port given back (neither does anything where there was none); the exit
+// status.
 int end_run(tool_run *run, int16_t r) {
-    // The work looks at the interrupt between its card operations; when it
-    // still ran to its end, the run is complete whenever the signal came.
+    // The work looks at the interrupt between its steps; when it still ran
+    // to its end, the run is complete whenever the signal came.
     int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
     tool_disconnect(run);
     port_release();
     if (interrupted && r != 0)
-        fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
+        fputs(run->tool->steps == STEPS_NO_PORT
+                  ? "\nInterrupted: stopped after the current step.\n"
+                  : "\nInterrupted: stopped after the current operation, adapter disconnected.\n",
               stderr);
     return (r == 0 && finished == 0) ? 0 : 1;
 }
@@ -218,6 +213,10 @@ bool tool_interrupted() {
     return interrupted != 0;
 }
 
+bool plain_two_names() {
+    return settings.output_name != nullptr;
+}
+
 void print_usage(const char *argv0) {
     const char *name = program_name(argv0);
     fprintf(stderr, "%s Build:%s. Programmed by Dravelk.\n", name, build_date());
@@ -280,7 +279,6 @@ void scan_options(int argc, char **argv) {
             if (settings.file_name) print_usage(argv[0]);
             settings.file_name = arg;
             break;
-        case PLAIN_TWO_FILES:
         case PLAIN_NAMES:
             if (settings.output_name) print_usage(argv[0]);
             (settings.file_name ? settings.output_name : settings.file_name) = arg;
@@ -291,7 +289,6 @@ void scan_options(int argc, char **argv) {
         }
     }
     if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
-    if (tool->plain_args == PLAIN_TWO_FILES && !settings.output_name) print_usage(argv[0]);
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         print_usage(argv[0]);
     if (tool->plain_ok && !tool->plain_ok()) print_usage(argv[0]);
@@ -303,20 +300,19 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     scan_options(argc, argv);
     catch_signals();
 
-    tool_run run{tool, 0, nullptr, nullptr};
+    tool_run run{tool, 0, nullptr};
     // A tool without a port has no card file to protect.
-    if (!tool->offline && (tool_refuses_port_file(settings.file_name) ||
-                           tool_refuses_port_file(settings.output_name)))
+    if (tool->steps != STEPS_NO_PORT && (tool_refuses_port_file(settings.file_name) ||
+                                         tool_refuses_port_file(settings.output_name)))
         return 1;
     if (tool->file_step && tool->file_step(&run) != 0) {
         tell_interrupted_question();
         return 1;
     }
-    if (tool->offline) return run_offline(&run);
 
-    run.base = lpt_base(1);
-    // A tool with its own steps makes them all in its work.
-    if (tool->own_steps) return end_run(&run, tool->work(&run));
+    if (tool->steps != STEPS_NO_PORT) run.base = lpt_base(1);
+    // A tool with its own steps, or without a port, makes them all in its work.
+    if (tool->steps != STEPS_FRAME) return end_run(&run, tool->work(&run));
 
     if (run.base == 0) {
         // No port access at all with a base of 0.
@@ -369,6 +365,15 @@ bool ask_yes_no(const char *format, const char *arg) {
     return answer_yes_no();
 }
 
+int16_t tool_replace_open(replace_file *r, const char *name) {
+    if (!settings.force && replace_target_exists(name) &&
+        !ask_yes_no("File %s exists. Replace it?[y/n]", name))
+        return 1;
+    if (replace_open(r, name) == 0) return 0;
+    fprintf(stderr, "Can not open file \"%s\".\n", name);
+    return -1;
+}
+
 bool erase_block_attempts(uint16_t base, int16_t block) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
     for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
@@ -392,6 +397,15 @@ bool page_is_erased(const uint8_t *page) {
 
 bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address) {
     return page_is_erased(page) || program_page_attempts(base, page, page_address);
+}
+
+bool write_block(uint16_t base, int16_t block, const uint8_t *pages) {
+    if (!erase_block_attempts(base, block)) return false;
+    const auto first = uint16_t(block * PAGES_PER_BLOCK);
+    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+        if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
+            return false;
+    return true;
 }
 
 namespace {
@@ -429,10 +443,7 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
                     first + r.first_differ);
             return false;
         }
-        if (tool_interrupted() || !erase_block_attempts(base, block)) return false;
-        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
-            if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
-                return false;
+        if (tool_interrupted() || !write_block(base, block, pages)) return false;
     }
 }
 
@@ -461,9 +472,6 @@ static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     return 0;
 }
 
-int16_t file_step_image_read(tool_run *run) {
-    return open_image(run, "rb", false);
-}
 int16_t file_step_image_update(tool_run *run) {
     return open_image(run, "rb+", false);
 }

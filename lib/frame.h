@@ -26,14 +26,29 @@ extern tool_settings settings;
 
 // How a tool takes its plain command-line arguments.
 enum tool_plain_args : uint8_t {
-    PLAIN_FILE,      // exactly one: the file name (required)
-    PLAIN_NONE,      // none at all
-    PLAIN_OUTPUT,    // only as the output file name after a pending /o
-    PLAIN_TWO_FILES, // exactly two: the input (file_name), then the output (output_name)
-    PLAIN_NAMES,     // up to two, taken as PLAIN_TWO_FILES takes them; the tool's plain_ok judges
+    PLAIN_FILE,   // exactly one: the file name (required)
+    PLAIN_NONE,   // none at all
+    PLAIN_OUTPUT, // only as the output file name after a pending /o
+    PLAIN_NAMES,  // up to two: file_name, then output_name; the tool's plain_ok judges
+};
+
+// Which of the frame's steps a tool runs.
+enum tool_steps : uint8_t {
+    // Port, connect, card check and confirmation, then the work.
+    STEPS_FRAME,
+    // The work reports every step itself (smprobe): the frame makes no
+    // connect, card check or confirmation and prints no message of its own;
+    // it looks up the base port (0: none), runs the work, and afterwards
+    // disconnects (when the work connected) and releases the port. The work
+    // uses tool_connect and tool_card_status for its steps.
+    STEPS_OWN,
+    // A tool that works on files alone: no port is looked up or touched; the
+    // file step, the work and the finish run, nothing else.
+    STEPS_NO_PORT,
 };
 
 struct tool_run;
+struct replace_file;
 
 // One tool's part of the frame. Texts are the tool's own, byte for byte.
 struct tool_def {
@@ -60,15 +75,7 @@ struct tool_def {
     // Judges the plain arguments once the whole command line is scanned;
     // false is a bad command line (banner and usage). Null: any.
     bool (*plain_ok)() = nullptr;
-    // Set for a tool whose work reports every step itself (smprobe): the
-    // frame then makes no connect, card check or confirmation and prints no
-    // message of its own; it looks up the base port (0: none), runs the work,
-    // and afterwards disconnects (when the work connected) and releases the
-    // port. The work uses tool_connect and tool_card_status for its steps.
-    bool own_steps = false;
-    // A tool that works on files alone: no port is looked up or touched; the
-    // file step, the work and the finish run, nothing else.
-    bool offline = false;
+    tool_steps steps = STEPS_FRAME;
 };
 
 // What main holds for one run.
@@ -76,13 +83,15 @@ struct tool_run {
     const tool_def *tool;
     uint16_t base; // LPT1 base port
     FILE *file;    // the tool's file stream, if any
-    void *extra;   // for a tool's own file step (e.g. smbackup's temporary file)
     // Bytes per page in the image file: 528, or 512 for an image without
     // spare areas (accepted by file_step_image_read_any only).
     uint16_t image_page_size = 528;
     // A connect was tried: the adapter is disconnected at the end.
     bool connected = false;
 };
+
+// A plain_ok for a tool that takes exactly two names: an input and an output.
+bool plain_two_names();
 
 // Prints the banner and usage to stderr and ends the program with status 1.
 [[noreturn]] void print_usage(const char *argv0);
@@ -92,7 +101,6 @@ void scan_options(int argc, char **argv);
 int tool_main(const tool_def *tool, int argc, char **argv);
 
 // Standard file steps and clean-ups that tools can put in their table.
-int16_t file_step_image_read(tool_run *run);   // "rb" + image size check
 int16_t file_step_image_update(tool_run *run); // "rb+" + image size check
 // "rb" + a size of 8,650,752 bytes or 8,388,608 (data bytes only, no spare
 // areas); sets run->image_page_size to 528 or 512. The size message of a
@@ -111,6 +119,12 @@ int16_t finish_output(tool_run *run, int16_t work_result);
 // an interrupt.
 bool ask_confirmation(const char *const *texts);
 bool ask_yes_no(const char *format, const char *arg); // formatted single question
+
+// Opens `name` for a safe replacement (replace_open) after the question
+// "File %s exists. Replace it?[y/n]" for an existing entry (a link too,
+// also one that leads nowhere), which /f skips. 0: open; 1: the question
+// was declined; -1: the file cannot be written ("Can not open file" line).
+int16_t tool_replace_open(replace_file *r, const char *name);
 
 // A file of the tool's that is the very file the port works on (the
 // simulated card's image, the port device) would be destroyed or read as
@@ -149,6 +163,10 @@ bool page_is_erased(const uint8_t *page);
 // program_page_attempts for a page that is not erased; an erased one costs
 // no card traffic.
 bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address);
+// Erases the block and programs its 16 pages (528 bytes each, at pages),
+// leaving out those the erase already gave. False after the first erase or
+// page that failed all its attempts (message printed).
+bool write_block(uint16_t base, int16_t block, const uint8_t *pages);
 // The read-back of /v: reads the just programmed block (16 pages at pages,
 // 528 bytes each) in one sequential read and compares it. A block that reads
 // back different is erased and programmed again, at most twice more. True

@@ -8,13 +8,19 @@ uint16_t get_le16(const uint8_t *bytes) {
     return uint16_t(bytes[0] | bytes[1] << 8);
 }
 
+namespace {
+
+// Reads page 0 and checks for "Memory Card" at bytes 9..19. Prints the
+// volume line to stdout (when print_volume) and returns the version number
+// (signed 16-bit, wrapping), or -1 when the check fails. When page 0 cannot
+// be read it prints one line to stderr, sets *read_failed and returns -1.
 int16_t check_superblock(uint16_t base, bool *read_failed, bool print_volume) {
     uint8_t page[PAGE_SIZE];
     memset(page, 0, sizeof page);
-    if (read_failed) *read_failed = false;
+    *read_failed = false;
     if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) < 0) {
         fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
-        if (read_failed) *read_failed = true;
+        *read_failed = true;
         return -1;
     }
     if (memcmp(page + 9, "Memory Card", 11) != 0) return -1;
@@ -29,6 +35,8 @@ int16_t check_superblock(uint16_t base, bool *read_failed, bool print_volume) {
     }
     return v;
 }
+
+} // namespace
 
 int16_t mcfs_check_format(uint16_t base, bool print_volume) {
     bool unreadable = false;

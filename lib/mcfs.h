@@ -30,17 +30,13 @@ constexpr int16_t MCFS_NOT_FORMAT = -1; // page 0 holds no memory-card superbloc
 constexpr int16_t MCFS_BAD_ROOT = -2;   // root sector out of range
 constexpr int16_t MCFS_UNREADABLE = -3; // page 0 could not be read
 
-// Reads page 0 and checks for "Memory Card" at bytes 9..19. Prints the
-// volume line to stdout (when print_volume) and returns the version number
-// (signed 16-bit, wrapping), or -1 when the check fails. When page 0 cannot
-// be read it prints one line to stderr, sets *read_failed (if given) and
-// returns -1.
-int16_t check_superblock(uint16_t base, bool *read_failed = nullptr, bool print_volume = true);
 // The format check a tool makes before reading anything else of the file
-// system: check_superblock, then the format message when it fails or the
-// version warning for a version other than KNOWN_VERSION. Returns 0 (the
-// run goes on), MCFS_NOT_FORMAT (the caller gives the card back) or
-// MCFS_UNREADABLE (message printed).
+// system: reads page 0 and checks for "Memory Card" at bytes 9..19, prints
+// the volume line to stdout (when print_volume), then the format message
+// when the check fails or the version warning for a version other than
+// KNOWN_VERSION. Returns 0 (the run goes on), MCFS_NOT_FORMAT (the caller
+// gives the card back) or MCFS_UNREADABLE (page 0 could not be read; one
+// line printed).
 int16_t mcfs_check_format(uint16_t base, bool print_volume);
 // The root directory's first relative cluster, from the root sector of page
 // 0; MCFS_UNREADABLE or MCFS_BAD_ROOT (with one line on stderr) otherwise.

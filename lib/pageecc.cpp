@@ -127,6 +127,22 @@ inline void finish(uint8_t *ecc, uint64_t folded) {
     ecc[2] = uint8_t(~lp1 & 0x7F);
 }
 
+// The four groups of a page's 512 data bytes into ecc[0..11], two quarters
+// folded at a time.
+inline void page_groups(uint8_t *ecc, const uint8_t *data) {
+    const lanes2 front = quarter_fold<lanes2>(data);
+    const lanes2 back = quarter_fold<lanes2>(data + 256);
+    const uint64_t folded[4] = {front[0], front[1], back[0], back[1]};
+    for (int q = 0; q < 4; q++) finish(ecc + 3 * q, folded[q]);
+}
+
+// Whether size bytes (a multiple of 8) are all 0xFF.
+bool all_ff(const uint8_t *data, size_t size) {
+    uint64_t acc = ~uint64_t(0);
+    for (size_t i = 0; i < size; i += 8) acc &= load64(data + i);
+    return acc == ~uint64_t(0);
+}
+
 } // namespace
 
 void ecc_calc_quarter(uint8_t *ecc, const uint8_t *data) {
@@ -134,13 +150,11 @@ void ecc_calc_quarter(uint8_t *ecc, const uint8_t *data) {
 }
 
 int16_t ecc_fix_page(uint8_t *page) {
-    const lanes2 front = quarter_fold<lanes2>(page);
-    const lanes2 back = quarter_fold<lanes2>(page + 256);
-    const uint64_t folded[4] = {front[0], front[1], back[0], back[1]};
+    uint8_t groups[12];
+    page_groups(groups, page);
     int16_t count = 0;
     for (int q = 0; q < 4; q++) {
-        uint8_t e[3];
-        finish(e, folded[q]);
+        const uint8_t *e = groups + 3 * q;
         uint8_t *s = page + 512 + 3 * q;
         // Only the significant bits of the stored bytes take part.
         if ((s[0] & 0x77) != e[0] || (s[1] & 0x7F) != e[1] || (s[2] & 0x7F) != e[2]) {
@@ -182,18 +196,14 @@ ecc_quarter_result ecc_classify_quarter(const uint8_t *data, const uint8_t *stor
 
 ecc_page_result ecc_classify_page(const uint8_t *page, uint8_t *fixed) {
     ecc_page_result r{};
-    r.erased = true;
-    for (int i = 0; i < 528 && r.erased; i++) r.erased = page[i] == 0xFF;
+    r.erased = all_ff(page, 528);
     if (fixed && fixed != page) std::memcpy(fixed, page, 528);
     if (r.erased) return r;
 
-    const lanes2 front = quarter_fold<lanes2>(page);
-    const lanes2 back = quarter_fold<lanes2>(page + 256);
-    const uint64_t folded[4] = {front[0], front[1], back[0], back[1]};
+    uint8_t groups[12];
+    page_groups(groups, page);
     for (int q = 0; q < 4; q++) {
-        uint8_t e[3];
-        finish(e, folded[q]);
-        r.quarters[q] = classify(e, page + 512 + 3 * q);
+        r.quarters[q] = classify(groups + 3 * q, page + 512 + 3 * q);
         if (fixed && r.quarters[q].state == ECC_QUARTER_DATA_BIT)
             fixed[128 * q + r.quarters[q].byte] ^= uint8_t(1u << r.quarters[q].bit);
     }
@@ -207,27 +217,14 @@ ecc_quarter_state ecc_page_worst(const ecc_page_result &result) {
     return worst;
 }
 
-namespace {
-
-bool all_ff(const uint8_t *data, size_t size) {
-    uint64_t acc = ~uint64_t(0);
-    for (size_t i = 0; i < size; i += 8) acc &= load64(data + i);
-    return acc == ~uint64_t(0);
-}
-
-} // namespace
-
 bool ecc_make_page(uint8_t *page, const uint8_t *data) {
     if (all_ff(data, 512)) {
         std::memset(page, 0xFF, 528);
         return true;
     }
     if (page != data) std::memmove(page, data, 512);
-    const lanes2 front = quarter_fold<lanes2>(data);
-    const lanes2 back = quarter_fold<lanes2>(data + 256);
-    const uint64_t folded[4] = {front[0], front[1], back[0], back[1]};
     uint8_t spare[16] = {};
-    for (int q = 0; q < 4; q++) finish(spare + 3 * q, folded[q]);
+    page_groups(spare, data);
     std::memcpy(page + 512, spare, sizeof spare);
     return false;
 }

@@ -182,8 +182,8 @@ inline uint8_t sim_linked_status(uint8_t xflag) {
     return uint8_t(0x40 | (xflag << 4));
 }
 
-// The waveform writer (sim_vcd.cpp), on the file that vcd= names; vcd_start,
-// once every option is known, writes the header and the lines at time 0
+// The waveform writer (sim_vcd.cpp), on the file the set-up created (vcd):
+// vcd_start, once every option is known, writes the header and the lines at time 0
 // (the timescale follows access-ns); vcd_before, called before an access takes effect, writes
 // a change the adapter made on its own since the last access (nAck rising
 // at the end of the negotiation); vcd_after writes the lines as the access

@@ -14,10 +14,6 @@
 #include "pageecc.h"
 #include "runtool.h"
 
-#ifndef SMLINK_CARDS_DIR
-#error "SMLINK_CARDS_DIR must name the folder of the outside card images"
-#endif
-
 namespace {
 
 constexpr size_t PAGE = 528;
@@ -36,14 +32,6 @@ std::string summary_without_spare(int erased, int corrected, int damaged, int un
 std::string summary_with_spare(int erased) {
     return "Converted 16384 pages into an image with spare areas: " + std::to_string(erased) +
            " erased.\n";
-}
-
-// The 512 data bytes of every page.
-std::string data_of(const std::string &image) {
-    std::string data;
-    data.reserve(DATA_BYTES);
-    for (size_t p = 0; p < PAGES; p++) data.append(image, p * PAGE, DATA);
-    return data;
 }
 
 bool all_ff(const std::string &s, size_t at, size_t n) {
@@ -94,22 +82,16 @@ class Convert : public ::testing::Test {
         c.cwd = dir;
         remove(stats.c_str());
         tool_result r = run_tool(c);
-        if (file_exists(stats)) {
-            EXPECT_EQ(read_sim_stats(stats).violations, 0) << tool;
-        }
-        EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
+        SCOPED_TRACE(tool);
+        expect_no_violations(r, stats);
         return r;
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
-    // An outside card image unpacked into the test's folder; empty when the
-    // folder of outside images is missing.
+    // An outside card image unpacked into the test's folder.
     std::string unpack(const std::string &name) {
-        const std::string source = std::string(SMLINK_CARDS_DIR) + "/" + name + ".gz";
-        if (!file_exists(source)) return "";
         const std::string target = path(name);
-        const std::string command = "gunzip -c '" + source + "' > '" + target + "'";
-        EXPECT_EQ(system(command.c_str()), 0) << command;
+        EXPECT_TRUE(unpack_outside_card(name, target)) << name;
         return target;
     }
     bool have_outside_cards() const {
@@ -198,7 +180,8 @@ TEST_F(Convert, MkcardSuperblockIsAFormattedCards) {
     const std::string demo = read_file(path("demo.img"));
     ASSERT_EQ(demo.size(), ps2.size());
     EXPECT_EQ(demo.substr(0, PAGE), ps2.substr(0, PAGE));
-    EXPECT_EQ(data_of(demo).substr(8 * 1024, 1024), data_of(ps2).substr(8 * 1024, 1024));
+    EXPECT_EQ(data_bytes_of(demo).substr(8 * 1024, 1024),
+              data_bytes_of(ps2).substr(8 * 1024, 1024));
 }
 
 // --- mkcard cards ---
@@ -214,7 +197,7 @@ TEST_F(Convert, MkcardCardsGoThereAndBackUnchanged) {
         const std::string image = read_file(path("card.ps2"));
         tool_result r = convert({"card.ps2", "card.mc2"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file(path("card.mc2")) == data_of(image));
+        EXPECT_TRUE(read_file(path("card.mc2")) == data_bytes_of(image));
         // /f: the earlier output is replaced without a question.
         write_file(path("back.ps2"), "old");
         r = convert({"/f", "card.mc2", "back.ps2"});
@@ -428,7 +411,7 @@ TEST_F(Convert, UpdateRefusesADataOnlyImageBeforeTheAdapter) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "This image has no spare areas, so it has no ECC to repair; use smrestore "
                      "to program it.\n");
-    EXPECT_TRUE(!file_exists(stats) || read_sim_stats(stats).accesses == 0);
+    EXPECT_TRUE(sim_untouched(stats));
     EXPECT_TRUE(read_file(path("data.mc2")) == data);
     EXPECT_TRUE(read_file(card) == std::string(PAGES * PAGE, '\0'));
 }

@@ -32,13 +32,6 @@ std::string random_image(uint64_t seed) {
     return random_bytes(IMAGE_BYTES, seed);
 }
 
-// Random data with every ECC group in order.
-std::string good_image(uint64_t seed) {
-    std::string s = random_image(seed);
-    for (size_t p = 0; p < PAGES; p++) ecc_fix_page(reinterpret_cast<uint8_t *>(&s[p * PAGE]));
-    return s;
-}
-
 // Flips one significant bit of a page's stored ECC group.
 void spoil_group(std::string &image, size_t page_address, int quarter) {
     image[page_address * PAGE + 512 + 3 * size_t(quarter) + 1] ^= 0x04;
@@ -159,16 +152,9 @@ class Imaging : public ::testing::Test {
         check_no_violations(r);
         return r;
     }
-    void check_no_violations(const tool_result &r) const {
-        if (file_exists(stats)) {
-            EXPECT_EQ(read_sim_stats(stats).violations, 0);
-        }
-        EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
-    }
+    void check_no_violations(const tool_result &r) const { expect_no_violations(r, stats); }
     // No port access at all: the simulation was never set up or never used.
-    bool adapter_untouched() const {
-        return !file_exists(stats) || read_sim_stats(stats).accesses == 0;
-    }
+    bool adapter_untouched() const { return sim_untouched(stats); }
     // The "# erase block N" / "# program page N" notes of the trace.
     std::vector<std::string> card_writes() const {
         std::vector<std::string> v;

@@ -8,17 +8,15 @@
 
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "pageecc.h"
 #include "runtool.h"
 
 namespace {
@@ -39,18 +37,6 @@ void expect_ends_with_disconnect(const std::string &trace_path) {
     for (size_t i = t.size(); i-- > 0 && data_writes.size() < 6;)
         if (t[i].op == 'W' && t[i].reg == 0) data_writes.insert(data_writes.begin(), t[i].value);
     EXPECT_EQ(data_writes, (std::vector<int>{0x00, 0x91, 0xFF, 0x90, 0x00, 0x18}));
-}
-
-std::vector<std::string> dir_entries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string page_of(const std::string &img, size_t p) {
@@ -162,13 +148,13 @@ TEST_F(Interrupt, BackupKeepsTheOldFileAndLeavesNoPartialOne) {
         tool_result r = run_tool(c);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(read_file(dir + "/card.img"), old);
-        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"card.img"});
+        EXPECT_EQ(names_in(dir), std::set<std::string>{"card.img"});
         expect_ends_with_disconnect(trace);
     }
     remove((dir + "/card.img").c_str());
     tool_result r = run_tool(call("smbackup", {"card.img"}, SIGINT));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{});
+    EXPECT_TRUE(names_in(dir).empty());
 }
 
 // A signal that comes once the last card operation has begun does not undo
@@ -235,8 +221,7 @@ char process_state(pid_t pid) {
 // with /c it reports each corrected page on stderr before programming it,
 // and a full stderr pipe holds it inside the report of page 5 of block 3.
 TEST_F(Interrupt, RestoreStopsInTheMiddleOfABlock) {
-    std::string good = patterned_image(11);
-    for (size_t p = 0; p < PAGES; p++) ecc_fix_page(reinterpret_cast<uint8_t *>(&good[p * PAGE]));
+    const std::string good = good_image(11);
     std::string source = good;
     const size_t first = 3 * PAGES_PER_BLOCK, held = 5;
     std::string reports;
@@ -360,7 +345,9 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         // No key was echoed after the question.
         const std::string rest = seen.substr(seen.find(question) + question.size());
         for (char key : t.keys) EXPECT_EQ(rest.find(key), std::string::npos) << rest.substr(0, 40);
-        if (t.said) EXPECT_EQ(rest, t.said);
+        if (t.said) {
+            EXPECT_EQ(rest, t.said);
+        }
     }
 }
 

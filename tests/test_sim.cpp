@@ -670,7 +670,7 @@ TEST_F(SimCard, ImageIsLockedForTheRun) {
     open();
 }
 
-TEST_F(SimCard, OutputFileNamingTheImageIsRefused) {
+TEST_F(SimCard, TraceStatsOrWaveformNamingTheImageIsRefused) {
     std::string link = dir + "/link.img", hard = dir + "/hard.img";
     ASSERT_EQ(symlink(image.c_str(), link.c_str()), 0);
     ASSERT_EQ(::link(image.c_str(), hard.c_str()), 0);

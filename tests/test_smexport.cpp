@@ -253,11 +253,7 @@ class Smexport : public ::testing::Test {
 
     // The shared card `name` unpacked as the image; false (test skipped)
     // when the shared cards are not there.
-    bool shared_card(const std::string &name) {
-        const std::string packed = std::string(SMLINK_CARDS_DIR) + "/" + name + ".gz";
-        if (!file_exists(packed)) return false;
-        return system(("gunzip -c '" + packed + "' > '" + image + "'").c_str()) == 0;
-    }
+    bool shared_card(const std::string &name) { return unpack_outside_card(name, image); }
 };
 
 #define NEED_SHARED_CARD(name)                                                                     \

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "cardbuild.h"
-#include "pageecc.h"
 #include "runtool.h"
 
 #ifndef SMLINK_CALLS_SHIM
@@ -32,34 +30,10 @@ constexpr size_t BLOCK = 16 * PAGE;
 const char *const erase_question =
     "Warning:All data in the SmartMedia will be lost.\nContinue?[y/n]";
 
-// A card image of pseudo-random bytes with every page's ECC in order.
-std::string good_image(uint32_t seed) {
-    std::string s(IMAGE_BYTES, '\0');
-    uint32_t x = seed;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 24);
-    }
-    for (size_t p = 0; p < IMAGE_BYTES / PAGE; p++)
-        ecc_fix_page(reinterpret_cast<uint8_t *>(&s[p * PAGE]));
-    return s;
-}
-
 // The same image with one ECC group of a page in block 5 spoiled.
 std::string spoiled(std::string image) {
     image[5 * BLOCK + 2 * PAGE + 512 + 1] ^= 0x04;
     return image;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 class Surroundings : public ::testing::Test {
@@ -88,14 +62,10 @@ class Surroundings : public ::testing::Test {
     tool_result run(const tool_call &c) const {
         remove(stats.c_str());
         tool_result r = run_tool(c);
-        if (file_exists(stats)) {
-            EXPECT_EQ(read_sim_stats(stats).violations, 0);
-        }
+        expect_no_violations(r, stats);
         return r;
     }
-    bool adapter_untouched() const {
-        return !file_exists(stats) || read_sim_stats(stats).accesses == 0;
-    }
+    bool adapter_untouched() const { return sim_untouched(stats); }
     std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
 };
 

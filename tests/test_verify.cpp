@@ -41,13 +41,6 @@ size_t data_page(const std::string &image, int n) {
     return PAGES;
 }
 
-// The 512 data bytes of every page: an image without spare areas.
-std::string data_only(const std::string &image) {
-    std::string s;
-    for (size_t p = 0; p < PAGES; p++) s.append(image, p * PAGE, 512);
-    return s;
-}
-
 void flip(std::string &image, size_t page, size_t byte, int bit) {
     image[page * PAGE + byte] = char(image[page * PAGE + byte] ^ (1 << bit));
 }
@@ -110,10 +103,8 @@ class Verify : public ::testing::Test {
         remove(stats.c_str());
         remove(trace.c_str());
         tool_result r = run_tool(c);
-        if (file_exists(stats)) {
-            EXPECT_EQ(read_sim_stats(stats).violations, 0) << tool;
-        }
-        EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
+        SCOPED_TRACE(tool);
+        expect_no_violations(r, stats);
         return r;
     }
     // The "# erase block N" and "# program page N" notes of the trace.
@@ -249,7 +240,7 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
         std::string on_card = demo, img = demo;
         c.change(on_card, img);
         write_file(card, on_card);
-        write_file(image, c.data_only_image ? data_only(img) : img);
+        write_file(image, c.data_only_image ? data_bytes_of(img) : img);
         // Byte mode: half the port accesses of nibble mode.
         tool_result r = run("smverify", {"/b", "image.img"});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -278,7 +269,7 @@ TEST_F(Verify, SmverifyFailuresHaveTheirOwnLines) {
         tool_result r = run("smverify", {"image.img"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n");
-        EXPECT_TRUE(!file_exists(stats) || read_sim_stats(stats).accesses == 0);
+        EXPECT_TRUE(sim_untouched(stats));
     }
     write_file(image, demo);
     tool_result r = run("smverify", {"image.img"}, ",read-timeout=0");

@@ -1,5 +1,7 @@
 #include "runtool.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,8 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pageecc.h"
+
 #ifndef SMLINK_BIN_DIR
 #error "SMLINK_BIN_DIR must name the build's bin directory"
+#endif
+#ifndef SMLINK_CARDS_DIR
+#error "SMLINK_CARDS_DIR must name the folder of the outside card images"
 #endif
 
 std::string tool_path(const std::string &name) {
@@ -175,6 +182,27 @@ std::string blank_image(uint8_t fill) {
     return std::string(IMAGE_BYTES, char(fill));
 }
 
+std::string good_image(uint64_t seed) {
+    std::string image = random_bytes(IMAGE_BYTES, seed);
+    for (size_t at = 0; at < image.size(); at += 528)
+        ecc_fix_page(reinterpret_cast<uint8_t *>(&image[at]));
+    return image;
+}
+
+std::string data_bytes_of(const std::string &image) {
+    constexpr size_t page = 528, data = 512;
+    std::string bytes;
+    bytes.reserve(image.size() / page * data);
+    for (size_t at = 0; at + page <= image.size(); at += page) bytes.append(image, at, data);
+    return bytes;
+}
+
+bool unpack_outside_card(const std::string &name, const std::string &target) {
+    const std::string packed = std::string(SMLINK_CARDS_DIR) + "/" + name + ".gz";
+    if (!file_exists(packed)) return false;
+    return system(("gunzip -c '" + packed + "' > '" + target + "'").c_str()) == 0;
+}
+
 sim_stats read_sim_stats(const std::string &path) {
     sim_stats s;
     std::istringstream in(read_file(path));
@@ -189,6 +217,17 @@ sim_stats read_sim_stats(const std::string &path) {
             s.violations = v;
     }
     return s;
+}
+
+void expect_no_violations(const tool_result &r, const std::string &stats_path) {
+    if (file_exists(stats_path)) {
+        EXPECT_EQ(read_sim_stats(stats_path).violations, 0) << r.err;
+    }
+    EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
+}
+
+bool sim_untouched(const std::string &stats_path) {
+    return !file_exists(stats_path) || read_sim_stats(stats_path).accesses == 0;
 }
 
 std::vector<trace_access> read_trace(const std::string &path) {

@@ -57,6 +57,17 @@ std::string random_bytes(size_t size, uint64_t seed);
 // A card image of 8,650,752 bytes, every byte `fill` (0xFF: an erased card).
 std::string blank_image(uint8_t fill = 0xFF);
 constexpr size_t IMAGE_BYTES = 8650752;
+// A card image of random bytes (random_bytes with seed) with every page's
+// ECC groups in order, as a sound card holds them.
+std::string good_image(uint64_t seed);
+// The 512 data bytes of every page of a card image: the image without its
+// spare areas (8,388,608 bytes).
+std::string data_bytes_of(const std::string &image);
+
+// Unpacks the outside card image `name` (name.gz in SMLINK_CARDS_DIR, the
+// folder of card images made by an outside memory-card tool) into target;
+// false when there is no such image.
+bool unpack_outside_card(const std::string &name, const std::string &target);
 
 // The simulated card's end-of-run figures (its stats=FILE option).
 struct sim_stats {
@@ -65,6 +76,11 @@ struct sim_stats {
     long violations = -1;
 };
 sim_stats read_sim_stats(const std::string &path);
+// A run on the simulated card kept to the protocol: where its stats file
+// was written, it counts no violation, and stderr shows none.
+void expect_no_violations(const tool_result &r, const std::string &stats_path);
+// No port access at all: the simulated card was never set up or never used.
+bool sim_untouched(const std::string &stats_path);
 
 // One port access of the simulated card's trace=FILE ("<us> <R|W> <reg> <hex>").
 struct trace_access {

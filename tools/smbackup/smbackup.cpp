@@ -42,7 +42,6 @@ int16_t backup_file_step(tool_run *run) {
         return 1;
     }
     run->file = target.file;
-    run->extra = &target;
     return 0;
 }
 

@@ -31,11 +31,6 @@ struct convert_state {
 };
 convert_state state;
 
-int16_t refuse(const char *name) {
-    fprintf(stderr, "Can not open file \"%s\".\n", name);
-    return 1;
-}
-
 // The input with its size checked, the same-file check, the question before
 // an existing output is replaced, and the file the output goes to.
 int16_t convert_file_step(tool_run *run) {
@@ -48,22 +43,12 @@ int16_t convert_file_step(tool_run *run) {
     struct stat out_st {};
     const bool same = fstat(fileno(run->file), &in_st) == 0 && stat(out, &out_st) == 0 &&
                       in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
-    const bool exists = replace_target_exists(out);
-    int16_t refused = 0;
-    if (same) {
-        fprintf(stderr, "\"%s\" and \"%s\" are the same file.\n", in, out);
-        refused = 1;
-    } else if (exists && !settings.force && !ask_yes_no("File %s exists. Replace it?[y/n]", out)) {
-        refused = 1;
-    } else if (replace_open(&state.target, out) != 0) {
-        refused = refuse(out);
-    }
-    if (refused) {
+    if (same) fprintf(stderr, "\"%s\" and \"%s\" are the same file.\n", in, out);
+    if (same || tool_replace_open(&state.target, out) != 0) {
         fclose(run->file);
         run->file = nullptr;
         return 1;
     }
-    run->extra = &state;
     return 0;
 }
 
@@ -140,7 +125,7 @@ const tool_def smconvert = {
     .letters = "f",
     .usage = "Usage: %s [/f] <in> <out>\n",
     .usage_lines = usage_lines,
-    .plain_args = PLAIN_TWO_FILES,
+    .plain_args = PLAIN_NAMES,
     .card_control = 0,
     .no_card_message = nullptr,
     .confirm = nullptr,
@@ -148,7 +133,8 @@ const tool_def smconvert = {
     .fail_cleanup = nullptr,
     .work = work,
     .finish = finish,
-    .offline = true,
+    .plain_ok = plain_two_names,
+    .steps = STEPS_NO_PORT,
 };
 
 } // namespace

@@ -248,16 +248,10 @@ bool export_save(const uint8_t *save, const std::string &path) {
         }
     }
     if (tool_refuses_port_file(path.c_str())) return false;
-    if (!settings.force && replace_target_exists(path.c_str()) &&
-        !ask_yes_no("File %s exists. Replace it?[y/n]", path.c_str())) {
-        fputc('\n', stderr);
-        return false;
-    }
     replace_file out{};
-    if (replace_open(&out, path.c_str()) != 0) {
-        fprintf(stderr, "Can not open file \"%s\".\n", path.c_str());
-        return false;
-    }
+    const int16_t opened = tool_replace_open(&out, path.c_str());
+    if (opened == 1) fputc('\n', stderr);
+    if (opened != 0) return false;
     const size_t file_count = files.size() / ENTRY_SIZE;
     int16_t r = write_head(save, file_count, out.file) ? write_files(save, files, out.file) : -2;
     if (r == 0) {

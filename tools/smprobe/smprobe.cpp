@@ -168,7 +168,7 @@ const tool_def smprobe = {
     .fail_cleanup = nullptr,
     .work = probe,
     .finish = nullptr,
-    .own_steps = true,
+    .steps = STEPS_OWN,
 };
 
 } // namespace

@@ -86,12 +86,8 @@ int16_t update_image(uint16_t base, FILE *file) {
             fprintf(stderr, "\nCan not write block #%d back into the image file.\n", block);
             result = -1;
         }
-        bool programmed = erase_block_attempts(base, block);
-        const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
-        for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK) && programmed; p++)
-            programmed =
-                program_page_unless_erased(base, buffer + p * PAGE_SIZE, uint16_t(first + p));
-        if (programmed && settings.verify) programmed = verify_block(base, block, buffer);
+        const bool programmed = write_block(base, block, buffer) &&
+                                (!settings.verify || verify_block(base, block, buffer));
         if (!programmed) {
             // The image already shows this block in order, so a later run
             // would not program it again: say what the card is left with.
