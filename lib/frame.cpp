@@ -494,21 +494,37 @@ void cleanup_close(tool_run *run) {
     run->file = nullptr;
 }
 
-int16_t finish_output(tool_run *run, int16_t) {
-    FILE *out = run->file ? run->file : stdout;
+namespace {
+
+// Flushes and closes out; one line naming it (name, or "standard output"
+// when null) and the reason when a write, the flush or the close failed.
+int16_t close_output(FILE *out, const char *name) {
     // A write that failed during the work left the stream's error flag and
     // its reason in errno; a flush or close that fails gives its own.
     int why = ferror(out) ? errno : 0;
     if (fflush(out) != 0 && why == 0) why = errno;
     if (ferror(out) && why == 0) why = errno ? errno : EIO;
     if (fclose(out) != 0 && why == 0) why = errno;
-    run->file = nullptr;
     if (why == 0) return 0;
-    if (out == stdout)
+    if (!name)
         fprintf(stderr, "Can not write to standard output: %s\n", strerror(why));
     else
-        fprintf(stderr, "Can not write to file \"%s\": %s\n", settings.output_name, strerror(why));
+        fprintf(stderr, "Can not write to file \"%s\": %s\n", name, strerror(why));
     return -1;
+}
+
+} // namespace
+
+int16_t finish_output(tool_run *run, int16_t) {
+    FILE *out = run->file ? run->file : stdout;
+    run->file = nullptr;
+    return close_output(out, out == stdout ? nullptr : settings.output_name);
+}
+
+int16_t finish_report(tool_run *run, int16_t work_result) {
+    const int16_t closed = finish_close(run, work_result);
+    const int16_t reported = close_output(stdout, nullptr);
+    return closed != 0 ? closed : reported;
 }
 
 int16_t finish_close(tool_run *run, int16_t) {

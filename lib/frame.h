@@ -113,6 +113,10 @@ int16_t finish_close(tool_run *run, int16_t work_result); // close; fclose failu
 // none); a write, flush or close that failed prints one line naming the file
 // or "standard output" and the reason, and gives non-zero.
 int16_t finish_output(tool_run *run, int16_t work_result);
+// For tools whose report on standard output is their result (smverify,
+// smprobe): closes the tool's file as finish_close does, then checks that the
+// report reached standard output as finish_output does.
+int16_t finish_report(tool_run *run, int16_t work_result);
 
 // The confirmation question: prints the texts to stderr and waits for y/n.
 // True for yes (a newline has been printed), false for no, end of input or

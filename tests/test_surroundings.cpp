@@ -198,6 +198,32 @@ TEST_F(Surroundings, LostListingIsReported) {
     }
 }
 
+// The report of smverify and smprobe is their result: one that does not
+// reach standard output is a failed run, whatever the card showed.
+TEST_F(Surroundings, LostReportIsReported) {
+    const std::string content = good_image(5);
+    write_file(card, content);
+    write_file(dir + "/image.img", content);
+    struct report_case {
+        const char *tool;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"smverify", {"image.img"}},
+        {"smprobe", {}},
+    };
+    for (const auto &[tool, args] : cases) {
+        SCOPED_TRACE(tool);
+        tool_call c = call(tool, args);
+        // Without a reader the report is lost; with one the run is sound.
+        tool_result sound = run(c);
+        EXPECT_EQ(sound.status, 0) << sound.err;
+        c.stdout_reader_stops = 0;
+        tool_result r = run(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can not write to standard output: Broken pipe\n");
+    }
+}
+
 // --- the card's own image as the tool's file ---
 
 // A tool's image or output that is the simulated card's image (by any name),

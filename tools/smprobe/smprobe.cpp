@@ -167,7 +167,7 @@ const tool_def smprobe = {
     .file_step = nullptr,
     .fail_cleanup = nullptr,
     .work = probe,
-    .finish = nullptr,
+    .finish = finish_report,
     .steps = STEPS_OWN,
 };
 

@@ -163,7 +163,7 @@ const tool_def smverify = {
     .file_step = file_step_image_read_any,
     .fail_cleanup = cleanup_close,
     .work = work,
-    .finish = finish_close,
+    .finish = finish_report,
 };
 
 } // namespace
