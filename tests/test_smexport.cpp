@@ -358,6 +358,15 @@ TEST_F(Smexport, AllSavesIntoAFolder) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(list_folder(out), std::vector<std::string>{"PUZZLE-SAVE.psu"});
+
+    // A card without saves: nothing written, and a line that says why.
+    ASSERT_TRUE(preset("empty", &root));
+    remove_tree(out);
+    ASSERT_EQ(system(("mkdir " + out).c_str()), 0);
+    r = smexport({"/a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "There are no saves on the card.\n");
+    EXPECT_TRUE(list_folder(out).empty());
 }
 
 TEST_F(Smexport, SharedCardSavesReadBack) {

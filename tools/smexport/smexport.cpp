@@ -343,6 +343,8 @@ int16_t export_work(uint16_t base) {
     }
     if (wanted && !found && root_read)
         fprintf(stderr, "There is no save \"%s\" on the card.\n", wanted);
+    // With /a an empty card is a complete run, but one that says so.
+    if (!wanted && !found && root_read) printf("There are no saves on the card.\n");
     if (wanted && !found) result = 1;
     return result;
 }
