@@ -229,6 +229,7 @@ void print_usage(const char *argv0) {
 void scan_options(int argc, char **argv) {
     const tool_def *tool = current_tool;
     bool output_pending = false;
+    bool options_ended = false; // after --, every argument is a plain one
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         // After a bare /o the next argument is the output name, whatever it
@@ -238,7 +239,13 @@ void scan_options(int argc, char **argv) {
             output_pending = false;
             continue;
         }
-        bool option = arg[0] == '/' || arg[0] == '-';
+        // A bare -- ends the options, so that a name beginning with - or /
+        // (a save called -x, a file -card.img) can still be given.
+        if (!options_ended && strcmp(arg, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        bool option = !options_ended && (arg[0] == '/' || arg[0] == '-');
         // An absolute path such as /home/me/card.img is a plain argument when
         // it cannot be read as option letters.
         if (option && arg[0] == '/' && strchr(arg + 1, '/') && reaches_unknown_letter(arg))

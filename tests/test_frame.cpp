@@ -130,6 +130,9 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smrestore", {"card.img", "second.img"}},
         {"smrestore", {"card.img", "/cfz"}},
         {"smrestore", {"-Q", "card.img"}},
+        // After -- nothing is an option: no image is named, or one too many.
+        {"smrestore", {"--"}},
+        {"smrestore", {"--", "-f", "card.img"}},
         {"smbackup", {}},
         {"smbackup", {"/f", "new.img"}},
         {"smbackup", {"new.img", "other.img"}},
@@ -140,6 +143,7 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smdir", {"/o", "/b", "list.txt"}},
         {"smdir", {"plain"}},
         {"smdir", {"/f"}},
+        {"smdir", {"--", "/olist.txt"}},
         {"smverify", {}},
         {"smverify", {"/v", "card.img"}},
         {"smverify", {"card.img", "second.img"}},
@@ -376,6 +380,14 @@ TEST_F(Frame, AbsolutePathIsAPlainArgument) {
     r = run("smupdate", {"/b", file}, "", "n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Press y to update.[y/n]");
+    EXPECT_EQ(request_byte(), 0x01);
+    // After -- a name that begins with - is the image too (and /b before it
+    // still counts).
+    const std::string dashed = dir + "/-b.img";
+    write_file(dashed, blank_image(0x00));
+    r = run("smrestore", {"/b", "--", "-b.img"}, "", "n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, erase_question);
     EXPECT_EQ(request_byte(), 0x01);
 }
 

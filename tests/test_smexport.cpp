@@ -479,6 +479,12 @@ TEST_F(Smexport, DamageIsAFailure) {
     } cases[] = {
         {"no such save", -1, 0, "", {"NOPE"}, "There is no save \"NOPE\" on the card.\n"},
         {"names are exact", -1, 0, "", {"save"}, "There is no save \"save\" on the card.\n"},
+        {"a name like an option, after --",
+         -1,
+         0,
+         "",
+         {"--", "-x"},
+         "There is no save \"-x\" on the card.\n"},
         {"sub-directory",
          -1,
          0,
