@@ -355,6 +355,55 @@ TEST_F(PpdevShim, DirListsTheSameAsOnTheSimulatedPort) {
     EXPECT_EQ(r.out, expected.out);
 }
 
+// The save exporter's cluster reads and the verifier's whole-card read take
+// the same driver path as the lister's: the .psu equals the one written on
+// the simulated port, and the card equals its own image, in both modes.
+TEST_F(PpdevShim, ExportAndVerifyAsOnTheSimulatedPort) {
+    card_image card;
+    card_init(&card);
+    card_node root = card_dir(
+        "", {card_dir("BESLES-12345", {card_file("icon.sys", 964), card_file("save.dat", 5000)})});
+    card_build(&card, root);
+    card_finish(&card);
+    ASSERT_TRUE(card_write(&card, image));
+    const std::string copy = dir + "/copy.img";
+    write_file(copy, read_file(image));
+
+    tool_call direct;
+    direct.tool = "smexport";
+    direct.args = {"BESLES-12345", dir + "/sim.psu"};
+    direct.port = "sim:" + image + ",readonly";
+    ASSERT_EQ(run_tool(direct).status, 0);
+    const std::string expected = read_file(dir + "/sim.psu");
+
+    const struct {
+        std::vector<std::string> export_args, verify_args;
+    } modes[] = {
+        {{"/f", "BESLES-12345", "pp.psu"}, {"copy.img"}},
+        {{"/bf", "BESLES-12345", "pp.psu"}, {"/b", "copy.img"}},
+    };
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.export_args[0]);
+        remove(log.c_str());
+        tool_call ex = call("smexport", m.export_args, ",readonly");
+        ex.cwd = dir;
+        tool_result r = run_tool(ex);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir + "/pp.psu") == expected) << "the .psu differs";
+        expect_claimed_and_released();
+        expect_no_violations(r);
+
+        remove(log.c_str());
+        tool_call ve = call("smverify", m.verify_args, ",readonly");
+        ve.cwd = dir;
+        r = run_tool(ve);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "The card equals the image.")) << r.out;
+        expect_claimed_and_released();
+        expect_no_violations(r);
+    }
+}
+
 // Every way a run can end after the port was claimed gives the port back.
 TEST_F(PpdevShim, EveryFailurePathReleasesThePort) {
     struct {
