@@ -357,7 +357,7 @@ TEST_F(PpdevShim, DirListsTheSameAsOnTheSimulatedPort) {
 
 // The save exporter's cluster reads and the verifier's whole-card read take
 // the same driver path as the lister's: the .psu equals the one written on
-// the simulated port, and the card equals its own image, in both modes.
+// the simulated port in both modes, and the card equals its own image.
 TEST_F(PpdevShim, ExportAndVerifyAsOnTheSimulatedPort) {
     card_image card;
     card_init(&card);
@@ -376,32 +376,24 @@ TEST_F(PpdevShim, ExportAndVerifyAsOnTheSimulatedPort) {
     ASSERT_EQ(run_tool(direct).status, 0);
     const std::string expected = read_file(dir + "/sim.psu");
 
-    const struct {
-        std::vector<std::string> export_args, verify_args;
-    } modes[] = {
-        {{"/f", "BESLES-12345", "pp.psu"}, {"copy.img"}},
-        {{"/bf", "BESLES-12345", "pp.psu"}, {"/b", "copy.img"}},
-    };
-    for (const auto &m : modes) {
-        SCOPED_TRACE(m.export_args[0]);
+    for (const char *mode : {"/f", "/bf"}) {
+        SCOPED_TRACE(mode);
         remove(log.c_str());
-        tool_call ex = call("smexport", m.export_args, ",readonly");
+        tool_call ex = call("smexport", {mode, "BESLES-12345", "pp.psu"}, ",readonly");
         ex.cwd = dir;
         tool_result r = run_tool(ex);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir + "/pp.psu") == expected) << "the .psu differs";
         expect_claimed_and_released();
         expect_no_violations(r);
-
-        remove(log.c_str());
-        tool_call ve = call("smverify", m.verify_args, ",readonly");
-        ve.cwd = dir;
-        r = run_tool(ve);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, "The card equals the image.")) << r.out;
-        expect_claimed_and_released();
-        expect_no_violations(r);
     }
+    // The whole-card read in nibble mode is the backup's, above.
+    remove(log.c_str());
+    tool_result r = run_tool(call("smverify", {"/b", copy}, ",readonly"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "The card equals the image.")) << r.out;
+    expect_claimed_and_released();
+    expect_no_violations(r);
 }
 
 // Every way a run can end after the port was claimed gives the port back.
