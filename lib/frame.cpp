@@ -373,7 +373,9 @@ bool ask_yes_no(const char *format, const char *arg) {
 }
 
 int16_t tool_replace_open(replace_file *r, const char *name) {
-    if (!settings.force && replace_target_exists(name) &&
+    // Only a file's old content is at stake; a device or pipe is not asked
+    // about (a folder is refused by the open).
+    if (!settings.force && replace_target_is_file(name) &&
         !ask_yes_no("File %s exists. Replace it?[y/n]", name))
         return 1;
     if (replace_open(r, name) == 0) return 0;

@@ -96,6 +96,11 @@ bool replace_target_exists(const char *name) {
     return stat(name, &st) == 0;
 }
 
+bool replace_target_is_file(const char *name) {
+    struct stat st {};
+    return stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int16_t replace_open(replace_file *r, const char *name) {
     r->file = nullptr;
     r->folder = -1;

@@ -30,6 +30,9 @@ struct replace_file {
 // word: an entry that can be reached (a dangling link cannot: writing
 // through it creates the file it names, which replaces nothing).
 bool replace_target_exists(const char *name);
+// True when name (through links) is a regular file: old content that a
+// replacement would lose. A device or pipe is written in place instead.
+bool replace_target_is_file(const char *name);
 // Prepares writing `name`: follows symbolic links to the file they name
 // (creating it when a link dangles), makes the checks an open for writing
 // would make, then creates the temporary file (or opens the special file

@@ -300,8 +300,8 @@ TEST_F(Convert, WrongSizesAndTheSameFileAreRefused) {
         {{"/f", "hard.mc2", "in.mc2"}, "\"hard.mc2\" and \"in.mc2\" are the same file.\n"},
         {{"missing.img", "out.img"}, "Can not open file \"missing.img\".\n"},
         {{"folder", "out.img"}, "Can not open file \"folder\".\n"},
-        {{"in.mc2", "folder"},
-         "File folder exists. Replace it?[y/n]\nCan not open file \"folder\".\n"},
+        // A folder is no file to replace: refused without a question.
+        {{"in.mc2", "folder"}, "Can not open file \"folder\".\n"},
         {{"in.mc2", "no/such/place.img"}, "Can not open file \"no/such/place.img\".\n"},
     };
     for (const auto &c : refusals) {
@@ -346,18 +346,23 @@ TEST_F(Convert, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
     EXPECT_EQ(read_file(path("made.ps2")).size(), PAGES * PAGE);
 }
 
-// A pipe has no old content to keep: it is written in place, also when it
-// is reached through /dev/stdout, whose link leads to no path.
+// A pipe has no old content to keep: it is written in place, without a
+// question, also when it is reached through /dev/stdout, whose link leads to
+// no path.
 TEST_F(Convert, PipeOutputIsWrittenInPlace) {
     write_file(path("in.mc2"), random_data(6));
     ASSERT_EQ(convert({"in.mc2", "want.ps2"}).status, 0);
-    tool_result r = convert({"/f", "in.mc2", "/dev/stdout"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
     const std::string want = read_file(path("want.ps2"));
-    ASSERT_GE(r.out.size(), want.size());
-    EXPECT_TRUE(r.out.substr(0, want.size()) == want);
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.mc2", "want.ps2"}));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"/f", "in.mc2", "/dev/stdout"}, {"in.mc2", "/dev/stdout"}}) {
+        SCOPED_TRACE(args.size());
+        tool_result r = convert(args, "n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_GE(r.out.size(), want.size());
+        EXPECT_TRUE(r.out.substr(0, want.size()) == want);
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.mc2", "want.ps2"}));
+    }
 }
 
 TEST_F(Convert, FullDiskKeepsTheOldOutput) {
