@@ -105,6 +105,7 @@ int16_t replace_open(replace_file *r, const char *name) {
     r->file = nullptr;
     r->folder = -1;
     r->direct = false;
+    r->is_stdout = false;
     r->name[0] = '\0';
     r->temp[0] = '\0';
     std::string path;
@@ -123,6 +124,9 @@ int16_t replace_open(replace_file *r, const char *name) {
             return -1;
         }
         r->direct = true;
+        struct stat out {};
+        r->is_stdout = fstat(STDOUT_FILENO, &out) == 0 && fstat(fd, &target) == 0 &&
+                       out.st_dev == target.st_dev && out.st_ino == target.st_ino;
         return 0;
     }
     if (!resolve(name, &path)) return -1;
@@ -226,4 +230,8 @@ int16_t replace_commit(replace_file *r) {
     replace_discard(r);
     errno = saved;
     return result;
+}
+
+FILE *replace_report_stream(const replace_file *r) {
+    return r->is_stdout ? stderr : stdout;
 }

@@ -22,6 +22,7 @@ struct replace_file {
     FILE *file;                         // where the caller writes; null when closed
     int folder;                         // the target's folder while a temporary file exists
     bool direct;                        // a special file written in place
+    bool is_stdout;                     // that file is where standard output goes
     char name[NAME_MAX + 1];            // the target's name within its folder
     char temp[REPLACE_TEMP_LENGTH + 1]; // the temporary file's name; empty when none
 };
@@ -51,3 +52,8 @@ void replace_tell_kept(const char *name);
 // Throws the new content away (removes the temporary file); harmless when
 // nothing is open.
 void replace_discard(replace_file *r);
+
+// Where a tool's report lines go: standard output, or standard error when
+// the output file is standard output itself (smconvert in.img /dev/stdout),
+// so that no text lands inside the written image.
+FILE *replace_report_stream(const replace_file *r);

@@ -348,7 +348,7 @@ TEST_F(Convert, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
 
 // A pipe has no old content to keep: it is written in place, without a
 // question, also when it is reached through /dev/stdout, whose link leads to
-// no path.
+// no path; the summary then goes to stderr.
 TEST_F(Convert, PipeOutputIsWrittenInPlace) {
     write_file(path("in.mc2"), random_data(6));
     ASSERT_EQ(convert({"in.mc2", "want.ps2"}).status, 0);
@@ -358,9 +358,10 @@ TEST_F(Convert, PipeOutputIsWrittenInPlace) {
         SCOPED_TRACE(args.size());
         tool_result r = convert(args, "n");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        ASSERT_GE(r.out.size(), want.size());
-        EXPECT_TRUE(r.out.substr(0, want.size()) == want);
+        // The summary goes to stderr, so the pipe carries the image alone.
+        EXPECT_EQ(r.err.rfind("Converted 16384 pages into an image with spare areas: ", 0), 0u)
+            << r.err;
+        EXPECT_TRUE(r.out == want) << r.out.size() << " bytes on stdout";
         EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.mc2", "want.ps2"}));
     }
 }

@@ -303,6 +303,12 @@ TEST_F(Smexport, SaveReadsBackAsOnTheCard) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, export_line("SAVE", 2, 964, dir + "/mine.psu"));
     EXPECT_EQ(read_file(dir + "/mine.psu"), read_file(out + "/SAVE.psu"));
+    // Into a pipe through /dev/stdout: no question, the file alone on
+    // standard output, its line on standard error.
+    r = smexport({"SAVE", "/dev/stdout"}, "", "n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, export_line("SAVE", 2, 964, "/dev/stdout"));
+    EXPECT_TRUE(r.out == read_file(out + "/SAVE.psu")) << r.out.size() << " bytes on stdout";
 }
 
 // Only what the save needs is read: page 0, the root's clusters up to the

@@ -104,16 +104,18 @@ int16_t finish(tool_run *run, int16_t work_result) {
         return -1;
     }
     const ecc_convert_counts &c = state.counts;
+    FILE *report = replace_report_stream(&state.target);
     if (run->image_page_size == PAGE_DATA_SIZE) {
-        printf("Converted %u pages into an image with spare areas: %u erased.\n", c.pages,
-               c.erased);
+        fprintf(report, "Converted %u pages into an image with spare areas: %u erased.\n", c.pages,
+                c.erased);
         return 0;
     }
-    printf("Converted %u pages into an image without spare areas: %u erased, %u data bits "
-           "corrected, %u ECC groups damaged, %u quarters uncorrectable.\n",
-           c.pages, c.erased, c.corrected, c.ecc_damaged, c.uncorrectable);
+    fprintf(report,
+            "Converted %u pages into an image without spare areas: %u erased, %u data bits "
+            "corrected, %u ECC groups damaged, %u quarters uncorrectable.\n",
+            c.pages, c.erased, c.corrected, c.ecc_damaged, c.uncorrectable);
     if (c.uncorrectable == 0) return 0;
-    fflush(stdout);
+    fflush(report);
     fprintf(stderr,
             "Not every quarter could be corrected (%u uncorrectable); \"%s\" holds them as they "
             "were.\n",

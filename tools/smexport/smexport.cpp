@@ -274,10 +274,11 @@ bool export_save(const uint8_t *save, const std::string &path) {
 
     uint64_t bytes = 0;
     for (size_t i = 0; i < files.size(); i += ENTRY_SIZE) bytes += entry_length(files.data() + i);
-    put_name_line_safe(save, stdout);
-    printf(": %zu file%s, %llu bytes -> %s\n", file_count, file_count == 1 ? "" : "s",
-           (unsigned long long)bytes, path.c_str());
-    fflush(stdout); // each line shows as soon as its file is in place
+    FILE *report = replace_report_stream(&out);
+    put_name_line_safe(save, report);
+    fprintf(report, ": %zu file%s, %llu bytes -> %s\n", file_count, file_count == 1 ? "" : "s",
+            (unsigned long long)bytes, path.c_str());
+    fflush(report); // each line shows as soon as its file is in place
     return true;
 }
 
