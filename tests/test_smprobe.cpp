@@ -131,18 +131,32 @@ TEST_F(Probe, EachConditionGivesItsOwnFinding) {
 }
 
 TEST_F(Probe, NoPortIsAFindingWithWhatToCheck) {
-    tool_call c;
-    c.tool = "smprobe";
-    c.port = "ppdev:" + dir + "/parport9";
-    tool_result r = run_tool(c);
-    EXPECT_EQ(r.status, 1);
-    std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_TRUE(contains(lines[0], "Port: none (no parallel port LPT1: " + dir + "/parport9"))
-        << lines[0];
-    EXPECT_TRUE(contains(lines[1], "Check: the parport_pc and ppdev modules are loaded, your user "
-                                   "is in the lp group"))
-        << lines[1];
+    const std::string modules =
+        "Check: the parport_pc and ppdev modules are loaded, your user is in the lp group";
+    const std::string setting = "Check: the SMLINK_PORT setting named above";
+    const struct {
+        std::string port;
+        std::string finding; // what the Port line holds
+        std::string check;   // how the Check line begins
+    } cases[] = {
+        {"ppdev:" + dir + "/parport9", "Port: none (no parallel port LPT1: " + dir + "/parport9",
+         modules},
+        {"sim:" + dir + "/missing.img", "Port: none (SMLINK_PORT: ", setting},
+        {"sim:" + image + ",bogus", "Port: none (SMLINK_PORT: ", setting},
+        {"lpt1", "Port: none (SMLINK_PORT: unknown port", setting},
+    };
+    for (const auto &p : cases) {
+        SCOPED_TRACE(p.port);
+        tool_call c;
+        c.tool = "smprobe";
+        c.port = p.port;
+        tool_result r = run_tool(c);
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0].rfind(p.finding, 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1].rfind(p.check, 0), 0u) << lines[1];
+    }
 }
 
 TEST_F(Probe, KnowsTheSmartMediaSizes) {

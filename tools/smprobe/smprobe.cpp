@@ -9,6 +9,7 @@
 // card is then checked over the byte-mode connection.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "adapter.h"
 #include "flash.h"
@@ -88,6 +89,11 @@ int16_t probe(tool_run *run) {
     if (base == 0) {
         const char *why = port_error();
         printf("Port: none (%s)\n", why ? why : "no parallel port LPT1 was found");
+        // A setting that could not be taken (a bad value, a simulated card's
+        // image or options) is mended in the setting, not in the system.
+        if (why && strncmp(why, "SMLINK_PORT:", 12) == 0)
+            return fail("the SMLINK_PORT setting named above (see smlink(7)): its value, and for "
+                        "a simulated card its image file and options");
         return fail("the parport_pc and ppdev modules are loaded, your user is in the lp "
                     "group, or set SMLINK_PORT (ppdev:/dev/parportN, io:0xBASE or sim:IMAGE)");
     }
