@@ -695,6 +695,7 @@ TEST_F(Smexport, CommandLines) {
         // An output no file can take is refused before the card is read.
         {{"save", ""}, "Can not open file \"\".\n"},
         {{"/f", "save", dir}, "Can not open file \"" + dir + "\".\n"},
+        {{"save", dir + "/no/such/x.psu"}, "Can not open file \"" + dir + "/no/such/x.psu\".\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.size());

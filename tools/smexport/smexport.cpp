@@ -368,13 +368,27 @@ bool smexport_plain_ok() {
     return settings.all ? settings.output_name == nullptr : settings.file_name != nullptr;
 }
 
+// Whether a named output could be made: it is no folder, and when it is not
+// there (nor a dangling link) its folder is.
+bool output_can_be_made(const char *name) {
+    if (*name == '\0') return false;
+    struct stat st {};
+    if (stat(name, &st) == 0) return !S_ISDIR(st.st_mode);
+    if (lstat(name, &st) == 0) return true; // a dangling link: its target is made
+    const char *slash = strrchr(name, '/');
+    if (!slash) return true;
+    const std::string folder(name, size_t(slash - name) + 1); // "/" for /x.psu
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The folder of /a must be there before the card is touched, and a named
-// output that no file can take (an empty name, a folder) is refused then too.
+// output that no file can take (an empty name, a folder, a name in a folder
+// that is not there) is refused then too.
 int16_t smexport_file_step(tool_run *) {
     struct stat st {};
     if (!settings.all) {
         const char *name = settings.output_name;
-        if (!name || (*name != '\0' && (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)))) return 0;
+        if (!name || output_can_be_made(name)) return 0;
         fprintf(stderr, "Can not open file \"%s\".\n", name);
         return 1;
     }
