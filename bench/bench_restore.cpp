@@ -11,6 +11,7 @@
 #include "adapter.h"
 #include "cardbuild.h"
 #include "flash.h"
+#include "cardwrite.h"
 #include "frame.h"
 #include "simcard.h"
 

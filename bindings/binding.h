@@ -1,7 +1,7 @@
 // A port binding: what "the parallel port" is for this run.
 //
 // The library reaches hardware only through port_in, port_out and now_ms
-// (lib/port.h). Behind those sits exactly one binding, a plain table of
+// (lib/access/port.h). Behind those sits exactly one binding, a plain table of
 // function pointers with a state pointer, chosen once per run from the
 // SMLINK_PORT environment variable. Real ports, the simulated adapter and
 // card, and the scripted test port all fill in the same table.
@@ -60,7 +60,7 @@ void binding_fail(port_binding *b, const char *fmt, ...) __attribute__((format(p
 void binding_one_line(char *text);
 
 // The binding in force for this run. Only the port access layer
-// (lib/port.cpp) reads it; nothing above that layer touches a binding.
+// (lib/access/port.cpp) reads it; nothing above that layer touches a binding.
 extern port_binding binding_active;
 extern bool binding_ready;
 

@@ -3,6 +3,7 @@
 
 #include "adapter.h"
 #include "flash.h"
+#include "cardwrite.h"
 #include "frame.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "adapter.h"
 #include "flash.h"
+#include "cardwrite.h"
 #include "frame.h"
 #include "pageecc.h"
 

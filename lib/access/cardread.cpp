@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "flash.h"
-#include "frame.h"
+#include "stop.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ struct read_state {
 
 int16_t take_page(uint8_t *page, void *user) {
     auto *state = static_cast<read_state *>(user);
-    if (tool_interrupted()) {
+    if (card_stop()) {
         state->stopped = true;
         return -1;
     }

@@ -15,16 +15,16 @@
 #include "keyboard.h"
 #include "port.h"
 #include "replace.h"
+#include "stop.h"
 
 tool_settings settings{};
 
 namespace {
 
 const tool_def *current_tool = nullptr;
-volatile sig_atomic_t interrupted = 0;
 
 void on_signal(int) {
-    interrupted = 1;
+    card_stop_requested = 1;
 }
 
 void catch_signals() {
@@ -96,7 +96,7 @@ bool reaches_unknown_letter(const char *arg) {
 // A question (or a file step) cut short by a signal: the question's line is
 // ended and the user told that the run stopped before changing anything.
 void tell_interrupted_question() {
-    if (interrupted) fputs("\nInterrupted; nothing was changed.\n", stderr);
+    if (card_stop_requested) fputs("\nInterrupted; nothing was changed.\n", stderr);
 }
 
 // Releases the file and gives the port back: the way out before any adapter
@@ -130,7 +130,7 @@ int end_run(tool_run *run, int16_t r) {
     int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
     tool_disconnect(run);
     port_release();
-    if (interrupted && r != 0)
+    if (card_stop_requested && r != 0)
         fputs(run->tool->steps == STEPS_NO_PORT
                   ? "\nInterrupted: stopped after the current step.\n"
                   : "\nInterrupted: stopped after the current operation, adapter disconnected.\n",
@@ -142,10 +142,10 @@ int end_run(tool_run *run, int16_t r) {
 bool wait_for_key() {
     for (;;) {
         while (!key_available(100)) {
-            if (interrupted) return false;
+            if (card_stop_requested) return false;
         }
         int16_t key = key_read();
-        if (key < 0 || interrupted) return false;
+        if (key < 0 || card_stop_requested) return false;
         if (key == 'y' || key == 'Y') {
             fputc('\n', stderr);
             return true;
@@ -210,7 +210,7 @@ void tool_close_adapter(tool_run *run) {
 }
 
 bool tool_interrupted() {
-    return interrupted != 0;
+    return card_stop_requested != 0;
 }
 
 bool plain_two_names() {
@@ -352,7 +352,7 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
         tell_interrupted_question();
         return fail_after_connect(&run);
     }
-    if (interrupted) {
+    if (card_stop_requested) {
         fputs("Interrupted; nothing was changed.\n", stderr);
         return fail_after_connect(&run);
     }
@@ -381,79 +381,6 @@ int16_t tool_replace_open(replace_file *r, const char *name) {
     if (replace_open(r, name) == 0) return 0;
     fprintf(stderr, "Can not open file \"%s\".\n", name);
     return -1;
-}
-
-bool erase_block_attempts(uint16_t base, int16_t block) {
-    auto first = uint16_t(block * PAGES_PER_BLOCK);
-    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
-        if (flash_erase_block(base, first) == 0) return true;
-    fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
-    return false;
-}
-
-bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
-    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
-        if (flash_program_page(base, page, page_address) == 0) return true;
-    fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
-    return false;
-}
-
-bool page_is_erased(const uint8_t *page) {
-    for (uint16_t i = 0; i < PAGE_SIZE; i++)
-        if (page[i] != 0xFF) return false;
-    return true;
-}
-
-bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address) {
-    return page_is_erased(page) || program_page_attempts(base, page, page_address);
-}
-
-bool write_block(uint16_t base, int16_t block, const uint8_t *pages) {
-    if (!erase_block_attempts(base, block)) return false;
-    const auto first = uint16_t(block * PAGES_PER_BLOCK);
-    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
-        if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
-            return false;
-    return true;
-}
-
-namespace {
-
-// Compares the pages of one block's read-back with what was meant.
-struct readback {
-    const uint8_t *expected;
-    int16_t page;         // pages compared so far
-    int16_t first_differ; // page within the block; -1 while all agree
-};
-
-int16_t compare_readback(uint8_t *page, void *user) {
-    auto *r = static_cast<readback *>(user);
-    if (r->first_differ < 0 && memcmp(page, r->expected + r->page * PAGE_SIZE, PAGE_SIZE) != 0)
-        r->first_differ = r->page;
-    r->page++;
-    return 0;
-}
-
-} // namespace
-
-bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
-    const auto first = uint16_t(block * PAGES_PER_BLOCK);
-    uint8_t page[PAGE_SIZE];
-    for (int16_t round = 0;; round++) {
-        readback r{pages, 0, -1};
-        if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
-            0) {
-            fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
-            return false;
-        }
-        if (r.first_differ < 0) return true;
-        if (round == 2) {
-            fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
-                    first + r.first_differ);
-            return false;
-        }
-        if (tool_interrupted() || !write_block(base, block, pages)) return false;
-    }
 }
 
 static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
