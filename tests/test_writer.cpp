@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -283,6 +284,14 @@ TEST_F(Writer, ImportedEntriesFollowTheConsole) {
     EXPECT_EQ(le32(entries[3], 16), 0xFFFFFFFFu);
     EXPECT_EQ(mode_of(entries[4]), 0x8497);
     EXPECT_TRUE(journal_clear(card));
+    // The root's modified time is now, in Japan time (the hour may have
+    // turned since); the save keeps the times of its .psu.
+    const time_t japan = time(nullptr) + 9 * 3600;
+    struct tm now {};
+    gmtime_r(&japan, &now);
+    EXPECT_LE((now.tm_hour - uint8_t(root[0][24 + 3]) + 24) % 24, 1);
+    EXPECT_EQ(save.substr(8, 8), read_file(psu).substr(8, 8));
+    EXPECT_EQ(save.substr(24, 8), read_file(psu).substr(24, 8));
     // The save took 3 directory clusters, 1 + 3 data clusters and a new
     // root cluster.
     EXPECT_EQ(free_clusters(card), 8000 - 8);
