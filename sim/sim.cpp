@@ -425,17 +425,23 @@ __attribute__((noinline)) uint8_t card_read_slow(sim_state *s) {
         return 0xFF;
     }
     switch (s->out) {
-    case OUT_PAGE:
+    case OUT_PAGE: {
+        if (s->image_lost) return 0xFF; // a card that stopped answering drives nothing
         if (card_busy(s)) {
             violation(s, V_READ_BUSY, 0);
             return 0xFF;
         }
-        if (s->out_cur < s->mem + IMAGE_BYTES) {
-            s->out_end = s->mem + IMAGE_BYTES;
-            return *s->out_cur++;
+        if (s->out_cur >= s->mem + IMAGE_BYTES) {
+            violation(s, V_READ_PAST_END, 0);
+            return 0xFF;
         }
-        violation(s, V_READ_PAST_END, 0);
-        return 0xFF;
+        // The inline paths run to the end of the page only, so that the
+        // file is checked again before each page of a long read.
+        if (!image_intact(s)) return 0xFF;
+        const auto at = size_t(s->out_cur - s->mem);
+        s->out_end = s->mem + (at / PAGE_BYTES + 1) * PAGE_BYTES;
+        return *s->out_cur++;
+    }
     case OUT_ID:
         if (s->out_index < sizeof s->card_id) return s->card_id[s->out_index++];
         break;

@@ -105,8 +105,9 @@ struct sim_state {
     bool nibble_half = false; // the first nibble of a byte has been presented
     bool byte_link = false;   // the link was negotiated in byte mode
     simint::bus_mode bus = simint::BUS_NONE;
-    // Card output of a page read: bytes run straight on through the image,
-    // so sequential page output needs no work at page boundaries.
+    // Card output of a page read: bytes run straight on through the image up
+    // to the end of the current page (out_end); the next page's first byte
+    // takes the general path, which checks the file first.
     const uint8_t *out_cur = nullptr;
     const uint8_t *out_end = nullptr;
     // Page program data register.

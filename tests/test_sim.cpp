@@ -757,6 +757,47 @@ TEST_F(SimCard, ImageCutShortDuringTheRunStopsTheCard) {
     EXPECT_EQ(violations(), 0u);
 }
 
+// Cut short or grown by another program in the middle of one long read: the
+// card stops answering from the next page on, says so once, and gives no
+// more of its data.
+struct cut_during_read {
+    std::string image;
+    off_t size;
+    std::string bytes;
+};
+
+int16_t cut_after_third_page(uint8_t *page, void *user) {
+    auto *c = static_cast<cut_during_read *>(user);
+    c->bytes.append(reinterpret_cast<const char *>(page), PAGE_SIZE);
+    if (c->bytes.size() == 3 * PAGE_SIZE) {
+        EXPECT_EQ(truncate(c->image.c_str(), c->size), 0);
+    }
+    return 0;
+}
+
+TEST_P(SimCardModes, ImageChangedDuringOneLongReadStopsTheCardAtTheNextPage) {
+    for (off_t size : {off_t(4096), off_t(IMAGE_BYTES + 1)}) {
+        SCOPED_TRACE(size);
+        write_file(image, original);
+        open();
+        ASSERT_EQ(connect(GetParam()), GetParam());
+        cut_during_read c{image, size, {}};
+        std::vector<uint8_t> buf(PAGE_SIZE);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(flash_read_pages(BASE, buf.data(), 40, 6, cut_after_third_page, &c), 0);
+        EXPECT_EQ(flash_erase_block(BASE, 0), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "sim: card image \"" + image + "\" was changed to " + std::to_string(size) +
+                           " bytes by another program; the card no longer answers\n");
+        EXPECT_TRUE(c.bytes.substr(0, 3 * PAGE_SIZE) ==
+                    original.substr(40 * PAGE_SIZE, 3 * PAGE_SIZE));
+        EXPECT_TRUE(c.bytes.substr(3 * PAGE_SIZE) == std::string(3 * PAGE_SIZE, '\xFF'));
+        adapter_disconnect(BASE);
+        EXPECT_EQ(violations(), 0u);
+        port_release();
+    }
+}
+
 TEST_F(SimCard, ChangesReachTheFileAtOnce) {
     open();
     ASSERT_EQ(connect(1), 1);
