@@ -1,7 +1,7 @@
 // The register engine of the simulated adapter and card.
 //
-// Every port access lands in sim_in or sim_out (or the binding's wrappers of
-// them). While a connection stands and no trace is written, the accesses of
+// Every port access lands in sim_in and sim_out or in sim_port_in and
+// sim_port_out. While a connection stands and no trace is written, the accesses of
 // a page read (control writes that raise or drop nAutoFd, status and data
 // reads) take short inline paths behind one flag test; connecting, strobed
 // bytes, card commands and everything unusual go through out-of-line code.
@@ -796,22 +796,6 @@ inline uint8_t reg_of(uint16_t port) {
     return reg < 3 ? uint8_t(reg) : uint8_t(3);
 }
 
-uint8_t sim_binding_in(void *state, uint16_t port) {
-    return port_read(static_cast<sim_state *>(state), reg_of(port));
-}
-
-void sim_binding_out(void *state, uint16_t port, uint8_t value) {
-    port_write(static_cast<sim_state *>(state), reg_of(port), value);
-}
-
-int32_t sim_binding_clock(void *state) {
-    return sim_clock_ms(static_cast<sim_state *>(state));
-}
-
-void sim_binding_release(void *state) {
-    sim_destroy(static_cast<sim_state *>(state));
-}
-
 } // namespace
 
 uint8_t sim_in(sim_state *s, uint8_t reg) {
@@ -831,22 +815,18 @@ sim_totals sim_get_totals(const sim_state *s) {
     return sim_totals{s->accesses, sim_now_ns(s) / 1000, s->violations};
 }
 
-bool sim_open(const char *arg, port_binding *b) {
-    char err[sizeof b->error - 16];
-    sim_state *s = sim_create(arg, err, sizeof err);
-    if (!s) {
-        snprintf(b->error, sizeof b->error, "SMLINK_PORT: %s", err);
-        return false;
-    }
-    *b = {.name = "sim",
-          .state = s,
-          .in = sim_binding_in,
-          .out = sim_binding_out,
-          .clock = sim_binding_clock,
-          .release = sim_binding_release,
-          .lpt_table = {SIM_BASE, 0, 0, 0},
-          .error = {},
-          .data_output_only = s->spp};
-    snprintf(b->description, sizeof b->description, "simulated card image %s", s->path.c_str());
-    return true;
+uint8_t sim_port_in(sim_state *s, uint16_t port) {
+    return port_read(s, reg_of(port));
+}
+
+void sim_port_out(sim_state *s, uint16_t port, uint8_t value) {
+    port_write(s, reg_of(port), value);
+}
+
+const char *sim_image_path(const sim_state *s) {
+    return s->path.c_str();
+}
+
+bool sim_data_output_only(const sim_state *s) {
+    return s->spp;
 }

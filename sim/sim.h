@@ -48,16 +48,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../bindings/binding.h"
-
-// Sets up the simulation from the text after "sim:" in SMLINK_PORT
-// ("PATH[,OPTION...]"). On success fills *b (base port 0x378 as LPT1) and
-// returns true. On failure sets b->error to one line naming the file or
-// option ("SMLINK_PORT: ..."), releases whatever it took, and returns false.
-bool sim_open(const char *arg, port_binding *b);
-
-// The lower-level interface, for anything that forwards register accesses
-// from elsewhere (such as an emulated port device).
+// The simulation's state; the binding for SMLINK_PORT=sim:... (in bindings/)
+// and anything that forwards register accesses from elsewhere (such as an
+// emulated port device) drive it through the functions below.
 struct sim_state;
 
 // Base port the simulation reports as LPT1.
@@ -70,9 +63,17 @@ sim_state *sim_create(const char *arg, char *err, size_t errlen);
 // Control bit 5 set turns the data lines to input, as on a PC port.
 uint8_t sim_in(sim_state *s, uint8_t reg);
 void sim_out(sim_state *s, uint8_t reg, uint8_t value);
+// The same by port address: SIM_BASE + 0, 1 or 2 (any other address is an
+// access beyond the port's registers).
+uint8_t sim_port_in(sim_state *s, uint16_t port);
+void sim_port_out(sim_state *s, uint16_t port, uint8_t value);
 // The virtual clock: milliseconds since the simulation was created. Every
 // reading advances it by one microsecond.
 int32_t sim_clock_ms(sim_state *s);
+// The card image file's name as set up.
+const char *sim_image_path(const sim_state *s);
+// The port cannot turn its data lines to input (spp).
+bool sim_data_output_only(const sim_state *s);
 // Writes back the image, writes the stats file, closes the trace, frees s.
 void sim_destroy(sim_state *s);
 

@@ -265,7 +265,10 @@ __attribute__((format(printf, 2, 3))) void lose_image(sim_state *s, const char *
     char line[4400];
     snprintf(line, sizeof line, "sim: card image \"%s\" %s; the card no longer answers",
              s->path.c_str(), why);
-    binding_one_line(line);
+    // The path may hold any byte: control characters show as '?' so that the
+    // message stays one line.
+    for (char *p = line; *p; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
     fprintf(stderr, "%s\n", line);
 }
 
