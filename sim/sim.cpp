@@ -173,6 +173,11 @@ uint32_t page_of(const sim_state *s) {
 
 void unplug(sim_state *s);
 
+// Why an erase or program fails other than by a fault option, for the trace.
+const char *refusal(const sim_state *s) {
+    return !s->write_enabled ? " (write-protected)" : s->file_read_only ? " (image read-only)" : "";
+}
+
 // Counts an erase or program that begins; true when it is the one the power
 // is cut in (power-cut=N).
 bool power_cut_now(sim_state *s) {
@@ -214,7 +219,7 @@ void erase_confirm(sim_state *s) {
         // Cut part way: the first half of the block's pages are erased.
         size_t at = size_t(block) * PAGES_PER_BLOCK * PAGE_BYTES;
         const size_t len = PAGES_PER_BLOCK / 2 * PAGE_BYTES;
-        if (s->write_enabled) {
+        if (s->write_enabled && !s->file_read_only) {
             memset(s->mem + at, 0xFF, len);
             store(s, at, len);
         }
@@ -228,9 +233,10 @@ void erase_confirm(sim_state *s) {
         return;
     }
     s->busy_until = sim_now_ns(s) + ERASE_NS;
-    if (!s->write_enabled || fault_hits(s, FAULT_ERASE_FAIL, block)) {
+    if (!s->write_enabled || s->file_read_only || fault_hits(s, FAULT_ERASE_FAIL, block)) {
         s->fail = true;
-        note(s, "erase block %u: failed%s", block, s->write_enabled ? "" : " (write-protected)");
+        if (s->write_enabled && s->file_read_only) tell_read_only(s);
+        note(s, "erase block %u: failed%s", block, refusal(s));
         return;
     }
     s->fail = false;
@@ -249,7 +255,7 @@ void program_confirm(sim_state *s) {
     if (power_cut_now(s)) {
         // Cut part way: the first half of the page's bytes are programmed.
         uint8_t *dst = s->mem + size_t(page) * PAGE_BYTES;
-        if (s->write_enabled) {
+        if (s->write_enabled && !s->file_read_only) {
             for (uint32_t i = 0; i < PAGE_BYTES / 2; i++) dst[i] &= s->prog_buf[i];
             store(s, size_t(page) * PAGE_BYTES, PAGE_BYTES / 2);
         }
@@ -263,9 +269,10 @@ void program_confirm(sim_state *s) {
         return;
     }
     s->busy_until = sim_now_ns(s) + PROGRAM_NS;
-    if (!s->write_enabled || fault_hits(s, FAULT_PROGRAM_FAIL, page)) {
+    if (!s->write_enabled || s->file_read_only || fault_hits(s, FAULT_PROGRAM_FAIL, page)) {
         s->fail = true;
-        note(s, "program page %u: failed%s", page, s->write_enabled ? "" : " (write-protected)");
+        if (s->write_enabled && s->file_read_only) tell_read_only(s);
+        note(s, "program page %u: failed%s", page, refusal(s));
         return;
     }
     s->fail = false;

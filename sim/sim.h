@@ -3,7 +3,10 @@
 // exactly as the adapter and the card in it would, with the card's flash held
 // in a card image file (read at the start, every change written through at
 // once, the file locked against a second run for as long as the simulation
-// lasts). It is driven only by the register accesses it is given, and it
+// lasts). The file holds whole 528-byte pages (8,650,752 bytes) or only
+// their 512 data bytes (8,388,608 bytes: each page is made from its data
+// with its ECC, and changes go back as data bytes); one the run may not
+// write is opened for reading, and every erase and program on it fails. It is driven only by the register accesses it is given, and it
 // checks the protocol it is spoken to, as strictly as a real adapter and
 // card would hold it: the connect preamble and negotiation write for write,
 // card reads only in data mode, no command while the card is busy (also
