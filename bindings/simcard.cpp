@@ -6,14 +6,6 @@
 
 namespace {
 
-uint8_t sim_binding_in(void *state, uint16_t port) {
-    return sim_port_in(static_cast<sim_state *>(state), port);
-}
-
-void sim_binding_out(void *state, uint16_t port, uint8_t value) {
-    sim_port_out(static_cast<sim_state *>(state), port, value);
-}
-
 int32_t sim_binding_clock(void *state) {
     return sim_clock_ms(static_cast<sim_state *>(state));
 }
@@ -33,8 +25,8 @@ bool sim_open(const char *arg, port_binding *b) {
     }
     *b = {.name = "sim",
           .state = s,
-          .in = sim_binding_in,
-          .out = sim_binding_out,
+          .in = sim_port_in,
+          .out = sim_port_out,
           .clock = sim_binding_clock,
           .release = sim_binding_release,
           .lpt_table = {SIM_BASE, 0, 0, 0},

@@ -822,12 +822,12 @@ sim_totals sim_get_totals(const sim_state *s) {
     return sim_totals{s->accesses, sim_now_ns(s) / 1000, s->violations};
 }
 
-uint8_t sim_port_in(sim_state *s, uint16_t port) {
-    return port_read(s, reg_of(port));
+uint8_t sim_port_in(void *s, uint16_t port) {
+    return port_read(static_cast<sim_state *>(s), reg_of(port));
 }
 
-void sim_port_out(sim_state *s, uint16_t port, uint8_t value) {
-    port_write(s, reg_of(port), value);
+void sim_port_out(void *s, uint16_t port, uint8_t value) {
+    port_write(static_cast<sim_state *>(s), reg_of(port), value);
 }
 
 const char *sim_image_path(const sim_state *s) {

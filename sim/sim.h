@@ -6,12 +6,11 @@
 // lasts). The file holds whole 528-byte pages (8,650,752 bytes) or only
 // their 512 data bytes (8,388,608 bytes: each page is made from its data
 // with its ECC, and changes go back as data bytes); one the run may not
-// write is opened for reading, and every erase and program on it fails. It is driven only by the register accesses it is given, and it
-// checks the protocol it is spoken to, as strictly as a real adapter and
-// card would hold it: the connect preamble and negotiation write for write,
-// card reads only in data mode, no command while the card is busy (also
-// during the short busy time after a reset), the fail bit only once the
-// card is ready.
+// write is opened for reading, and every erase and program on it fails. It is driven only by the
+// register accesses it is given, and it checks the protocol it is spoken to, as strictly as a real
+// adapter and card would hold it: the connect preamble and negotiation write for write, card reads
+// only in data mode, no command while the card is busy (also during the short busy time after a
+// reset), the fail bit only once the card is ready.
 //
 // Set-up text ("PATH[,OPTION...]", the part after "sim:" in SMLINK_PORT):
 //   nocard              the adapter reports no card set
@@ -67,9 +66,11 @@ sim_state *sim_create(const char *arg, char *err, size_t errlen);
 uint8_t sim_in(sim_state *s, uint8_t reg);
 void sim_out(sim_state *s, uint8_t reg, uint8_t value);
 // The same by port address: SIM_BASE + 0, 1 or 2 (any other address is an
-// access beyond the port's registers).
-uint8_t sim_port_in(sim_state *s, uint16_t port);
-void sim_port_out(sim_state *s, uint16_t port, uint8_t value);
+// access beyond the port's registers). The state s is a sim_state, passed
+// untyped so that a table of port functions can point straight at these:
+// every port access of a run goes through them.
+uint8_t sim_port_in(void *s, uint16_t port);
+void sim_port_out(void *s, uint16_t port, uint8_t value);
 // The virtual clock: milliseconds since the simulation was created. Every
 // reading advances it by one microsecond.
 int32_t sim_clock_ms(sim_state *s);
