@@ -432,6 +432,21 @@ TEST_F(SimCard, PowerCutStopsTheNthOperationPartWay) {
     }
 }
 
+// A tool run cut off: it fails without a protocol violation, and the image
+// shows the blocks erased before the cut and half the block it was cut in.
+TEST_F(SimCard, PowerCutEndsAToolRun) {
+    tool_call c;
+    c.tool = "smerase";
+    c.args = {"/f"};
+    c.port = "sim:" + image + ",power-cut=3,stats=" + dir + "/stats";
+    tool_result r = run_tool(c);
+    EXPECT_EQ(r.status, 1);
+    expect_no_violations(r, dir + "/stats");
+    std::string want = original;
+    want.replace(0, 2 * BLOCK_SIZE + 8 * PAGE_SIZE, 2 * BLOCK_SIZE + 8 * PAGE_SIZE, '\xFF');
+    EXPECT_TRUE(read_file(image) == want);
+}
+
 TEST_F(SimCard, WriteProtectedUnlessOpenedForWriting) {
     for (int opened : {0, 1}) {
         SCOPED_TRACE(opened ? "open for reading" : "not opened");
