@@ -34,7 +34,8 @@
 //                       first 8 pages of the block erased, the rest as they
 //                       were (and so in the file); from then on the adapter
 //                       answers nothing, as if unplugged
-//   readonly            changes are kept in memory only
+//   readonly            changes are kept in memory only (the file need not be
+//                       writable)
 //   spp                 a port without bidirectional support: the data
 //                       direction bit does nothing, data reads give the
 //                       PC's own latch, and a byte-mode read is a violation
@@ -78,7 +79,8 @@ int32_t sim_clock_ms(sim_state *s);
 const char *sim_image_path(const sim_state *s);
 // The port cannot turn its data lines to input (spp).
 bool sim_data_output_only(const sim_state *s);
-// Writes back the image, writes the stats file, closes the trace, frees s.
+// Writes the stats file, closes the image, the trace and the waveform, frees
+// s (every change is in the image already).
 void sim_destroy(sim_state *s);
 
 // Figures of the run so far.
