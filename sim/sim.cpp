@@ -819,7 +819,7 @@ int32_t sim_clock_ms(sim_state *s) {
 }
 
 sim_totals sim_get_totals(const sim_state *s) {
-    return sim_totals{s->accesses, sim_now_ns(s) / 1000, s->violations};
+    return sim_totals{s->accesses, sim_now_ns(s) / 1000, s->violations, s->operations};
 }
 
 uint8_t sim_port_in(void *s, uint16_t port) {

@@ -40,7 +40,8 @@
 //                       direction bit does nothing, data reads give the
 //                       PC's own latch, and a byte-mode read is a violation
 //   trace=FILE          one line per port access, plus "# note" lines
-//   stats=FILE          accesses, virtual time and protocol violations at the end
+//   stats=FILE          accesses, virtual time, protocol violations and erases
+//                       and programs (as power-cut counts them) at the end
 //   access-ns=N         virtual duration of one port access (default 1000)
 //   vcd=FILE            the connector lines as a Value Change Dump (waveform)
 //   id=MM:DD            maker and device code of the card's ID (default EC:E6)
@@ -88,5 +89,6 @@ struct sim_totals {
     uint64_t accesses;   // port accesses
     uint64_t virtual_us; // virtual time
     uint64_t violations; // protocol violations, every occurrence
+    uint64_t operations; // erases and programs begun (what power-cut=N counts)
 };
 sim_totals sim_get_totals(const sim_state *s);

@@ -445,8 +445,8 @@ void sim_destroy(sim_state *s) {
         if (FILE *f = fopen(s->stats_path.c_str(), "w")) {
             fprintf(f,
                     "port accesses: %" PRIu64 "\nvirtual time: %" PRIu64 " us\n"
-                    "protocol violations: %" PRIu64 "\n",
-                    s->accesses, sim_now_ns(s) / 1000, s->violations);
+                    "protocol violations: %" PRIu64 "\nerases and programs: %" PRIu64 "\n",
+                    s->accesses, sim_now_ns(s) / 1000, s->violations, s->operations);
             fclose(f);
         }
     }

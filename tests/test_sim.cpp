@@ -442,6 +442,7 @@ TEST_F(SimCard, PowerCutEndsAToolRun) {
     tool_result r = run_tool(c);
     EXPECT_EQ(r.status, 1);
     expect_no_violations(r, dir + "/stats");
+    EXPECT_EQ(read_sim_stats(dir + "/stats").operations, 3);
     std::string want = original;
     want.replace(0, 2 * BLOCK_SIZE + 8 * PAGE_SIZE, 2 * BLOCK_SIZE + 8 * PAGE_SIZE, '\xFF');
     EXPECT_TRUE(read_file(image) == want);
@@ -477,10 +478,15 @@ TEST_F(SimCard, ReadonlyKeepsChangesInMemory) {
 
 TEST_F(SimCard, StatsFile) {
     std::string stats = dir + "/stats.txt";
-    open(",stats=" + stats);
+    open(",stats=" + stats + ",erase-fails=2:1");
     ASSERT_EQ(connect(0), 0);
     delay_ms(200);
     read_page(3);
+    // Erases and programs, failed ones too.
+    std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+    EXPECT_EQ(flash_erase_block(BASE, 32), -1);
+    EXPECT_EQ(flash_erase_block(BASE, 32), 0);
+    EXPECT_EQ(flash_program_page(BASE, zeros.data(), 33), 0);
     adapter_disconnect(BASE);
     sim_totals t = sim_get_totals(sim);
     port_release();
@@ -489,6 +495,8 @@ TEST_F(SimCard, StatsFile) {
     EXPECT_EQ(s.virtual_us, long(t.virtual_us));
     EXPECT_GE(s.virtual_us, 200000);
     EXPECT_EQ(s.violations, 0);
+    EXPECT_EQ(t.operations, 3u);
+    EXPECT_EQ(s.operations, 3);
     // A page read costs 7 accesses a byte in nibble mode.
     EXPECT_GT(s.accesses, 7L * PAGE_SIZE);
 }

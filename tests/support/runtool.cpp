@@ -218,6 +218,8 @@ sim_stats read_sim_stats(const std::string &path) {
             s.virtual_us = v;
         else if (sscanf(line.c_str(), "protocol violations: %ld", &v) == 1)
             s.violations = v;
+        else if (sscanf(line.c_str(), "erases and programs: %ld", &v) == 1)
+            s.operations = v;
     }
     return s;
 }

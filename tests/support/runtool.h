@@ -79,6 +79,7 @@ struct sim_stats {
     long accesses = -1;
     long virtual_us = -1;
     long violations = -1;
+    long operations = -1; // erases and programs begun (what power-cut=N counts)
 };
 sim_stats read_sim_stats(const std::string &path);
 // A run on the simulated card kept to the protocol: where its stats file
