@@ -1,10 +1,11 @@
 // The register engine of the simulated adapter and card.
 //
 // Every port access lands in sim_in and sim_out or in sim_port_in and
-// sim_port_out. While a connection stands and no trace is written, the accesses of
-// a page read (control writes that raise or drop nAutoFd, status and data
-// reads) take short inline paths behind one flag test; connecting, strobed
-// bytes, card commands and everything unusual go through out-of-line code.
+// sim_port_out. While a connection stands and no trace is written, the
+// accesses of a page read (control writes that raise or drop nAutoFd, status
+// and data reads) take short inline paths behind one flag test, up to the
+// end of the page; connecting, strobed bytes, card commands and everything
+// unusual go through out-of-line code.
 #include "sim.h"
 
 #include <cstdarg>
