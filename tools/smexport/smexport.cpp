@@ -17,6 +17,7 @@
 #include "flash.h"
 #include "frame.h"
 #include "mcfs.h"
+#include "psu.h"
 #include "replace.h"
 
 namespace {
@@ -28,15 +29,16 @@ const char *const usage_lines[] = {
     nullptr,
 };
 
-constexpr uint16_t DOT_MODE = 0x8427; // directory, exists, read/write/execute
-
 // What one run works with. The chain's bitmap is large, so the state is
 // static rather than on the stack.
 struct export_state {
     uint16_t base;
     fat_cache cache;
     mcfs_chain chain;
-    uint8_t buffer[1056];             // one cluster (and the spare bytes passing through)
+    uint8_t buffer[1056]; // one cluster (and the spare bytes passing through)
+    // The chain each cluster of the save being read belongs to: 0 none,
+    // else 1 + the chain's index (0 the directory, k file k).
+    int16_t owner[MCFS_CLUSTERS];
     std::vector<std::string> written; // outputs of this run, so none is written twice
 };
 export_state state{};
@@ -127,6 +129,7 @@ bool read_directory(uint32_t first, int32_t count, const char *wanted, const uin
             chain_damage(save, nullptr, r);
             return false;
         }
+        if (save) state.owner[state.chain.cluster] = 1; // the save's first chain
         if (tool_interrupted() || !read_current(save, nullptr)) return false;
         for (int j = 0; j < 2 && got != count; j++) {
             const uint8_t *e = state.buffer + ENTRY_SIZE * j;
@@ -160,60 +163,65 @@ bool put(const void *bytes, size_t n, FILE *f) {
     return n == 0 || fwrite(bytes, 1, n, f) == n;
 }
 
-// The .psu contents of one save after its first three entries: each file's
-// entry, data and padding. 0 when all was written; -1 after damage (line
-// printed) or an interrupt; -2 when writing failed.
-int16_t write_files(const uint8_t *save, const entry_list &files, FILE *out) {
-    static const uint8_t zeros[CLUSTER_SIZE] = {};
-    for (size_t i = 0; i < files.size(); i += ENTRY_SIZE) {
-        const uint8_t *file = files.data() + i;
-        if (!put(file, ENTRY_SIZE, out)) return -2;
-        const uint32_t length = entry_length(file);
-        if (length == 0) continue;
-        uint32_t left = length;
-        mcfs_chain_result r =
-            mcfs_chain_start(&state.chain, state.base, &state.cache, entry_first_cluster(file));
-        for (;;) {
-            if (r != CHAIN_STEP_OK) {
-                chain_damage(save, file, r);
-                return -1;
-            }
-            if (tool_interrupted() || !read_current(save, file)) return -1;
-            const uint32_t n = left < CLUSTER_SIZE ? left : CLUSTER_SIZE;
-            if (!put(state.buffer, n, out)) return -2;
-            left -= n;
-            if (left == 0) break;
-            r = mcfs_chain_next(&state.chain);
-            if (r == CHAIN_STEP_END) {
-                damage_prefix(save);
-                fputs("the chain of ", stderr);
-                put_what(file);
-                fprintf(stderr, " ends at cluster %ld after %lu of its %lu bytes.\n",
-                        long(state.chain.cluster), (unsigned long)(length - left),
-                        (unsigned long)length);
-                return -1;
-            }
-        }
-        if (!put(zeros, (CLUSTER_SIZE - length % CLUSTER_SIZE) % CLUSTER_SIZE, out)) return -2;
-    }
-    return 0;
+// Names a chain of the save being read by its index: the directory, or
+// file k of `files`.
+constexpr int32_t OF_DIRECTORY = 0;
+const uint8_t *chain_entry(const entry_list &files, int32_t owner) {
+    return owner == OF_DIRECTORY ? nullptr : files.data() + size_t(owner - 1) * ENTRY_SIZE;
 }
 
-// The save's own entry, "." and "..".
-bool write_head(const uint8_t *save, size_t file_count, FILE *out) {
-    uint8_t head[3 * ENTRY_SIZE] = {};
-    memcpy(head, save, ENTRY_SIZE);
-    const auto entries = uint32_t(file_count + 2);
-    for (int i = 0; i < 4; i++) head[4 + i] = uint8_t(entries >> (8 * i));
-    for (int k = 1; k <= 2; k++) {
-        uint8_t *dot = head + k * ENTRY_SIZE;
-        dot[0] = uint8_t(DOT_MODE & 0xFF);
-        dot[1] = uint8_t(DOT_MODE >> 8);
-        memcpy(dot + 8, save + 8, 8);  // creation time
-        memcpy(dot + 24, save + 8, 8); // modification time: the creation time too
-        memcpy(dot + NAME_OFFSET, "..", size_t(k));
+// Marks the current cluster of the chain as the owner's in the save's
+// bitmap. A cluster that another chain of the same save holds too is
+// damage: the save would carry one cluster's data twice.
+bool claim_cluster(const uint8_t *save, const entry_list &files, int32_t owner) {
+    const int32_t n = state.chain.cluster;
+    const int32_t other = state.owner[n] - 1;
+    if (other < 0) {
+        state.owner[n] = int16_t(owner + 1);
+        return true;
     }
-    return put(head, sizeof head, out);
+    damage_prefix(save);
+    fprintf(stderr, "cluster %ld of ", long(n));
+    put_what(chain_entry(files, owner));
+    fputs(" is also in ", stderr);
+    put_what(chain_entry(files, other));
+    fputs(".\n", stderr);
+    return false;
+}
+
+// Reads the data of one file (file k of `files`) into *data, following its
+// chain. False after damage (line printed) or an interrupt.
+bool read_file_data(const uint8_t *save, const entry_list &files, int32_t k,
+                    std::vector<uint8_t> *data) {
+    const uint8_t *file = chain_entry(files, k);
+    const uint32_t length = entry_length(file);
+    data->clear();
+    if (length == 0) return true;
+    uint32_t left = length;
+    mcfs_chain_result r =
+        mcfs_chain_start(&state.chain, state.base, &state.cache, entry_first_cluster(file));
+    for (;;) {
+        if (r != CHAIN_STEP_OK) {
+            chain_damage(save, file, r);
+            return false;
+        }
+        if (!claim_cluster(save, files, k)) return false;
+        if (tool_interrupted() || !read_current(save, file)) return false;
+        const uint32_t n = left < CLUSTER_SIZE ? left : CLUSTER_SIZE;
+        data->insert(data->end(), state.buffer, state.buffer + n);
+        left -= n;
+        if (left == 0) return true;
+        r = mcfs_chain_next(&state.chain);
+        if (r == CHAIN_STEP_END) {
+            damage_prefix(save);
+            fputs("the chain of ", stderr);
+            put_what(file);
+            fprintf(stderr, " ends at cluster %ld after %lu of its %lu bytes.\n",
+                    long(state.chain.cluster), (unsigned long)(length - left),
+                    (unsigned long)length);
+            return false;
+        }
+    }
 }
 
 // Exports one save (its entry from the root) into path. True when the file
@@ -226,6 +234,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
         return false;
     }
     entry_list entries, files;
+    memset(state.owner, 0, sizeof state.owner);
     if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
     for (size_t i = 0; i < entries.size(); i += ENTRY_SIZE) {
         const uint8_t *e = entries.data() + i;
@@ -252,8 +261,23 @@ bool export_save(const uint8_t *save, const std::string &path) {
     const int16_t opened = tool_replace_open(&out, path.c_str());
     if (opened == 1) fputc('\n', stderr);
     if (opened != 0) return false;
+
+    save_dir held{};
+    memcpy(held.entry, save, ENTRY_SIZE);
     const size_t file_count = files.size() / ENTRY_SIZE;
-    int16_t r = write_head(save, file_count, out.file) ? write_files(save, files, out.file) : -2;
+    held.files.resize(file_count);
+    bool read = true;
+    for (size_t i = 0; i < file_count && read; i++) {
+        memcpy(held.files[i].entry, files.data() + i * ENTRY_SIZE, ENTRY_SIZE);
+        read = read_file_data(save, files, int32_t(i + 1), &held.files[i].data);
+    }
+    int16_t r = read ? 0 : -1;
+    if (r == 0) {
+        std::vector<uint8_t> bytes;
+        psu_encode(held, &bytes);
+        held.files.clear();
+        r = put(bytes.data(), bytes.size(), out.file) ? 0 : -2;
+    }
     if (r == 0) {
         const int16_t committed = replace_commit(&out);
         if (committed == REPLACE_RENAME_REFUSED) {
