@@ -108,6 +108,9 @@ TEST(Lzari, DamagedStreams) {
     const bytes_t run(600, 'r');
     const bytes_t zr = squeeze(run);
     EXPECT_EQ(lzari_decode(zr.data(), zr.size(), 30, &back), LZARI_TOO_LONG);
+    const bytes_t short_run(33, 'r'); // a literal and a match of 32, asked for 30
+    const bytes_t zs = squeeze(short_run);
+    EXPECT_EQ(lzari_decode(zs.data(), zs.size(), 30, &back), LZARI_TOO_LONG);
 }
 
 // --- saves made here ---
@@ -270,6 +273,16 @@ save_decode_result decode(const bytes_t &file, save_dir *s, bool accept_wrong_cr
     return save_decode_any(file.data(), file.size(), o, s);
 }
 
+// The .cbs cipher's first bytes of key stream from its fixed state, worked
+// out apart from the code under test.
+TEST(SaveFiles, CbsCipherKeyStream) {
+    uint8_t bytes[16] = {};
+    cbs_cipher(bytes, sizeof bytes);
+    const uint8_t want[16] = {0xcf, 0x46, 0x18, 0x61, 0x5b, 0xf1, 0xad, 0xd0,
+                              0xc7, 0x19, 0x3d, 0x9c, 0x6d, 0x58, 0x59, 0xbe};
+    EXPECT_EQ(memcmp(bytes, want, sizeof want), 0);
+}
+
 TEST(SaveFiles, EachFormatGivesTheSaveBack) {
     const save_dir want = known_save();
     const struct {
@@ -417,7 +430,7 @@ TEST(SaveFiles, DamageIsOneReason) {
          "it ends after 2000 bytes, inside the entry of file 1 of 3"},
         {".psu truncated in a file's data", cut(psu, psu.size() - 2548), SAVE_DAMAGED,
          "file \"icon.sys\" gives 964 bytes, but the file ends after 500 of them"},
-        {".psu truncated in a padding", cut(psu, psu.size() - 11700), SAVE_DAMAGED,
+        {".psu ending where a file's padding begins", cut(psu, psu.size() - 11584), SAVE_DAMAGED,
          "it ends inside the padding after file \"GAME0\""},
         {".psu with a length beyond its data", with32(psu, 1536 + 4, 999999), SAVE_DAMAGED,
          "file \"icon.sys\" gives 999999 bytes, but the file ends after 10240 of them"},
