@@ -681,8 +681,8 @@ TEST_F(Smexport, CardThatIsNoMemoryCard) {
 }
 
 TEST_F(Smexport, CommandLines) {
-    const std::string usage = "Usage: smexport [/b] [/f] <save> [<file>]\n"
-                              "       smexport [/b] [/f] /a [<folder>]\n";
+    const std::string usage = "Usage: smexport [/b] [/f] [/m] <save> [<file>]\n"
+                              "       smexport [/b] [/f] [/m] /a [<folder>]\n";
     const struct {
         std::vector<std::string> args;
         std::string err_end; // what stderr ends with

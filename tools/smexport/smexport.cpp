@@ -1,15 +1,14 @@
-// smexport: writes save directories of the card's root as .psu files, one
-// save or all of them, reading only the clusters those saves occupy.
-//
-// A .psu file is a run of 512-byte directory entries in the card's layout:
-// the save directory's own entry (its length the number of entries that
-// follow), "." and "..", then each file's entry followed by its data, padded
-// with zero bytes to a multiple of 1024.
+// smexport: writes save directories of the card's root as .psu files (or,
+// with /m, .max files), one save or all of them, reading only the clusters
+// those saves occupy. The encodings are the file-system half's.
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "adapter.h"
@@ -17,6 +16,7 @@
 #include "flash.h"
 #include "frame.h"
 #include "mcfs.h"
+#include "max.h"
 #include "psu.h"
 #include "replace.h"
 
@@ -26,6 +26,7 @@ const char *const usage_lines[] = {
     "/b : Bidirectional mode.\n",
     "/f : Replace existing files without asking.\n",
     "/a : Every save of the card, each as <folder>/<save>.psu.\n",
+    "/m : Write .max files instead of .psu.\n",
     nullptr,
 };
 
@@ -44,6 +45,11 @@ struct export_state {
 export_state state{};
 
 using entry_list = std::vector<uint8_t>; // 512-byte entries, one after another
+
+// The output's format, by /m.
+const char *extension() {
+    return settings.max_format ? ".max" : ".psu";
+}
 
 // How a failure line begins: which save was not exported, or that the root
 // directory could not be read.
@@ -224,9 +230,9 @@ bool read_file_data(const uint8_t *save, const entry_list &files, int32_t k,
     }
 }
 
-// Exports one save (its entry from the root) into path. True when the file
-// was written.
-bool export_save(const uint8_t *save, const std::string &path) {
+// Exports one save (its entry from the root) into the file reached by
+// target and named path. True when the file was written.
+bool export_save(const uint8_t *save, const std::string &path, const std::string &target) {
     const auto count = int32_t(entry_length(save));
     if (count < 2) {
         damage_prefix(save);
@@ -243,7 +249,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
             damage_prefix(save);
             fputs("it holds the sub-directory \"", stderr);
             put_name_line_safe(e, stderr);
-            fputs("\", which a .psu file can not hold.\n", stderr);
+            fprintf(stderr, "\", which a %s file can not hold.\n", extension());
             return false;
         }
         files.insert(files.end(), e, e + ENTRY_SIZE);
@@ -256,9 +262,9 @@ bool export_save(const uint8_t *save, const std::string &path) {
             return false;
         }
     }
-    if (tool_refuses_port_file(path.c_str())) return false;
+    if (tool_refuses_port_file(target.c_str())) return false;
     replace_file out{};
-    const int16_t opened = tool_replace_open(&out, path.c_str());
+    const int16_t opened = tool_replace_open_shown(&out, target.c_str(), path.c_str());
     if (opened == 1) fputc('\n', stderr);
     if (opened != 0) return false;
 
@@ -274,7 +280,10 @@ bool export_save(const uint8_t *save, const std::string &path) {
     int16_t r = read ? 0 : -1;
     if (r == 0) {
         std::vector<uint8_t> bytes;
-        psu_encode(held, &bytes);
+        if (settings.max_format)
+            max_encode(held, &bytes);
+        else
+            psu_encode(held, &bytes);
         held.files.clear();
         r = put(bytes.data(), bytes.size(), out.file) ? 0 : -2;
     }
@@ -307,7 +316,8 @@ bool export_save(const uint8_t *save, const std::string &path) {
 }
 
 // The file name a save gets: its name with every '/' and control character
-// replaced by '_' (an empty name becomes "_"), then ".psu". Prints the note
+// replaced by '_' (an empty name becomes "_"), a '_' before a leading '.'
+// (so that the file is not hidden), then ".psu" or ".max". Prints the note
 // when the name had to change.
 std::string file_name_for(const uint8_t *save) {
     std::string name(name_of(save), size_t(name_length(save)));
@@ -320,12 +330,15 @@ std::string file_name_for(const uint8_t *save) {
         }
     }
     if (name.empty()) name = "_";
-    name += ".psu";
-    if (changed) {
+    const bool hidden = name[0] == '.';
+    if (hidden) name = "_" + name;
+    name += extension();
+    if (changed || hidden) {
         fputs("Note: the save \"", stderr);
         put_name_line_safe(save, stderr);
-        fprintf(stderr, "\" is written as %s, since its name can not be a file name.\n",
-                name.c_str());
+        fprintf(stderr, "\" is written as %s, since %s.\n", name.c_str(),
+                changed ? "its name can not be a file name"
+                        : "a file whose name begins with \".\" is hidden");
     }
     return name;
 }
@@ -335,6 +348,22 @@ std::string in_folder(const char *folder, const std::string &name) {
     std::string path = folder;
     if (path.back() != '/') path += '/';
     return path + name;
+}
+
+// The /a folder, open from before the card is read to the end of the run:
+// every file of the run is made in this folder, even if its name is given to
+// another folder meanwhile.
+int all_folder = -1;
+
+// Whether a save's file name fits in a file name; otherwise the line.
+bool name_fits(const uint8_t *save, const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t length = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+    if (length <= NAME_MAX) return true;
+    damage_prefix(save);
+    fprintf(stderr, "its file name is %zu bytes long, longer than a file name can be (%d).\n",
+            length, NAME_MAX);
+    return false;
 }
 
 int16_t export_work(uint16_t base) {
@@ -358,12 +387,16 @@ int16_t export_work(uint16_t base) {
             result = 1;
             break;
         }
-        std::string path;
-        if (settings.all)
-            path = in_folder(settings.file_name, file_name_for(e));
-        else
+        std::string path, target;
+        if (settings.all) {
+            const std::string name = file_name_for(e);
+            path = in_folder(settings.file_name, name);
+            target = all_folder >= 0 ? replace_path_at(all_folder, name.c_str(), path) : path;
+        } else {
             path = settings.output_name ? settings.output_name : file_name_for(e);
-        if (!export_save(e, path)) result = 1;
+            target = path;
+        }
+        if (!name_fits(e, path) || !export_save(e, path, target)) result = 1;
         if (wanted) break;
     }
     if (wanted && !found && root_read)
@@ -416,15 +449,21 @@ int16_t smexport_file_step(tool_run *) {
         fprintf(stderr, "Can not open file \"%s\".\n", name);
         return 1;
     }
-    if (!settings.file_name) return 0;
-    if (stat(settings.file_name, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    fprintf(stderr, "Can not open folder \"%s\".\n", settings.file_name);
+    const char *folder = settings.file_name ? settings.file_name : ".";
+    if (stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) {
+        all_folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that may be written but not listed still takes the files.
+        if (all_folder < 0) all_folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (all_folder >= 0) return 0;
+    }
+    fprintf(stderr, "Can not open folder \"%s\".\n", folder);
     return 1;
 }
 
 const tool_def smexport_tool = {
-    .letters = "bfa",
-    .usage = "Usage: %1$s [/b] [/f] <save> [<file>]\n       %1$s [/b] [/f] /a [<folder>]\n",
+    .letters = "bfam",
+    .usage = "Usage: %1$s [/b] [/f] [/m] <save> [<file>]\n"
+             "       %1$s [/b] [/f] [/m] /a [<folder>]\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_NAMES,
     .card_control = ADAPTER_OPEN_READ,
