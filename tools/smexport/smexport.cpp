@@ -317,22 +317,33 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
 
 // The file name a save gets: its name with every '/' and control character
 // replaced by '_' (an empty name becomes "_"), a '_' before a leading '.'
-// (so that the file is not hidden), then ".psu" or ".max". Prints the note
-// when the name had to change.
-std::string file_name_for(const uint8_t *save) {
-    std::string name(name_of(save), size_t(name_length(save)));
-    bool changed = name.empty();
+// (so that the file is not hidden), then ".psu" or ".max". *changed and
+// *hidden (when given) tell which of the changes were made.
+std::string file_name_of(const char *save_name, size_t length, bool *changed = nullptr,
+                         bool *hidden = nullptr) {
+    std::string name(save_name, length);
+    bool replaced = name.empty();
     for (char &c : name) {
         const auto u = uint8_t(c);
         if (u == '/' || u < 0x20 || u == 0x7F) {
             c = '_';
-            changed = true;
+            replaced = true;
         }
     }
     if (name.empty()) name = "_";
-    const bool hidden = name[0] == '.';
-    if (hidden) name = "_" + name;
-    name += extension();
+    const bool dot = name[0] == '.';
+    if (dot) name = "_" + name;
+    if (changed) *changed = replaced;
+    if (hidden) *hidden = dot;
+    return name + extension();
+}
+
+// The file name of a save of the card; prints the note when the name had
+// to change.
+std::string file_name_for(const uint8_t *save) {
+    bool changed = false, hidden = false;
+    const std::string name =
+        file_name_of(name_of(save), size_t(name_length(save)), &changed, &hidden);
     if (changed || hidden) {
         fputs("Note: the save \"", stderr);
         put_name_line_safe(save, stderr);
@@ -425,32 +436,58 @@ bool smexport_plain_ok() {
     return settings.all ? settings.output_name == nullptr : settings.file_name != nullptr;
 }
 
-// Whether a named output could be made: it is no folder, and when it is not
-// there (nor a dangling link) its folder is.
+// Whether a folder takes new files: the temporary file of a replacement is
+// made there. (The system's own check: a read-only file system counts.)
+bool folder_takes_files(const std::string &folder) {
+    return access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// The folder of a file name as given ("." for a bare name, "/" for /x.psu).
+std::string folder_of_name(const char *name) {
+    const char *slash = strrchr(name, '/');
+    if (!slash) return ".";
+    return std::string(name, size_t(slash - name) + (slash == name ? 1 : 0));
+}
+
+// Whether an output could be made: it is no folder; a special file there
+// may be written; otherwise (a new file or one to replace) its folder is
+// there and takes files. Through a link the replacement itself judges the
+// target's folder.
 bool output_can_be_made(const char *name) {
     if (*name == '\0') return false;
     struct stat st {};
-    if (stat(name, &st) == 0) return !S_ISDIR(st.st_mode);
-    if (lstat(name, &st) == 0) return true; // a dangling link: its target is made
-    const char *slash = strrchr(name, '/');
-    if (!slash) return true;
-    const std::string folder(name, size_t(slash - name) + 1); // "/" for /x.psu
-    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool link = lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+    if (stat(name, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return false;
+        if (!S_ISREG(st.st_mode)) return access(name, W_OK) == 0; // written in place
+        if (link) return true;
+    } else if (link) {
+        return true; // a dangling link: its target is made
+    }
+    const std::string folder = folder_of_name(name);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return folder_takes_files(folder);
 }
 
-// The folder of /a must be there before the card is touched, and a named
-// output that no file can take (an empty name, a folder, a name in a folder
-// that is not there) is refused then too.
+// Before the card is touched: the folder of /a must be there and take
+// files (it is opened now, once for the run), and an output that no file
+// can take (an empty name, a folder, a name in a folder that is not there
+// or that takes no files) is refused.
 int16_t smexport_file_step(tool_run *) {
     struct stat st {};
     if (!settings.all) {
-        const char *name = settings.output_name;
-        if (!name || output_can_be_made(name)) return 0;
-        fprintf(stderr, "Can not open file \"%s\".\n", name);
+        // Without an output name the file is named after the save.
+        const std::string name = settings.output_name
+                                     ? settings.output_name
+                                     : file_name_of(settings.file_name, strlen(settings.file_name));
+        if (!settings.output_name && name.size() > NAME_MAX)
+            return 0; // said once the save is found
+        if (output_can_be_made(name.c_str())) return 0;
+        fprintf(stderr, "Can not open file \"%s\".\n", name.c_str());
         return 1;
     }
     const char *folder = settings.file_name ? settings.file_name : ".";
-    if (stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && folder_takes_files(folder)) {
         all_folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // A folder that may be written but not listed still takes the files.
         if (all_folder < 0) all_folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
