@@ -14,6 +14,7 @@
 #include "max.h"
 #include "psu.h"
 #include "runtool.h"
+#include "savedecode.h"
 #include "savefile.h"
 
 namespace {
@@ -180,77 +181,20 @@ void expect_same_save(const save_dir &got, const save_dir &want, bool times_and_
     }
 }
 
-// A .cbs file as its format describes it: the header, then the zlib
-// stream of the files' heads and data, enciphered.
-bytes_t cbs_file(const save_dir &s) {
-    bytes_t body;
-    for (const save_file &f : s.files) {
-        bytes_t head(64, 0);
-        memcpy(head.data(), f.entry + ENTRY_CREATED, 8);
-        memcpy(head.data() + 8, f.entry + ENTRY_MODIFIED, 8);
-        for (int i = 0; i < 4; i++) head[size_t(16 + i)] = uint8_t(f.data.size() >> (8 * i));
-        head[20] = f.entry[0];
-        head[21] = f.entry[1];
-        memcpy(head.data() + 32, f.entry + ENTRY_NAME, 32);
-        body.insert(body.end(), head.begin(), head.end());
-        body.insert(body.end(), f.data.begin(), f.data.end());
-    }
-    uLongf packed_size = compressBound(uLong(body.size()));
-    bytes_t packed(packed_size);
-    EXPECT_EQ(compress(packed.data(), &packed_size, body.data(), uLong(body.size())), Z_OK);
-    packed.resize(packed_size);
-    cbs_cipher(packed.data(), packed.size());
-    bytes_t file(0x128, 0);
-    memcpy(file.data(), "CFU\0", 4);
-    file[4] = 0x1F; // a version word, unread
-    file[8] = 0x28; // data offset 0x128
-    file[9] = 0x01;
-    for (int i = 0; i < 4; i++) {
-        file[size_t(0x0C + i)] = uint8_t(body.size() >> (8 * i));
-        file[size_t(0x10 + i)] = uint8_t(packed.size() >> (8 * i));
-    }
-    memcpy(file.data() + 0x14, s.entry + ENTRY_NAME, 32);
-    memcpy(file.data() + 0x34, s.entry + ENTRY_CREATED, 8);
-    memcpy(file.data() + 0x3C, s.entry + ENTRY_MODIFIED, 8);
-    file[0x48] = s.entry[0];
-    file[0x49] = s.entry[1];
-    memcpy(file.data() + 0x5C, "A title", 7);
-    file.insert(file.end(), packed.begin(), packed.end());
-    return file;
-}
-
-// An .xps file: its header texts, the archive of descriptors and data, a
-// checksum word.
-bytes_t xps_descriptor(const uint8_t *entry, uint32_t length) {
-    bytes_t d(0x62, 0);
-    d[0] = 0x62;
-    memcpy(d.data() + 2, entry + ENTRY_NAME, 32);
-    for (int i = 0; i < 4; i++) d[size_t(0x42 + i)] = uint8_t(length >> (8 * i));
-    d[0x4E] = entry[1]; // the mode, byte-swapped
-    d[0x4F] = entry[0];
-    memcpy(d.data() + 0x52, entry + ENTRY_CREATED, 8);
-    memcpy(d.data() + 0x5A, entry + ENTRY_MODIFIED, 8);
+// The save as plain strings, for the small writers of the test support.
+decoded_save plain(const save_dir &s) {
+    decoded_save d;
+    d.entry.assign(reinterpret_cast<const char *>(s.entry), ENTRY_BYTES);
+    for (const save_file &f : s.files)
+        d.files.push_back({std::string(reinterpret_cast<const char *>(f.entry), ENTRY_BYTES),
+                           std::string(f.data.begin(), f.data.end())});
     return d;
 }
+bytes_t cbs_file(const save_dir &s) {
+    return bytes_of(cbs_file_of(plain(s)));
+}
 bytes_t xps_file(const save_dir &s) {
-    bytes_t file;
-    put32(&file, 13);
-    for (char c : std::string("SharkPortSave")) file.push_back(uint8_t(c));
-    put32(&file, 0);
-    for (const std::string text : {"A title", "2025-06-08", "made by the test"}) {
-        put32(&file, uint32_t(text.size()));
-        file.insert(file.end(), text.begin(), text.end());
-    }
-    bytes_t archive = xps_descriptor(s.entry, uint32_t(s.files.size() + 2));
-    for (const save_file &f : s.files) {
-        const bytes_t d = xps_descriptor(f.entry, uint32_t(f.data.size()));
-        archive.insert(archive.end(), d.begin(), d.end());
-        archive.insert(archive.end(), f.data.begin(), f.data.end());
-    }
-    put32(&file, uint32_t(archive.size()));
-    file.insert(file.end(), archive.begin(), archive.end());
-    put32(&file, 0x12345678); // the checksum, which readers ignore
-    return file;
+    return bytes_of(xps_file_of(plain(s)));
 }
 
 bytes_t psu_file(const save_dir &s) {

@@ -1,6 +1,7 @@
-// The library's save-file decoding for tests that also build cards (whose
-// fixture names collide with the file-system layout's): a save file's
-// bytes in, the save as plain strings out.
+// Save files for tests, as plain strings: the library's decoding (usable
+// beside the card-building fixtures, whose names collide with the file
+// system's layout), and small writers of the formats the library only
+// reads, made from their published layout.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +25,12 @@ decoded_save decode_save_bytes(const std::string &bytes, int64_t now,
                                bool accept_wrong_crc = false);
 // The .psu encoding of a decoded save.
 std::string encode_psu_bytes(const decoded_save &save);
+
+// A .cbs file of the save: the header (data at 0x128, the directory's
+// name, times and mode, a title), then the zlib stream of the files' 64-byte
+// heads and data, enciphered.
+std::string cbs_file_of(const decoded_save &save);
+// An .xps file of the save: the 13 and "SharkPortSave" header, three texts,
+// the archive of descriptors (mode byte-swapped) and data, a checksum word.
+// The archive starts at offset 70, the first file's descriptor at 168.
+std::string xps_file_of(const decoded_save &save);
