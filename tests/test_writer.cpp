@@ -395,16 +395,15 @@ TEST_F(Writer, RefusalsWriteNothing) {
     };
     const std::vector<refusal> cases = {
         {"truncated", ok.substr(0, 1536 + 512 + 100),
-         "the file \"a\" has 1500 bytes, but only 100 follow its entry"},
-        {"no entries", ok.substr(0, 1000), "it is too short for a .psu file"},
-        {"length beyond the data", beyond, "the file \"a\" has 999999 bytes"},
-        {"32-byte name", long_name, "is longer than 31 bytes"},
-        {"slash", slash, "the name \"A/B\" holds a /"},
-        {"dot dot", dotdot, "the name \"..\" can not be a save's or a file's"},
-        {"slash in a file name", file_slash, "the name \"x/y\" holds a /"},
+         "file \"a\" gives 1500 bytes, but the file ends after 100 of them"},
+        {"no entries", ok.substr(0, 1000), "it ends after 1000 bytes, before its first three"},
+        {"length beyond the data", beyond, "file \"a\" gives 999999 bytes, but the file ends"},
+        {"32-byte name", long_name, "can not be a card name"},
+        {"slash", slash, "the save's name \"A/B\" can not be a card name: it holds a '/'"},
+        {"dot dot", dotdot, "the save's name \"..\" can not be a card name: it is \".\" or \"..\""},
+        {"slash in a file name", file_slash, "(\"x/y\") can not be a card name: it holds a '/'"},
         {"entry count cut", ok.substr(0, 1536 + 512 + 2048),
-         "it ends before the entry of its "
-         "file 2"},
+         "it ends after 4096 bytes, inside the entry of file 2 of 2"},
     };
     const std::string image = fresh_card();
     const std::string before = read_file(image);
