@@ -16,6 +16,7 @@ struct tool_settings {
     const char *file_name;   // the plain argument itself (not a copy)
     const char *output_name; // letter o (smdir), or the second name (PLAIN_NAMES)
     int16_t all;             // letter a: every item instead of one named
+    int16_t repair;          // letter r: repair what can be repaired safely
 };
 extern tool_settings settings;
 
@@ -71,6 +72,10 @@ struct tool_def {
     // false is a bad command line (banner and usage). Null: any.
     bool (*plain_ok)() = nullptr;
     tool_steps steps = STEPS_FRAME;
+    // For a tool that writes only with some options (smcheck /r): true when
+    // this run writes, so the card check opens the card with
+    // ADAPTER_OPEN_WRITE whatever card_control says. Null: card_control.
+    bool (*run_writes)() = nullptr;
 };
 
 // What main holds for one run.
