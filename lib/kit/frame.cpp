@@ -364,6 +364,12 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     return end_run(&run, tool->work(&run));
 }
 
+const char *const confirm_all_data_lost[] = {
+    "Warning:All data in the SmartMedia will be lost.\n",
+    "Continue?[y/n]",
+    nullptr,
+};
+
 bool ask_confirmation(const char *const *texts) {
     keyboard_begin();
     for (const char *const *t = texts; *t; t++) fputs(*t, stderr);

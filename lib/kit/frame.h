@@ -122,6 +122,9 @@ int16_t finish_report(tool_run *run, int16_t work_result);
 // True for yes (a newline has been printed), false for no, end of input or
 // an interrupt.
 bool ask_confirmation(const char *const *texts);
+// The warning and question of every tool that erases the whole card first
+// (smerase, smrestore, smformat).
+extern const char *const confirm_all_data_lost[];
 bool ask_yes_no(const char *format, const char *arg); // formatted single question
 
 // Opens `name` for a safe replacement (replace_open) after the question

@@ -1,0 +1,37 @@
+// A fresh memory-card file system, as a console's format leaves the card:
+// what each block holds once every block has been erased. The format tool
+// programs these blocks; the test card maker lays them into an image.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "layout.h"
+
+// A format gives up when more blocks than this fail to erase.
+constexpr int16_t FORMAT_MAX_BAD_BLOCKS = 16;
+// Blocks 0 to 5 hold the superblock, the indirect and allocation tables and
+// the root directory.
+constexpr int16_t FORMAT_SYSTEM_BLOCKS = 6;
+
+struct format_plan {
+    uint32_t bad_blocks[SB_LIST_LENGTH]; // the first bad_count entries
+    int16_t bad_count;
+    uint8_t now[ENTRY_TIME_BYTES]; // the root's created and modified time
+};
+
+// A plan without bad blocks, its time from when (seconds since 1970, UTC).
+void format_plan_init(format_plan *plan, time_t when);
+// True for a block the file system's own structures need (blocks 0-5 and
+// the two backup blocks): a format can not leave it out as bad.
+bool format_block_is_essential(int16_t block);
+// Adds a block that failed to erase to the plan's bad-block list; false
+// when the list is already full (FORMAT_MAX_BAD_BLOCKS).
+bool format_add_bad_block(format_plan *plan, int16_t block);
+// Fills pages (16 × 528 bytes, ECC made) with what block holds after the
+// format. False for a block that stays erased (pages are then all 0xFF).
+bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages);
+
+// A time field in the console's convention (Japan time, UTC+9): byte 0
+// zero, then second, minute, hour, day, month, year (16 bits).
+void mcfs_console_time(time_t when, uint8_t *field);
