@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "cardwrite.h"
 #include "flash.h"
 #include "pageecc.h"
+#include "stop.h"
 
 namespace {
 
@@ -137,4 +139,29 @@ void mcfs_console_time(time_t when, uint8_t *field) {
     field[4] = uint8_t(t.tm_mday);
     field[5] = uint8_t(t.tm_mon + 1);
     put16(field + 6, uint16_t(t.tm_year + 1900));
+}
+
+format_result mcfs_format(uint16_t base, format_plan *plan, bool verify,
+                          const format_events &events, int16_t *block) {
+    for (int16_t b = 0; b < int16_t(BLOCK_COUNT); b++) {
+        if (card_stop()) return FORMAT_STOPPED;
+        if (events.progress) events.progress(b, events.user);
+        if (erase_block_attempts(base, b)) continue;
+        *block = b;
+        if (format_block_is_essential(b)) return FORMAT_ESSENTIAL_BAD;
+        if (!format_add_bad_block(plan, b)) return FORMAT_TOO_MANY_BAD;
+        if (events.bad_block) events.bad_block(b, events.user);
+    }
+    // The erase gave every other block its state after the format.
+    static uint8_t pages[BLOCK_SIZE];
+    for (int16_t b = 0; b < FORMAT_SYSTEM_BLOCKS; b++) {
+        if (card_stop()) return FORMAT_STOPPED;
+        if (!format_block_pages(*plan, b, pages)) continue;
+        const auto first = uint16_t(b * PAGES_PER_BLOCK);
+        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+            if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
+                return FORMAT_FAILED;
+        if (verify && !verify_block(base, b, pages)) return FORMAT_FAILED;
+    }
+    return FORMAT_DONE;
 }

@@ -32,6 +32,29 @@ bool format_add_bad_block(format_plan *plan, int16_t block);
 // format. False for a block that stays erased (pages are then all 0xFF).
 bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages);
 
+// How a format on the card ended.
+enum format_result : int16_t {
+    FORMAT_DONE = 0,
+    FORMAT_FAILED = -1,        // an erase of a needed block, a program or a read-back failed
+    FORMAT_ESSENTIAL_BAD = -2, // a block the file system needs failed every erase
+    FORMAT_TOO_MANY_BAD = -3,  // more than FORMAT_MAX_BAD_BLOCKS failed every erase
+    FORMAT_STOPPED = -4,       // a stop request, between blocks
+};
+
+struct format_events {
+    void (*progress)(int16_t block, void *user);  // before each block's erase
+    void (*bad_block)(int16_t block, void *user); // a block entered as bad
+    void *user;
+};
+
+// Formats the card: erases every block (a block that fails all its erase
+// attempts goes into the plan's bad-block list), then programs the blocks
+// of the new file system, each read back when verify. *block receives the
+// block of an ESSENTIAL_BAD or TOO_MANY_BAD result. Erase and program
+// failures print the block writer's lines.
+format_result mcfs_format(uint16_t base, format_plan *plan, bool verify,
+                          const format_events &events, int16_t *block);
+
 // A time field in the console's convention (Japan time, UTC+9): byte 0
 // zero, then second, minute, hour, day, month, year (16 bits).
 void mcfs_console_time(time_t when, uint8_t *field);
