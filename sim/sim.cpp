@@ -171,6 +171,14 @@ uint32_t page_of(const sim_state *s) {
     return uint32_t(s->addr[1] | (s->addr[2] << 8)) & (PAGES - 1);
 }
 
+void unplug(sim_state *s);
+
+// Counts an erase or program that begins; true when it is the one the power
+// is cut in (power-cut=N).
+bool power_cut_now(sim_state *s) {
+    return ++s->operations == s->power_cut_at;
+}
+
 // Start of a command that takes address cycles.
 void expect_address(sim_state *s, uint8_t cmd, uint8_t count) {
     s->cmd = cmd;
@@ -202,6 +210,18 @@ void erase_confirm(sim_state *s) {
     s->cmd = 0xD0;
     s->addr_done = false;
     s->writing = true;
+    if (power_cut_now(s)) {
+        // Cut part way: the first half of the block's pages are erased.
+        size_t at = size_t(block) * PAGES_PER_BLOCK * PAGE_BYTES;
+        const size_t len = PAGES_PER_BLOCK / 2 * PAGE_BYTES;
+        if (s->write_enabled) {
+            memset(s->mem + at, 0xFF, len);
+            store(s, at, len);
+        }
+        note(s, "erase block %u: power cut after %u of its pages", block, PAGES_PER_BLOCK / 2);
+        unplug(s);
+        return;
+    }
     if (s->always_busy || fault_hits(s, FAULT_ERASE_TIMEOUT, block)) {
         s->stuck = true;
         note(s, "erase block %u: stays busy", block);
@@ -226,6 +246,17 @@ void program_confirm(sim_state *s) {
     s->addr_done = false;
     s->prog_loading = false;
     s->writing = true;
+    if (power_cut_now(s)) {
+        // Cut part way: the first half of the page's bytes are programmed.
+        uint8_t *dst = s->mem + size_t(page) * PAGE_BYTES;
+        if (s->write_enabled) {
+            for (uint32_t i = 0; i < PAGE_BYTES / 2; i++) dst[i] &= s->prog_buf[i];
+            store(s, size_t(page) * PAGE_BYTES, PAGE_BYTES / 2);
+        }
+        note(s, "program page %u: power cut after %u of its bytes", page, PAGE_BYTES / 2);
+        unplug(s);
+        return;
+    }
     if (s->always_busy || fault_hits(s, FAULT_PROGRAM_TIMEOUT, page)) {
         s->stuck = true;
         note(s, "program page %u: stays busy", page);
@@ -439,6 +470,15 @@ void link_down(sim_state *s, const char *why) {
     note(s, "connection ended: %s", why);
     // Keep the trace whole up to here even if the process ends abruptly later.
     if (s->trace) fflush(s->trace);
+}
+
+// The power is cut: the adapter drops the connection and from then on
+// answers nothing, as if unplugged (the status lines float high).
+void unplug(sim_state *s) {
+    s->no_adapter = true;
+    s->stuck = false;
+    s->busy_until = 0;
+    link_down(s, "power cut");
 }
 
 void link_up(sim_state *s) {

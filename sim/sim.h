@@ -26,6 +26,12 @@
 //                       programmed, bit BIT of byte BYTE (0-527) reads as 1
 //                       whatever was programmed, with no status bit to show it;
 //                       with N, only the first N programs of the page
+//   power-cut=N         the N-th erase or program of the run (counted from 1,
+//                       failed ones too) is cut part way: a program leaves the
+//                       first 264 bytes of the page programmed, an erase the
+//                       first 8 pages of the block erased, the rest as they
+//                       were (and so in the file); from then on the adapter
+//                       answers nothing, as if unplugged
 //   readonly            changes are kept in memory only
 //   spp                 a port without bidirectional support: the data
 //                       direction bit does nothing, data reads give the

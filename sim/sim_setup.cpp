@@ -108,6 +108,10 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
         known = true;
         good = parse_number(value, INT32_MAX, &n);
         if (good) s->busy_reads = int64_t(n);
+    } else if (name == "power-cut") {
+        known = true;
+        good = parse_number(value, UINT32_MAX, &n) && n > 0;
+        if (good) s->power_cut_at = n;
     } else if (name == "access-ns") {
         known = true;
         good = parse_number(value, 1000000000, &n);

@@ -128,7 +128,9 @@ struct sim_state {
     bool read_only = false;
     bool spp = false; // a port without bidirectional support
     int64_t connect_fails = 0;
-    int64_t busy_reads = 0; // adapter status reads still showing busy
+    int64_t busy_reads = 0;    // adapter status reads still showing busy
+    uint64_t power_cut_at = 0; // the erase or program (counted from 1) the power is cut in; 0: none
+    uint64_t operations = 0;   // erases and programs begun so far
     std::vector<simint::fault> faults;
     std::string path;
     FILE *trace = nullptr;

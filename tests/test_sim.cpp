@@ -390,6 +390,47 @@ TEST_F(SimCard, TimeOuts) {
     }
 }
 
+// power-cut=N: the N-th erase or program of the run (a failed one counts
+// too) stops part way, the file keeps exactly that, and nothing answers
+// after it, not even a new connect.
+TEST_F(SimCard, PowerCutStopsTheNthOperationPartWay) {
+    std::vector<uint8_t> data(PAGE_SIZE);
+    for (uint32_t i = 0; i < PAGE_SIZE; i++) data[i] = uint8_t(i * 5 + 1);
+    struct op {
+        bool erase;
+        uint16_t page; // first page of the block for an erase
+    };
+    // Program 81 is refused once by the card: it still counts.
+    const op ops[] = {{true, 80}, {false, 81}, {false, 80}, {true, 96}};
+    for (size_t cut = 1; cut <= std::size(ops); cut++) {
+        SCOPED_TRACE("power-cut=" + std::to_string(cut));
+        write_file(image, original);
+        open(",power-cut=" + std::to_string(cut) + ",program-fails=81:1");
+        ASSERT_EQ(connect(cut % 2), int16_t(cut % 2));
+        std::string want = original;
+        for (size_t n = 1; n <= std::size(ops); n++) {
+            const op &o = ops[n - 1];
+            const size_t at = size_t(o.page) * PAGE_SIZE;
+            int16_t r = o.erase ? flash_erase_block(BASE, o.page)
+                                : flash_program_page(BASE, data.data(), o.page);
+            EXPECT_EQ(r == 0, n < cut && n != 2) << "operation " << n;
+            if (n > cut || (n == 2 && n != cut)) continue;
+            // Erased: the first 8 pages when cut; programmed: the first 264 bytes.
+            const size_t len = n == cut ? (o.erase ? 8 * PAGE_SIZE : PAGE_SIZE / 2)
+                                        : (o.erase ? BLOCK_SIZE : PAGE_SIZE);
+            for (size_t i = 0; i < len; i++)
+                want[at + i] = o.erase ? char(0xFF) : char(want[at + i] & data[i]);
+        }
+        adapter_disconnect(BASE);
+        EXPECT_EQ(adapter_connect(BASE, 0), -1);
+        adapter_disconnect(BASE);
+        EXPECT_EQ(violations(), 0u);
+        EXPECT_TRUE(read_file(image) == want);
+        port_release();
+        EXPECT_TRUE(read_file(image) == want);
+    }
+}
+
 TEST_F(SimCard, WriteProtectedUnlessOpenedForWriting) {
     for (int opened : {0, 1}) {
         SCOPED_TRACE(opened ? "open for reading" : "not opened");
@@ -510,6 +551,8 @@ TEST_F(SimCard, BadSettingsGiveOneLine) {
         {"sim:" + image + ",vcd=" + dir + "/no/such/dir",
          "SMLINK_PORT: cannot create waveform file \"" + dir +
              "/no/such/dir\": No such file or directory"},
+        {"sim:" + image + ",power-cut=0",
+         "SMLINK_PORT: bad value in simulated card option \"power-cut=0\""},
         {"sim:" + image + ",id=EC", "SMLINK_PORT: bad value in simulated card option \"id=EC\""},
         {"sim:" + image + ",id=EC:7G",
          "SMLINK_PORT: bad value in simulated card option \"id=EC:7G\""},
