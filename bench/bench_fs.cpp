@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -81,7 +80,7 @@ void smformat_card(benchmark::State &state) {
     const sim_totals before = sim_get_totals(sim);
     for (auto _ : state) {
         format_plan plan;
-        format_plan_init(&plan, time(nullptr));
+        format_plan_init(&plan);
         int16_t block = 0;
         if (mcfs_format(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
             state.SkipWithError("the format failed");

@@ -420,19 +420,21 @@ void check_lost(checker *c) {
               lost, lost * MCFS_CLUSTER_BYTES / 1024);
 }
 
-void check_journal(checker *c, const uint8_t *marks) {
-    const uint32_t word = le32(marks), commit = le32(marks + PAGE_DATA_SIZE);
-    if (word == 0xFFFFFFFF || !(word & JOURNAL_PENDING)) return;
-    c->report->journal_block = word & ~JOURNAL_PENDING;
-    c->report->journal = commit == word ? JOURNAL_COMMITTED : JOURNAL_INCOMPLETE;
-    if (c->report->journal == JOURNAL_COMMITTED)
+void check_journal(checker *c, const journal_blocks &blocks) {
+    const journal_probe_result j = journal_probe(c->base, blocks);
+    c->report->journal = j;
+    if (j.unread) {
+        fault(c, FAULT_READ, "Journal: the marks in block %d could not be read.", int(blocks.mark));
+        return;
+    }
+    if (j.state == JOURNAL_COMMITTED)
         fault(c, FAULT_JOURNAL,
-              "Journal: an interrupted write of block %lu is pending (smcheck /r completes it).",
-              (unsigned long)c->report->journal_block);
-    else
+              "Journal: an interrupted write of block %d is pending (smcheck /r completes it).",
+              int(j.block));
+    else if (j.state == JOURNAL_INCOMPLETE)
         fault(c, FAULT_JOURNAL,
-              "Journal: an incomplete copy of block %lu is pending (smcheck /r drops it).",
-              (unsigned long)c->report->journal_block);
+              "Journal: an incomplete copy of block %d is pending (smcheck /r drops it).",
+              int(j.block));
 }
 
 } // namespace
@@ -450,9 +452,7 @@ size_t mcfs_check(uint16_t base, check_report *report) {
     const bool standard = check_superblock(&c, sb);
 
     // The journal's two marks: pages 0 and 1 of backup_block2.
-    uint8_t marks[2 * PAGE_DATA_SIZE];
-    const uint32_t backup2 = standard ? le32(sb + SB_BACKUP_BLOCK2) : STD_BACKUP_BLOCK2;
-    if (read_pages(&c, marks, uint16_t(backup2 * PAGES_PER_BLOCK), 2)) check_journal(&c, marks);
+    check_journal(&c, {int16_t(STD_BACKUP_BLOCK1), int16_t(STD_BACKUP_BLOCK2)});
     if (!standard) return report->faults.size();
 
     // The indirect table cluster and the 32 table clusters after it, in one

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cardwrite.h"
 #include "layout.h"
 
 // What a fault is about; the repair looks at the kind.
@@ -28,19 +29,12 @@ struct check_fault {
     std::string text; // one line, without its newline
 };
 
-// The journal's state in the backup blocks.
-enum journal_state : uint8_t {
-    JOURNAL_NONE,       // backup_block2 holds no word: nothing to do
-    JOURNAL_INCOMPLETE, // the copy was not committed: the block was never touched
-    JOURNAL_COMMITTED,  // committed: the block is to be written from the copy
-};
-
 struct check_report {
     std::vector<check_fault> faults;
     // Relative clusters marked in use that no chain reaches, ascending.
     std::vector<int32_t> lost;
-    journal_state journal = JOURNAL_NONE;
-    uint32_t journal_block = 0;
+    // The journal's marks in the backup blocks, as the block writer reads them.
+    journal_probe_result journal{JOURNAL_CLEAR, -1, false, false};
     // The layout was standard, so the tables and directories were checked.
     bool tables_checked = false;
     bool interrupted = false; // a stop request ended the check early

@@ -4,6 +4,7 @@
 
 #include "cardwrite.h"
 #include "flash.h"
+#include "mcfs_write.h"
 #include "pageecc.h"
 #include "stop.h"
 
@@ -94,9 +95,9 @@ bool cluster_data(const format_plan &plan, int32_t k, uint8_t *d) {
 
 } // namespace
 
-void format_plan_init(format_plan *plan, time_t when) {
+void format_plan_init(format_plan *plan) {
     memset(plan, 0, sizeof *plan);
-    mcfs_console_time(when, plan->now);
+    mcfs_time_now(plan->now);
 }
 
 bool format_block_is_essential(int16_t block) {
@@ -126,19 +127,6 @@ bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages) 
         }
     }
     return any;
-}
-
-void mcfs_console_time(time_t when, uint8_t *field) {
-    const time_t japan = when + CONSOLE_UTC_OFFSET_S;
-    struct tm t {};
-    gmtime_r(&japan, &t);
-    field[0] = 0;
-    field[1] = uint8_t(t.tm_sec);
-    field[2] = uint8_t(t.tm_min);
-    field[3] = uint8_t(t.tm_hour);
-    field[4] = uint8_t(t.tm_mday);
-    field[5] = uint8_t(t.tm_mon + 1);
-    put16(field + 6, uint16_t(t.tm_year + 1900));
 }
 
 format_result mcfs_format(uint16_t base, format_plan *plan, bool verify,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 #include "layout.h"
 
@@ -20,8 +19,8 @@ struct format_plan {
     uint8_t now[ENTRY_TIME_BYTES]; // the root's created and modified time
 };
 
-// A plan without bad blocks, its time from when (seconds since 1970, UTC).
-void format_plan_init(format_plan *plan, time_t when);
+// A plan without bad blocks, its time now.
+void format_plan_init(format_plan *plan);
 // True for a block the file system's own structures need (blocks 0-5 and
 // the two backup blocks): a format can not leave it out as bad.
 bool format_block_is_essential(int16_t block);
@@ -54,7 +53,3 @@ struct format_events {
 // failures print the block writer's lines.
 format_result mcfs_format(uint16_t base, format_plan *plan, bool verify,
                           const format_events &events, int16_t *block);
-
-// A time field in the console's convention (Japan time, UTC+9): byte 0
-// zero, then second, minute, hour, day, month, year (16 bits).
-void mcfs_console_time(time_t when, uint8_t *field);

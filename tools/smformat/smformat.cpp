@@ -2,7 +2,6 @@
 // file system, as a console's format leaves it. A block that fails all its
 // erase attempts goes into the bad-block list and the format goes on.
 #include <cstdio>
-#include <ctime>
 
 #include "adapter.h"
 #include "format.h"
@@ -28,7 +27,7 @@ void bad_block(int16_t block, void *) {
 
 int16_t work(tool_run *run) {
     format_plan plan;
-    format_plan_init(&plan, time(nullptr));
+    format_plan_init(&plan);
     int16_t block = 0;
     const format_result r =
         mcfs_format(run->base, &plan, settings.verify != 0, {progress, bad_block, nullptr}, &block);
