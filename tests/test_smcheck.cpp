@@ -277,4 +277,91 @@ TEST_F(Smcheck, ErasedCard) {
                      "1 fault found.\n");
 }
 
+// Blocks of two images that differ.
+std::vector<size_t> blocks_changed(const std::string &a, const std::string &b) {
+    std::vector<size_t> changed;
+    for (size_t k = 0; k < 1024; k++)
+        if (a.compare(k * 16 * PAGE, 16 * PAGE, b, k * 16 * PAGE, 16 * PAGE) != 0)
+            changed.push_back(k);
+    return changed;
+}
+
+// Each repair of /r, then a check that finds nothing.
+TEST_F(Smcheck, RepairThenClean) {
+    std::string clean;
+    NEED_CARD("saves.ps2", clean);
+
+    // A lost chain across two table clusters: 5000 -> 300.
+    std::string img = clean;
+    table_set(img, 5000, 0x80000000 | 300);
+    table_set(img, 300, 0xFFFFFFFF);
+    write_file(image, img);
+    tool_result r = check({"/r"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Lost clusters: 2 (2 KB) are marked in use, but no chain reaches them.\n"
+                     "Freed 2 lost clusters (2 KB).\n"
+                     "1 fault found, 1 repaired.\n");
+    std::string after = read_file(image);
+    // Each entry loses bit 31, the chain's last becomes 0x7FFFFFFF as it
+    // was on the clean card: of the card only the table block of cluster
+    // 5000 changed, besides the journal's copy block.
+    EXPECT_EQ(table_get(after, 5000), 300u);
+    EXPECT_EQ(table_get(after, 300), 0x7FFFFFFFu);
+    EXPECT_EQ(blocks_changed(clean, after), (std::vector<size_t>{3, 1023}));
+    r = check();
+    EXPECT_EQ(r.out, "No faults found.\n");
+    EXPECT_EQ(r.status, 0);
+
+    // A write cut off after its commit mark: block 5 (the last table
+    // cluster and the root) erased on the card, its copy in backup_block1.
+    img = clean;
+    img.replace(1023 * 16 * PAGE, 16 * PAGE, clean, 5 * 16 * PAGE, 16 * PAGE);
+    img.replace(5 * 16 * PAGE, 16 * PAGE, std::string(16 * PAGE, '\xFF'));
+    put32(img, BACKUP2_PAGE, 0, 0x80000005);
+    put32(img, BACKUP2_PAGE + 1, 0, 0x80000005);
+    write_file(image, img);
+    r = check({"/r"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Completed an interrupted write of block 5.\n1 fault found, 1 repaired.\n");
+    after = read_file(image);
+    EXPECT_EQ(after.substr(5 * 16 * PAGE, 16 * PAGE), clean.substr(5 * 16 * PAGE, 16 * PAGE));
+    EXPECT_EQ(after.substr(BACKUP2_PAGE * PAGE, 2 * PAGE), std::string(2 * PAGE, '\xFF'));
+    EXPECT_EQ(check().out, "No faults found.\n");
+
+    // A copy cut off before its commit mark: the block was never touched.
+    img = clean;
+    img.replace(1023 * 16 * PAGE, 16 * PAGE, random_bytes(16 * PAGE, 5));
+    put32(img, BACKUP2_PAGE, 0, 0x80000005);
+    write_file(image, img);
+    r = check({"/r"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Dropped an incomplete copy of block 5.\n1 fault found, 1 repaired.\n");
+    after = read_file(image);
+    EXPECT_EQ(blocks_changed(img, after), (std::vector<size_t>{1022}));
+    EXPECT_EQ(check().out, "No faults found.\n");
+}
+
+// Lost clusters beside another fault stay: a damaged chain may be all that
+// separates them from their save. Nothing is written.
+TEST_F(Smcheck, RepairKeepsLostClustersBesideOtherFaults) {
+    std::string img;
+    NEED_CARD("saves.ps2", img);
+    set_entry32(img, std::string(PUZ) + "/DATA", 16, 0xFFFFFFFF);
+    write_file(image, img);
+    tool_result r = check({"/r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "The lost clusters are kept")) << r.out;
+    EXPECT_TRUE(contains(r.out, "2 faults found, 0 repaired.\n")) << r.out;
+    EXPECT_EQ(read_file(image), img);
+
+    // A bad-block list entry that names no block: reported, nothing written.
+    NEED_CARD("saves.ps2", img);
+    put32(img, 0, 0xD0, 2000);
+    write_file(image, img);
+    r = check({"/r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "bad_block_list[0] names block 2000")) << r.out;
+    EXPECT_EQ(read_file(image), img);
+}
+
 } // namespace

@@ -480,3 +480,10 @@ bool check_only_repairable(const check_report &report) {
         if (f.kind != FAULT_LOST && f.kind != FAULT_JOURNAL) return false;
     return true;
 }
+
+mcfs_write_result mcfs_free_lost(mcfs_writer *w, const check_report &report) {
+    for (int32_t n : report.lost)
+        if (!mcfs_table_set(w, n, report.table[size_t(n)] & FAT_NEXT_MASK))
+            return MCFS_WRITE_FAILED;
+    return mcfs_write_changes(w);
+}

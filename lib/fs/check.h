@@ -11,6 +11,7 @@
 
 #include "cardwrite.h"
 #include "layout.h"
+#include "mcfs_write.h"
 
 // What a fault is about; the repair looks at the kind.
 enum check_fault_kind : uint8_t {
@@ -50,3 +51,9 @@ size_t mcfs_check(uint16_t base, check_report *report);
 // pending journal): freeing lost clusters is safe only then, since a fault
 // elsewhere may leave a chain unreached that still holds a save's data.
 bool check_only_repairable(const check_report &report);
+
+// Frees the report's lost clusters: each table entry loses bit 31 (the
+// last of a chain becomes 0x7FFFFFFF), and the changed table blocks are
+// written through the journal. The caller has made sure that freeing them
+// is safe (check_only_repairable).
+mcfs_write_result mcfs_free_lost(mcfs_writer *w, const check_report &report);

@@ -397,7 +397,8 @@ mcfs_write_result mcfs_writer_open(mcfs_writer *w, uint16_t base, bool verify) {
     w->journal = {int16_t(le32(page + SB_BACKUP_BLOCK1)), int16_t(le32(page + SB_BACKUP_BLOCK2))};
     for (uint16_t i = 0; i < SB_LIST_LENGTH; i++) {
         const uint32_t bad = le32(page + SB_BAD_BLOCK_LIST + 4 * i);
-        if (bad != NO_BAD_BLOCK) w->bad_block[bad] = 1;
+        // An entry that names no block of the card marks nothing.
+        if (bad < BLOCK_COUNT) w->bad_block[bad] = 1;
     }
     int32_t good = 0;
     w->usable_end = 0;

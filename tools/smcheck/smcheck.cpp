@@ -1,5 +1,7 @@
 // smcheck: checks the memory-card file system on the card and reports each
-// fault on one line; with /r it repairs what is safe to repair.
+// fault on one line; with /r it repairs what is safe to repair: a pending
+// journal is completed (or dropped) as the console does, and lost clusters
+// are freed when nothing else is wrong.
 #include <cstdio>
 
 #include "adapter.h"
@@ -14,27 +16,89 @@ const char *const usage_lines[] = {
     nullptr,
 };
 
-void print_faults(const check_report &report) {
-    for (const check_fault &f : report.faults) printf("%s\n", f.text.c_str());
+// What a repair run did.
+struct repairs {
+    size_t found = 0;    // faults found, a journal completed before the check included
+    size_t repaired = 0; // of them
+};
+
+// Prints the writer's refusal or failure line, if it has one.
+void tell_writer(const mcfs_writer &w) {
+    if (!w.message.empty()) fprintf(stderr, "%s\n", w.message.c_str());
 }
 
-void print_count(size_t faults) {
-    if (faults == 0)
-        printf("No faults found.\n");
+// Completes or drops a pending journal before anything is read. False when
+// the card failed; a card whose layout the writer does not take is left to
+// the check, which reports its superblock.
+bool recover(uint16_t base, repairs *done) {
+    mcfs_writer w{};
+    const mcfs_write_result opened = mcfs_writer_open(&w, base, false);
+    if (opened != MCFS_WRITE_OK) {
+        mcfs_writer_close(&w);
+        if (opened == MCFS_WRITE_REFUSED) return true;
+        tell_writer(w);
+        return false;
+    }
+    int16_t block = -1;
+    const journal_recovery r = mcfs_recover(&w, &block);
+    mcfs_writer_close(&w);
+    if (r == RECOVERY_FAILED) return false;
+    if (r == RECOVERY_NOTHING) return true;
+    if (r == RECOVERY_COMPLETED)
+        printf("Completed an interrupted write of block %d.\n", block);
     else
-        printf("%zu fault%s found.\n", faults, faults == 1 ? "" : "s");
+        printf("Dropped an incomplete copy of block %d.\n", block);
+    fflush(stdout);
+    done->found++;
+    done->repaired++;
+    return true;
+}
+
+// Frees the lost clusters the check found. False when the card failed or
+// the run was interrupted.
+bool free_lost(uint16_t base, const check_report &report, repairs *done) {
+    mcfs_writer w{};
+    mcfs_write_result r = mcfs_writer_open(&w, base, false);
+    if (r == MCFS_WRITE_OK) r = mcfs_free_lost(&w, report);
+    if (r != MCFS_WRITE_OK && r != MCFS_WRITE_INTERRUPTED) tell_writer(w);
+    mcfs_writer_close(&w);
+    if (r != MCFS_WRITE_OK) return false;
+    const size_t n = report.lost.size();
+    printf("Freed %zu lost cluster%s (%zu KB).\n", n, n == 1 ? "" : "s",
+           n * MCFS_CLUSTER_BYTES / 1024);
+    done->repaired++;
+    return true;
 }
 
 int16_t smcheck_work(tool_run *run) {
+    repairs done;
+    if (settings.repair && !recover(run->base, &done)) return 1;
     check_report report;
     mcfs_check(run->base, &report);
     if (report.interrupted) return 1;
-    print_faults(report);
-    print_count(report.faults.size());
-    return report.faults.empty() ? 0 : 1;
+    for (const check_fault &f : report.faults) printf("%s\n", f.text.c_str());
+    done.found += report.faults.size();
+
+    if (settings.repair && !report.lost.empty()) {
+        if (!check_only_repairable(report)) {
+            printf("The lost clusters are kept: the other faults may leave a save's data "
+                   "unreached.\n");
+        } else if (!free_lost(run->base, report, &done)) {
+            return 1;
+        }
+    }
+
+    if (done.found == 0)
+        printf("No faults found.\n");
+    else if (!settings.repair)
+        printf("%zu fault%s found.\n", done.found, done.found == 1 ? "" : "s");
+    else
+        printf("%zu fault%s found, %zu repaired.\n", done.found, done.found == 1 ? "" : "s",
+               done.repaired);
+    return done.found == done.repaired ? 0 : 1;
 }
 
-bool repairs() {
+bool writes() {
     return settings.repair != 0;
 }
 
@@ -52,7 +116,7 @@ const tool_def smcheck_tool = {
     .finish = finish_report,
     .plain_ok = nullptr,
     .steps = STEPS_FRAME,
-    .run_writes = repairs,
+    .run_writes = writes,
 };
 
 } // namespace
