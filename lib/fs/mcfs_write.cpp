@@ -397,8 +397,7 @@ mcfs_write_result mcfs_writer_open(mcfs_writer *w, uint16_t base, bool verify) {
     w->journal = {int16_t(le32(page + SB_BACKUP_BLOCK1)), int16_t(le32(page + SB_BACKUP_BLOCK2))};
     for (uint16_t i = 0; i < SB_LIST_LENGTH; i++) {
         const uint32_t bad = le32(page + SB_BAD_BLOCK_LIST + 4 * i);
-        // An entry that names no block of the card marks nothing.
-        if (bad < BLOCK_COUNT) w->bad_block[bad] = 1;
+        if (bad != NO_BAD_BLOCK) w->bad_block[bad] = 1;
     }
     int32_t good = 0;
     w->usable_end = 0;
@@ -430,6 +429,28 @@ bool mcfs_journal_pending(uint16_t base, int16_t *block) {
 
 journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
     return journal_recover(w->base, w->journal, w->verify, &w->progress, block);
+}
+
+mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note) {
+    note->clear();
+    const mcfs_write_result r = mcfs_writer_open(w, base, verify);
+    if (r != MCFS_WRITE_OK) return r;
+    int16_t block = -1;
+    switch (mcfs_recover(w, &block)) {
+    case RECOVERY_NOTHING:
+        return MCFS_WRITE_OK;
+    case RECOVERY_COMPLETED:
+        *note = line("Completed an interrupted write of block %ld.", block);
+        return MCFS_WRITE_OK;
+    case RECOVERY_DROPPED:
+        *note = block >= 0 ? line("Dropped an incomplete copy of block %ld.", block)
+                           : std::string("Dropped an incomplete copy of a block.");
+        return MCFS_WRITE_OK;
+    case RECOVERY_FAILED:
+        break;
+    }
+    w->message = "The card's interrupted write could not be completed; nothing was changed.";
+    return MCFS_WRITE_FAILED;
 }
 
 bool mcfs_table_get(mcfs_writer *w, int32_t n, uint32_t *value) {
@@ -587,12 +608,14 @@ bool mcfs_existing_clusters(mcfs_writer *w, const root_slot &slot, int32_t *clus
     return true;
 }
 
-bool mcfs_root_needs_cluster(mcfs_writer *w, const std::vector<root_slot> &entries, bool *needs) {
+bool mcfs_root_free_slots(mcfs_writer *w, const std::vector<root_slot> &entries, int32_t *slots) {
     std::vector<int32_t> chain;
     uint32_t length = 0;
     if (!root_chain(w, &chain, &length)) return false;
-    const int32_t slot = free_slot(entries);
-    *needs = size_t(slot / 2) >= chain.size();
+    int32_t n = int32_t(2 * chain.size() - length);
+    for (const root_slot &s : entries)
+        if (s.index >= 2 && !entry_exists(s.entry)) n++;
+    *slots = n;
     return true;
 }
 
