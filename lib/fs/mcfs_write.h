@@ -52,6 +52,10 @@ bool mcfs_layout_is_standard(const uint8_t *page0, std::string *why);
 // bad-block list. The card is not written. REFUSED for a layout other than
 // the standard one.
 mcfs_write_result mcfs_writer_open(mcfs_writer *w, uint16_t base, bool verify);
+// Opens the writer (mcfs_writer_open), then completes or drops a pending
+// journal (mcfs_recover); *note receives the line that says which, or
+// stays empty when none was pending.
+mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note);
 // Gives back the held blocks.
 void mcfs_writer_close(mcfs_writer *w);
 
@@ -103,8 +107,9 @@ int32_t mcfs_save_clusters(const save_dir &save);
 // Clusters of the existing save in slot (its directory's and files'), as
 // its chains hold them; false on a damaged chain (message).
 bool mcfs_existing_clusters(mcfs_writer *w, const root_slot &slot, int32_t *clusters);
-// Whether adding an entry to the root needs a new root cluster.
-bool mcfs_root_needs_cluster(mcfs_writer *w, const std::vector<root_slot> &entries, bool *needs);
+// How many entries the root takes without a new cluster: its slots not in
+// use and the room its clusters hold beyond its length.
+bool mcfs_root_free_slots(mcfs_writer *w, const std::vector<root_slot> &entries, int32_t *slots);
 
 // Adds the save to the root: data and directory clusters, then the table,
 // then its root entry beyond the root's length (or in a free slot), the

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "adapter.h"
 #include "flash.h"
@@ -229,6 +230,8 @@ void print_usage(const char *argv0) {
 
 void scan_options(int argc, char **argv) {
     const tool_def *tool = current_tool;
+    static std::vector<const char *> names;
+    names.clear();
     bool output_pending = false;
     bool options_ended = false; // after --, every argument is a plain one
     for (int i = 1; i < argc; i++) {
@@ -294,12 +297,19 @@ void scan_options(int argc, char **argv) {
             if (settings.output_name) print_usage(argv[0]);
             (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
+        case PLAIN_LIST:
+            names.push_back(arg);
+            if (!settings.file_name) settings.file_name = arg;
+            break;
         case PLAIN_NONE:
         case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
             print_usage(argv[0]);
         }
     }
-    if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
+    if ((tool->plain_args == PLAIN_FILE || tool->plain_args == PLAIN_LIST) && !settings.file_name)
+        print_usage(argv[0]);
+    settings.names = names.data();
+    settings.name_count = int16_t(names.size());
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         print_usage(argv[0]);
     if (tool->plain_ok && !tool->plain_ok()) print_usage(argv[0]);
