@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
 
@@ -129,6 +130,25 @@ TEST_F(Smcheck, CleanOnTheOutsideCards) {
         // The check reads the tables and directories only: well under 2 % of
         // a full backup's 60.5 million port accesses.
         EXPECT_LT(read_sim_stats(stats).accesses, 60571821L / 50) << name;
+    }
+}
+
+// The test card builder's cards follow the console's conventions: its sound
+// presets are clean, each damaged one has its fault.
+TEST_F(Smcheck, BuiltCards) {
+    for (const char *const *name = card_preset_names; *name; name++) {
+        SCOPED_TRACE(*name);
+        card_image card;
+        card_node root;
+        ASSERT_TRUE(card_preset(*name, &card, &root));
+        ASSERT_TRUE(card_write(&card, image));
+        const tool_result r = check({}, ",readonly");
+        const std::string preset = *name;
+        const bool sound = preset == "demo" || preset == "sound" || preset == "empty";
+        EXPECT_EQ(r.status, sound ? 0 : 1) << r.out;
+        if (sound) {
+            EXPECT_EQ(r.out, "No faults found.\n");
+        }
     }
 }
 
