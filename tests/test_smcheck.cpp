@@ -152,6 +152,32 @@ TEST_F(Smcheck, BuiltCards) {
     }
 }
 
+// mkcard makes its save presets as a console would, formatted and then
+// filled by the writer: clean, the root's ".." as a format writes it, the
+// files in place.
+TEST_F(Smcheck, MkcardSavePresetsAreMadeByTheWriter) {
+    for (const char *preset : {"demo", "empty"}) {
+        SCOPED_TRACE(preset);
+        tool_call make;
+        make.tool = "mkcard";
+        make.args = {preset, image};
+        const tool_result made = run_tool(make);
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.err, "");
+        EXPECT_EQ(check({}, ",readonly").out, "No faults found.\n");
+        tool_call list;
+        list.tool = "smdir";
+        list.port = "sim:" + image + ",readonly";
+        const tool_result r = run_tool(list);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(contains(r.out, "26A4       0 2000-08-05 12:34:56 ..\n")) << r.out;
+        if (std::string(preset) == "demo") {
+            EXPECT_TRUE(contains(r.out, "9784   12288 2000-08-05 12:34:56 garage.dat\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, "\nRPG-QUEST:\n")) << r.out;
+        }
+    }
+}
+
 struct damage_case {
     const char *what;
     std::function<void(std::string &)> damage;
