@@ -4,6 +4,7 @@
 // fail to erase go into the bad-block list; the question, /v and failures.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -209,6 +210,32 @@ TEST_F(Smformat, CommandLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Usage: smformat [/b] [/f] [/v]")) << r.err;
     EXPECT_TRUE(sim_untouched(stats));
+}
+
+// A signal stops the format between blocks: a prefix of the card erased,
+// the rest as it was, no file system written (it comes after the erase),
+// status 1.
+TEST_F(Smformat, SignalStopsBetweenBlocks) {
+    const std::string before = read_file(image);
+    tool_call call;
+    call.tool = "smformat";
+    call.args = {"/f"};
+    call.port = "sim:" + image + ",stats=" + stats;
+    call.signal_after_stdout = SIGTERM;
+    call.signal_when = "Block#0003";
+    const tool_result r = run_tool(call);
+    expect_no_violations(r, stats);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Interrupted: stopped after the current operation")) << r.err;
+    const std::string img = read_file(image);
+    const size_t block = 16 * PAGE;
+    size_t erased = 0;
+    while (erased < 1024 && img.compare(erased * block, block, std::string(block, '\xFF')) == 0)
+        erased++;
+    EXPECT_GE(erased, 3u);
+    EXPECT_LT(erased, 1024u);
+    EXPECT_TRUE(img.compare(erased * block, std::string::npos, before, erased * block,
+                            std::string::npos) == 0);
 }
 
 } // namespace
