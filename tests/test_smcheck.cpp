@@ -387,6 +387,31 @@ TEST_F(Smcheck, RepairThenClean) {
     EXPECT_EQ(check().out, "No faults found.\n");
 }
 
+// The repair cut off at each of its erase and program operations: a
+// further smcheck /r completes what the cut left (the journal), frees what
+// is still lost, and the card is clean after it.
+TEST_F(Smcheck, RepairCutAtEveryStep) {
+    std::string clean;
+    NEED_CARD("saves.ps2", clean);
+    std::string img = clean;
+    table_set(img, 5000, 0xFFFFFFFF);
+    int cuts = 0;
+    for (int n = 1;; n++) {
+        SCOPED_TRACE("power-cut=" + std::to_string(n));
+        write_file(image, img);
+        const tool_result cut = check({"/r"}, ",power-cut=" + std::to_string(n));
+        if (cut.status == 0) break; // the whole repair ran before the N-th operation
+        ASSERT_LT(n, 100) << cut.out << cut.err;
+        cuts++;
+        const tool_result again = check({"/r"});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(check().out, "No faults found.\n");
+        std::string after = read_file(image);
+        EXPECT_EQ(table_get(after, 5000), 0x7FFFFFFFu);
+    }
+    EXPECT_GT(cuts, 5);
+}
+
 // Lost clusters beside another fault stay: a damaged chain may be all that
 // separates them from their save. Nothing is written.
 TEST_F(Smcheck, RepairKeepsLostClustersBesideOtherFaults) {
