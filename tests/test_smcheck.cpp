@@ -301,6 +301,16 @@ TEST_F(Smcheck, OneLinePerFault) {
     }
 }
 
+// A directory cluster the card does not answer: the line names its pages,
+// and what lies below is not called lost.
+TEST_F(Smcheck, UnreadDirectory) {
+    std::string img;
+    NEED_CARD("saves.ps2", img);
+    const tool_result r = check({}, ",readonly,read-timeout=84");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Pages 84 to 85 could not be read.\n1 fault found.\n");
+}
+
 TEST_F(Smcheck, CommandLine) {
     tool_call call;
     call.tool = "smcheck";

@@ -45,6 +45,9 @@ struct checker {
     // Per relative cluster: the chain that holds it (an index into chains).
     std::vector<int32_t> owner;
     std::vector<std::string> chains; // the path each chain belongs to
+    // A directory cluster could not be read: what lies below it is not
+    // reached, so clusters no chain reaches can not be called lost.
+    bool unread_directory = false;
 };
 
 void fault(checker *c, check_fault_kind kind, const char *format, ...)
@@ -87,8 +90,11 @@ bool read_pages(checker *c, uint8_t *data, uint16_t first, int16_t count) {
     uint8_t page[PAGE_SIZE];
     page_reader r{c, data, first};
     if (flash_read_pages(c->base, page, first, count, take_page, &r) == 0) return true;
-    fault(c, FAULT_READ, "Pages %u to %u could not be read.", unsigned(first),
-          unsigned(first + count - 1));
+    if (count == 1)
+        fault(c, FAULT_READ, "Page %u could not be read.", unsigned(first));
+    else
+        fault(c, FAULT_READ, "Pages %u to %u could not be read.", unsigned(first),
+              unsigned(first + count - 1));
     return false;
 }
 
@@ -350,7 +356,10 @@ void check_dir(checker *c, uint32_t first, uint32_t count, const std::string &pa
         if (needed && k >= needed) break;
         const size_t at = entries.size();
         entries.resize(at + MCFS_CLUSTER_BYTES);
-        if (!read_pages(c, entries.data() + at, mcfs_cluster_page(chain[k]), 2)) return;
+        if (!read_pages(c, entries.data() + at, mcfs_cluster_page(chain[k]), 2)) {
+            c->unread_directory = true;
+            return;
+        }
         if (k == 0) {
             if (place.root) count = le32(entries.data() + ENTRY_LENGTH);
             if (count < 2) {
@@ -471,7 +480,7 @@ size_t mcfs_check(uint16_t base, check_report *report) {
     const dir_place root{STD_ROOTDIR_CLUSTER, 0, 0, 0, true};
     check_dir(&c, STD_ROOTDIR_CLUSTER, 0, "", root);
     if (report->interrupted) return report->faults.size();
-    check_lost(&c);
+    if (!c.unread_directory) check_lost(&c);
     return report->faults.size();
 }
 
