@@ -422,6 +422,24 @@ TEST_F(Smcheck, RepairCutAtEveryStep) {
     EXPECT_GT(cuts, 5);
 }
 
+// A page of the repair that fails every program attempt: the writer's
+// line, status 1; the journal it leaves is completed or dropped by the next
+// smcheck /r, which then frees the lost cluster.
+TEST_F(Smcheck, RepairProgramFailure) {
+    std::string img;
+    NEED_CARD("saves.ps2", img);
+    table_set(img, 5000, 0xFFFFFFFF);
+    write_file(image, img);
+    const size_t copy_page = 1023 * 16 + 3; // a page of the journal's copy of the table block
+    tool_result r = check({"/r"}, ",program-fails=" + std::to_string(copy_page));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Sorry, failed to write page #" + std::to_string(copy_page)))
+        << r.err;
+    r = check({"/r"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(check().out, "No faults found.\n");
+}
+
 // Lost clusters beside another fault stay: a damaged chain may be all that
 // separates them from their save. Nothing is written.
 TEST_F(Smcheck, RepairKeepsLostClustersBesideOtherFaults) {
