@@ -121,7 +121,8 @@ class Smcheck : public ::testing::Test {
     if (!outside_card(name, &img)) GTEST_SKIP() << "outside card " << name << " not found"
 
 TEST_F(Smcheck, CleanOnTheOutsideCards) {
-    for (const char *name : {"saves.ps2", "full.ps2"}) {
+    // (A data-only image too: the simulated card makes its pages.)
+    for (const char *name : {"saves.ps2", "full.ps2", "saves.mc2"}) {
         std::string img;
         NEED_CARD(name, img);
         const tool_result r = check({}, ",readonly");

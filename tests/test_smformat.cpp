@@ -126,6 +126,21 @@ TEST_F(Smformat, FreshFileSystemAsAFormattedCardCarriesIt) {
     EXPECT_EQ(lines_of(listing.out).size(), 4u) << listing.out; // volume, blank, ".", ".."
 }
 
+// On a data-only image the card is the same: the page after the superblock
+// is 512 zero bytes, by which programs that guess an image's layout from the
+// bytes after page 0 know the data-only form.
+TEST_F(Smformat, DataOnlyImage) {
+    write_file(image, random_bytes(8388608, 3));
+    const tool_result r = run("smformat", {"/f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string img = read_file(image);
+    ASSERT_EQ(img.size(), 8388608u);
+    EXPECT_EQ(img.substr(0, 28), "Sony PS2 Memory Card Format ");
+    EXPECT_EQ(img.substr(512, 512), std::string(512, '\0'));
+    EXPECT_EQ(img.substr(2 * 512, 14 * 512), std::string(14 * 512, '\xFF'));
+    expect_clean();
+}
+
 struct bad_case {
     const char *what;
     std::vector<int> failing; // blocks whose every erase fails
