@@ -3,6 +3,7 @@
 // journal is completed (or dropped) as the console does, and lost clusters
 // are freed when nothing else is wrong.
 #include <cstdio>
+#include <string>
 
 #include "adapter.h"
 #include "check.h"
@@ -27,27 +28,21 @@ void tell_writer(const mcfs_writer &w) {
     if (!w.message.empty()) fprintf(stderr, "%s\n", w.message.c_str());
 }
 
-// Completes or drops a pending journal before anything is read. False when
-// the card failed; a card whose layout the writer does not take is left to
-// the check, which reports its superblock.
+// Completes or drops a pending journal before anything is read, with the
+// writing tools' line. False when the card failed; a card whose layout the
+// writer does not take is left to the check, which reports its superblock.
 bool recover(uint16_t base, repairs *done) {
     mcfs_writer w{};
-    const mcfs_write_result opened = mcfs_writer_open(&w, base, false);
-    if (opened != MCFS_WRITE_OK) {
-        mcfs_writer_close(&w);
-        if (opened == MCFS_WRITE_REFUSED) return true;
+    std::string note;
+    const mcfs_write_result r = mcfs_writer_start(&w, base, false, &note);
+    mcfs_writer_close(&w);
+    if (r == MCFS_WRITE_REFUSED) return true;
+    if (r != MCFS_WRITE_OK) {
         tell_writer(w);
         return false;
     }
-    int16_t block = -1;
-    const journal_recovery r = mcfs_recover(&w, &block);
-    mcfs_writer_close(&w);
-    if (r == RECOVERY_FAILED) return false;
-    if (r == RECOVERY_NOTHING) return true;
-    if (r == RECOVERY_COMPLETED)
-        printf("Completed an interrupted write of block %d.\n", block);
-    else
-        printf("Dropped an incomplete copy of block %d.\n", block);
+    if (note.empty()) return true;
+    printf("%s\n", note.c_str());
     fflush(stdout);
     done->found++;
     done->repaired++;
