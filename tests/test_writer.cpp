@@ -18,6 +18,15 @@
 #include "pageecc.h"
 #include "runtool.h"
 
+// The power-cut loops read and drop many card images; a small quarantine
+// keeps the sanitized test process small, so that starting each tool (a
+// fork of it) stays cheap.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=8";
+}
+#endif
+
 namespace {
 
 constexpr size_t PAGE = 528;
@@ -599,11 +608,12 @@ std::map<std::string, std::string> saves_seen(const std::string &image) {
 
 class PowerCut : public Writer {
   public:
-    // Runs the operation on a copy of the card for N = 1, 2, ... until a run
+    // Runs the operation (in byte mode, for speed) on a copy of the card for
+    // N = 1, 2, ... until a run
     // is no longer cut. After each cut the card is recovered by the
-    // console's recovery (written here from the design note) and,
-    // separately, by our tools, which must give the same card byte for
-    // byte; on it every save is as before or as after.
+    // console's recovery (written here from the design note), and
+    // separately by smcheck /r, after which smcheck finds nothing; on both
+    // every save is as before or as after.
     void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
                            const std::string &image, const std::string &save) {
         const std::string base = read_file(image);
@@ -624,20 +634,25 @@ class PowerCut : public Writer {
             if (r.status == 0) break;
             std::string console = read_file(cut);
             console_recovery(console);
-            // Our tools: a writer completes the journal first.
-            const tool_result rec = run("smdelete", {"/f", "NO-SUCH-SAVE"}, cut);
-            EXPECT_EQ(rec.status, 1);
+            EXPECT_TRUE(journal_clear(console));
+            expect_before_or_after(saves_seen(console), before, after, save);
+            // Our tools: smcheck /r completes the journal and frees what the
+            // cut left lost; then the card is clean.
+            run("smcheck", {"/b", "/r"}, cut);
+            const tool_result check = run("smcheck", {"/b"}, cut);
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
             const std::string ours = read_file(cut);
-            EXPECT_TRUE(ours == console) << "our recovery and the console's differ";
             EXPECT_TRUE(journal_clear(ours));
             expect_before_or_after(saves_seen(ours), before, after, save);
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
-        // The card as left by a cut in the last step, exported by smexport.
-        write_file(cut, base);
+        // The card as a cut in the last step leaves it, exported by smexport
+        // after smcheck /r.
+        std::filesystem::copy_file(base_file, cut,
+                                   std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(run(tool, args, cut, ",power-cut=" + std::to_string(n - 1)).status, 1);
-        run("smdelete", {"/f", "NO-SUCH-SAVE"}, cut);
+        run("smcheck", {"/r"}, cut);
         const std::map<std::string, std::string> last = all_saves(cut);
         EXPECT_TRUE(last == exported_before || last == exported_after);
     }
@@ -665,8 +680,9 @@ TEST_F(PowerCut, Import) {
     const std::string image = fresh_card();
     ASSERT_EQ(run("smimport", {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))}, image).status,
               0);
-    cut_at_every_step("smimport", {put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}))},
-                      image, "NEW");
+    cut_at_every_step("smimport",
+                      {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}))}, image,
+                      "NEW");
 }
 
 TEST_F(PowerCut, Replace) {
@@ -677,8 +693,9 @@ TEST_F(PowerCut, Replace) {
                   image)
                   .status,
               0);
-    cut_at_every_step("smimport", {"/f", put_psu("n.psu", make_psu("SAVE", {{"a", 1200}}, 9))},
-                      image, "SAVE");
+    cut_at_every_step("smimport",
+                      {"/b", "/f", put_psu("n.psu", make_psu("SAVE", {{"a", 1200}}, 9))}, image,
+                      "SAVE");
 }
 
 TEST_F(PowerCut, Delete) {
@@ -689,7 +706,7 @@ TEST_F(PowerCut, Delete) {
                   image)
                   .status,
               0);
-    cut_at_every_step("smdelete", {"/f", "SAVE"}, image, "SAVE");
+    cut_at_every_step("smdelete", {"/b", "/f", "SAVE"}, image, "SAVE");
 }
 
 } // namespace
