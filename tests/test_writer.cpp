@@ -255,10 +255,16 @@ TEST_F(Writer, RoundTripOfTheSharedCards) {
             before[n.substr(0, n.size() - 4)] = without_clusters(read_file(files.back()));
         }
         ASSERT_FALSE(before.empty());
-        const std::string image = fresh_card();
+        // A card that smformat has just formatted, and smcheck finds clean.
+        const std::string image = path("card.img");
+        write_file(image, blank_image());
+        ASSERT_EQ(run("smformat", {"/f"}, image).status, 0);
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
         const tool_result r = run("smimport", files, image);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(lines_of(r.out).size(), before.size());
+        const tool_result check = run("smcheck", {}, image);
+        EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(all_saves(image), before);
         const tool_result listing = run("smdir", {}, image, ",readonly");
         EXPECT_EQ(listing.status, 0) << listing.err;
