@@ -19,9 +19,6 @@
 namespace {
 
 const std::string VOLUME_LINE = "Volume is \"Sony PS2 Memory Card Format 1.2.0.0\".\n\n";
-// The volume text of a formatted card reads as version 1200, which the
-// lister does not know: it warns and lists all the same.
-const std::string VERSION_WARNING = "Warning:Unknown version: 1200\n";
 
 std::string entry_line(uint16_t mode, int32_t length, const card_time &t, const std::string &name) {
     char buf[600];
@@ -33,10 +30,10 @@ std::string entry_line(uint16_t mode, int32_t length, const card_time &t, const 
 
 // The listing a sound tree must give, worked out from the tree itself.
 std::string expected_listing(const card_node &dir) {
-    std::string out =
-        entry_line(MODE_DIR, dir.length, dir.time, ".") + entry_line(MODE_DIR, 0, dir.time, "..");
+    std::string out = entry_line(CARD_MODE_DIR, dir.length, dir.time, ".") +
+                      entry_line(CARD_MODE_DIR, 0, dir.time, "..");
     for (const card_node &c : dir.children)
-        out += entry_line(c.is_dir ? MODE_DIR : MODE_FILE, c.length, c.time, c.name);
+        out += entry_line(c.is_dir ? CARD_MODE_DIR : CARD_MODE_FILE, c.length, c.time, c.name);
     for (const card_node &c : dir.children)
         if (c.is_dir) out += "\n" + c.name + ":\n\n" + expected_listing(c);
     return out;
@@ -87,7 +84,7 @@ TEST_F(Smdir, ListsRootEntriesExactly) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       4 2000-08-05 12:34:56 .\n"
                                    "2784       0 2000-08-05 12:34:56 ..\n"
                                    "9784      10 2000-08-05 12:34:56 a\n"
@@ -99,7 +96,7 @@ TEST_F(Smdir, NestedDirectoriesGetHeadingsDepthFirst) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     const std::string t = " 2000-08-05 12:34:56 ";
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       4" + t + ".\n" + "2784       0" + t + "..\n" +
                          "2784       4" + t + "A\n" + "2784       2" + t + "C\n" + "\nA:\n\n" +
@@ -122,7 +119,7 @@ TEST_F(Smdir, PresetCardsListCompletely) {
             tool_result r =
                 smdir(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, VERSION_WARNING);
+            EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
         }
     }
@@ -158,7 +155,7 @@ TEST_F(Smdir, EndMarkEndsTheDirectoryInBothPasses) {
         write_card();
         tool_result r = smdir();
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, VERSION_WARNING);
+        EXPECT_EQ(r.err, "");
         const std::string dots = std::string(c.marked) == "."
                                      ? ""
                                      : "2784       5 2000-08-05 12:34:56 .\n"
@@ -176,18 +173,19 @@ TEST_F(Smdir, PageReadsOfAWholeWalk) {
     const card_time t{};
     card_superblock(&card, DEFAULT_VOLUME, 41);
     const auto dots = [&](int16_t n) {
-        card_put_entry(&card, n, 0, MODE_DIR, 0, 0, t, ".");
-        card_put_entry(&card, n, 1, MODE_DIR, 0, 0, t, "..");
+        card_put_entry(&card, n, 0, CARD_MODE_DIR, 0, 0, t, ".");
+        card_put_entry(&card, n, 1, CARD_MODE_DIR, 0, 0, t, "..");
     };
     dots(0);
-    card_put_entry(&card, 256, 0, MODE_DIR, 8, 512, t, "A");
-    card_put_entry(&card, 256, 1, MODE_FILE, 1, 2000, t, "f");
+    card_put_entry(&card, 256, 0, CARD_MODE_DIR, 8, 512, t, "A");
+    card_put_entry(&card, 256, 1, CARD_MODE_FILE, 1, 2000, t, "f");
     card_link(&card, {0, 256});
     dots(512);
     const std::vector<int16_t> a = {512, 768, 1024, 1280};
     for (int k = 1; k < 4; k++)
         for (int j = 0; j < 2; j++)
-            card_put_entry(&card, a[k], j, MODE_FILE, 1, 2000, t, "a" + std::to_string(2 * k + j));
+            card_put_entry(&card, a[k], j, CARD_MODE_FILE, 1, 2000, t,
+                           "a" + std::to_string(2 * k + j));
     card_link(&card, a);
     card_link(&card, {2000});
     write_card();
@@ -195,7 +193,7 @@ TEST_F(Smdir, PageReadsOfAWholeWalk) {
     const std::string trace = dir + "/trace";
     tool_result r = smdir({}, ",trace=" + trace);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     std::vector<int> reads;
     std::istringstream in(read_file(trace));
     for (std::string line; std::getline(in, line);) {
@@ -221,7 +219,11 @@ TEST_F(Smdir, VersionCheck) {
         bool volume_line;
         bool listed;
     } cases[] = {
-        {"SaveData Memory Card 1.2.0.0", "Warning:Unknown version: 1200\n", true, true},
+        // 1.1.0.0 and 1.2.0.0 (what consoles and current tools format) are
+        // known; anything else is warned about and listed all the same.
+        {"SaveData Memory Card 1.1.0.0", "", true, true},
+        {"SaveData Memory Card 1.2.0.0", "", true, true},
+        {"SaveData Memory Card 1.3.0.0", "Warning:Unknown version: 1300\n", true, true},
         {"SaveData Memory Card 7.0.0.0.0", "Warning:Unknown version: 4464\n", true, true},
         {"12345678 Memory Card 1.1.0.0", "", true, true}, // digits before byte 16 do not count
         {"SaveData Memory Card", "Warning:Unknown version: 0\n", true, true},
@@ -267,43 +269,104 @@ TEST_F(Smdir, RootSectorIsJudgedByItsLow16Bits) {
         tool_result r = smdir();
         if (c.err) {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, VERSION_WARNING + c.err);
+            EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.out, VOLUME_LINE);
         } else {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, VERSION_WARNING);
+            EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
         }
     }
 }
 
-TEST_F(Smdir, HighestRootSectorIsAccepted) {
+// The root's first cluster must lie on the card: root sector 8191 is
+// relative cluster 8150, the card's last; 8192 would be the first page
+// after the card.
+TEST_F(Smdir, HighestRootSectorIsTheCardsLastCluster) {
+    card.next_cluster = CARD_CLUSTERS - 1;
     card_node root = build(card_dir("", {card_file("f", 1)}));
-    card_superblock(&card, DEFAULT_VOLUME, 8192);
-    write_card();
-    tool_result r = smdir();
-    EXPECT_EQ(r.err.find("Invalid root sector"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.rfind(VOLUME_LINE, 0), 0u);
-}
-
-TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
-    card_node root = card_dir("", {card_file("neg", -5), card_file("min", INT32_MIN),
-                                   card_dir("S", {card_file("hidden", 1)})});
-    root.children[0].time.year = -1;
-    root = build(root);
-    // A sub-directory whose first cluster reads as negative: its heading, then nothing.
-    card_node *s = card_find(root, "S");
-    card_entry(&card, s->entry_cluster, s->entry_index)[17] = 0x80;
+    ASSERT_EQ(root.first, 8150);
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
-    EXPECT_EQ(r.out, VOLUME_LINE + "2784       5 2000-08-05 12:34:56 .\n"
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
+
+    card_superblock(&card, DEFAULT_VOLUME, 8192);
+    write_card();
+    r = smdir();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Invalid root sector 8192.\n");
+    EXPECT_EQ(r.out, VOLUME_LINE);
+}
+
+TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
+    card_node root = card_dir("", {card_file("neg", -5), card_file("min", INT32_MIN)});
+    root.children[0].time.year = -1;
+    root = build(root);
+    write_card();
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, VOLUME_LINE + "2784       4 2000-08-05 12:34:56 .\n"
                                    "2784       0 2000-08-05 12:34:56 ..\n"
                                    "9784      -5 -001-08-05 12:34:56 neg\n"
-                                   "9784 -2147483648 2000-08-05 12:34:56 min\n"
-                                   "2784       3 2000-08-05 12:34:56 S\n"
-                                   "\nS:\n\n");
+                                   "9784 -2147483648 2000-08-05 12:34:56 min\n");
+}
+
+// Every cluster the walk follows is checked with all its 32 bits against
+// the card's 8151 relative clusters: a sub-directory that starts outside
+// the card is named on one line and not entered, a directory chain that
+// leads outside ends there; the rest is listed and the run ends with 1.
+TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
+    const card_node tree = card_dir("", {card_dir("D1", {card_file("f", 1)}),
+                                         card_dir("S", {card_file("hidden", 1)}),
+                                         card_dir("D3", {card_file("h", 1)})});
+    const struct {
+        bool chain;     // the root chain's successor (else S's first cluster)
+        uint32_t value; // the cluster written there
+    } cases[] = {
+        {false, 8151},       // one past the card
+        {false, 0x7FE0},     // an allocation-table page, read as a cluster
+        {false, 0x8000},     // negative in 16 bits
+        {false, 0x1003F},    // cluster 63 in its low 16 bits
+        {false, 0xFFFFFFFF}, // an empty file's cluster
+        {true, 8151},
+        {true, 0x18003}, // cluster 3 in its low 15 bits
+        {true, 0x7FFFFFFD},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.chain) + " " + std::to_string(c.value));
+        card_init(&card);
+        card_node root = build(tree);
+        std::string expected = expected_listing(root);
+        std::string err;
+        if (c.chain) {
+            // The root's second cluster holds D1 and S; D3 is never reached.
+            card_set_table(&card, root.chain[1], CHAIN_NEXT | c.value);
+            card_node *d3 = card_find(root, "D3");
+            const std::string d3_line = entry_line(CARD_MODE_DIR, d3->length, d3->time, "D3");
+            expected.erase(expected.find(d3_line), d3_line.size());
+            const std::string d3_below = "\nD3:\n\n" + expected_listing(*d3);
+            expected.erase(expected.find(d3_below), d3_below.size());
+            err = "Directory chain leads from cluster " + std::to_string(root.chain[1]) +
+                  " to cluster " + std::to_string(c.value) +
+                  ", outside the card; the rest of that directory is skipped.\n";
+        } else {
+            card_node *sub = card_find(root, "S");
+            uint8_t *e = card_entry(&card, sub->entry_cluster, sub->entry_index);
+            for (int i = 0; i < 4; i++) e[16 + i] = uint8_t(c.value >> (8 * i));
+            const std::string below = "\nS:\n\n" + expected_listing(*sub);
+            expected.erase(expected.find(below), below.size());
+            err = "Directory \"S\" starts at cluster " + std::to_string(c.value) +
+                  ", outside the card; not entered.\n";
+        }
+        write_card();
+        tool_result r = smdir();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, VOLUME_LINE + expected);
+    }
 }
 
 TEST_F(Smdir, OutputFile) {
@@ -314,7 +377,7 @@ TEST_F(Smdir, OutputFile) {
 
     tool_result r = smdir({"/o" + list});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, VOLUME_LINE);
     EXPECT_EQ(read_file(list), expected_listing(root));
 
@@ -345,7 +408,7 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     tool_result r = smdir();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
-    EXPECT_EQ(r.err, VERSION_WARNING + "Directory chain comes back to cluster " +
+    EXPECT_EQ(r.err, "Directory chain comes back to cluster " +
                          std::to_string(root.first) + "; the rest of that directory is skipped.\n");
 
     // A loop from the second cluster back to the first: both passes stop
@@ -358,7 +421,8 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     const std::string t = " 2000-08-05 12:34:56 ";
     EXPECT_EQ(r.out, VOLUME_LINE + "2784      28" + t + ".\n2784       0" + t + "..\n" +
                          "9784       0" + t + "FILE00.DAT\n9784     100" + t + "FILE01.DAT\n");
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.chain[0]) +
+                         "; the rest of that directory is skipped.\n");
 }
 
 TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
@@ -373,7 +437,7 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
     ASSERT_NE(expected.find(sub), std::string::npos);
     expected.erase(expected.find(sub), sub.size());
     EXPECT_EQ(r.out, VOLUME_LINE + expected);
-    EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"backup\" leads back to cluster " +
+    EXPECT_EQ(r.err, "Directory \"backup\" leads back to cluster " +
                          std::to_string(card_find(root, "RPG-QUEST")->first) +
                          ", which is listed already; not entered.\n");
 
@@ -384,14 +448,14 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
         card_init(&card);
         root = build(card_dir("", {card_dir(name)}));
         card_node *bad = card_find(root, name);
-        card_put_entry(&card, bad->entry_cluster, bad->entry_index, MODE_DIR, 2, root.first,
+        card_put_entry(&card, bad->entry_cluster, bad->entry_index, CARD_MODE_DIR, 2, root.first,
                        bad->time, bad->name);
         write_card();
         r = smdir();
         EXPECT_EQ(r.status, 1);
         std::string shown =
             std::regex_replace(std::string(name), std::regex("[\x01-\x1f\x7f]"), "?");
-        EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"" + shown + "\" leads back to cluster " +
+        EXPECT_EQ(r.err, "Directory \"" + shown + "\" leads back to cluster " +
                              std::to_string(root.first) +
                              ", which is listed already; not entered.\n");
     }
@@ -405,7 +469,7 @@ TEST_F(Smdir, DotNamesOtherThanDotAndDotDotAreEntered) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
     EXPECT_NE(r.out.find("\n.a:\n\n"), std::string::npos);
 }
@@ -440,14 +504,14 @@ TEST_F(Smdir, FailedReadsAreReported) {
         // The table cluster that links the root's first cluster to the next:
         // both passes look the successor up, and each failed read is told.
         {18, VOLUME_LINE + dots,
-         VERSION_WARNING + "Can not read the allocation table entry of cluster " +
+         "Can not read the allocation table entry of cluster " +
              std::to_string(root.first) +
              " (page 18).\nCan not read the allocation table entry of cluster " +
              std::to_string(root.first) + " (page 18).\n"},
         // A sub-directory's first cluster: its heading, then the report;
         // the walk goes on with the next sub-directory.
         {2 * racing->first + 82, "",
-         VERSION_WARNING + "Can not read directory cluster " + std::to_string(racing->first) +
+         "Can not read directory cluster " + std::to_string(racing->first) +
              " (page " + std::to_string(2 * racing->first + 82) + ").\n"},
     };
     for (const auto &c : cases) {
@@ -497,11 +561,11 @@ TEST(Mkcard, PresetsListAsDescribed) {
         int status;
         const char *err_part; // a text stderr must hold; "" = stderr empty
     } cases[] = {
-        {"demo", 0, "Warning:Unknown version: 1200\n"},
-        {"sound", 0, "Warning:Unknown version: 1200\n"},
-        {"empty", 0, "Warning:Unknown version: 1200\n"},
+        {"demo", 0, ""},
+        {"sound", 0, ""},
+        {"empty", 0, ""},
         {"noterm", 0, ""}, // its own volume text, version 1100
-        {"endmark", 0, "Warning:Unknown version: 1200\n"},
+        {"endmark", 0, ""},
         {"loop", 1, "comes back to cluster"},
         {"backlink", 1, "leads back to cluster"},
         {"badroot", 1, "Invalid root sector 40."},

@@ -23,12 +23,13 @@ constexpr int16_t LIST_DAMAGED = 1;      // listed, but met damage or a failed r
 struct smdir_listing {
     uint16_t base;
     FILE *out;
+    bool safe_names; // out is a terminal: control bytes of names show as '?'
     uint8_t *dir_buffer;
     fat_cache cache;
     // One bit per relative cluster: set once the cluster has been listed, so
     // that a damaged card whose chains or sub-directories lead back cannot
     // make the walk go round for ever.
-    uint8_t visited[32768 / 8];
+    uint8_t visited[(MCFS_CLUSTERS_ON_CARD + 7) / 8];
 };
 extern smdir_listing listing;
 
@@ -42,7 +43,7 @@ extern void *(*smdir_allocate)(size_t bytes);
 int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
-// Lists the directory whose first relative cluster is first, then each of
-// its sub-directories; 0 when nothing went wrong on the way, else
-// LIST_DAMAGED (the walk went on with the rest).
-int16_t list_directory(int16_t first);
+// Lists the directory whose first relative cluster is first (on the card),
+// then each of its sub-directories; 0 when nothing went wrong on the way,
+// else LIST_DAMAGED (the walk went on with the rest).
+int16_t list_directory(int32_t first);
