@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
@@ -26,6 +32,44 @@ std::string entry_line(uint16_t mode, int32_t length, const card_time &t, const 
              mode >> 8, long(length), t.year, t.month, t.day, t.hour, t.minute, t.second,
              name.c_str());
     return buf;
+}
+
+// Runs smdir with its standard output on a pseudo-terminal (raw, so that
+// the bytes arrive as the program wrote them) and stderr on a pipe.
+tool_result run_on_terminal(const std::string &port, const std::vector<std::string> &args) {
+    tool_result r;
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    int err_pipe[2];
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0 || pipe(err_pipe) != 0) return r;
+    const std::string path = tool_path("smdir");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(slave, 1);
+        dup2(err_pipe[1], 2);
+        setenv("SMLINK_PORT", port.c_str(), 1);
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(slave);
+    close(err_pipe[1]);
+    char buf[4096];
+    // The terminal's reader sees EIO once the program's end closed the last
+    // descriptor of its side.
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+    for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;) r.err.append(buf, size_t(n));
+    close(master);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
 }
 
 // The listing a sound tree must give, worked out from the tree itself.
@@ -319,20 +363,19 @@ TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
 // the card is named on one line and not entered, a directory chain that
 // leads outside ends there; the rest is listed and the run ends with 1.
 TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
-    const card_node tree = card_dir("", {card_dir("D1", {card_file("f", 1)}),
-                                         card_dir("S", {card_file("hidden", 1)}),
-                                         card_dir("D3", {card_file("h", 1)})});
+    const card_node tree =
+        card_dir("", {card_dir("D1", {card_file("f", 1)}), card_dir("S", {card_file("hidden", 1)}),
+                      card_dir("D3", {card_file("h", 1)})});
     const struct {
         bool chain;     // the root chain's successor (else S's first cluster)
         uint32_t value; // the cluster written there
     } cases[] = {
-        {false, 8151},       // one past the card
-        {false, 0x7FE0},     // an allocation-table page, read as a cluster
-        {false, 0x8000},     // negative in 16 bits
-        {false, 0x1003F},    // cluster 63 in its low 16 bits
-        {false, 0xFFFFFFFF}, // an empty file's cluster
-        {true, 8151},
-        {true, 0x18003}, // cluster 3 in its low 15 bits
+        {false, 8151},                        // one past the card
+        {false, 0x7FE0},                      // an allocation-table page, read as a cluster
+        {false, 0x8000},                      // negative in 16 bits
+        {false, 0x1003F},                     // cluster 63 in its low 16 bits
+        {false, 0xFFFFFFFF},                  // an empty file's cluster
+        {true, 8151},        {true, 0x18003}, // cluster 3 in its low 15 bits
         {true, 0x7FFFFFFD},
     };
     for (const auto &c : cases) {
@@ -408,8 +451,8 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     tool_result r = smdir();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
-    EXPECT_EQ(r.err, "Directory chain comes back to cluster " +
-                         std::to_string(root.first) + "; the rest of that directory is skipped.\n");
+    EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.first) +
+                         "; the rest of that directory is skipped.\n");
 
     // A loop from the second cluster back to the first: both passes stop
     // after two clusters, so no sub-directory further on is entered.
@@ -461,6 +504,55 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
     }
 }
 
+// Names reach a terminal with their control bytes shown as '?' (the volume
+// text too), so that a crafted name can neither split a line nor send the
+// terminal an escape sequence; a pipe or a file gets the bytes as they are.
+TEST_F(Smdir, ControlBytesOfNamesOnATerminal) {
+    const std::string volume = "Sony PS2 Memory Card Format 1.2.0.0\x1b[H\x07";
+    const std::vector<std::string> names = {"bad\nname", "esc\x1b[2J", "del\x7f", "ok\xe3\x81\x82"};
+    card_node root = card_dir("", {card_dir(names[0], {card_file(names[1], 1)}),
+                                   card_file(names[2], 2), card_file(names[3], 3)});
+    card_build(&card, root, volume);
+    write_card();
+    const std::string raw_listing = expected_listing(root);
+    const auto shown = [](const std::string &text) {
+        std::string out = text;
+        for (char &c : out)
+            if ((uint8_t(c) < 0x20 && c != '\n') || uint8_t(c) == 0x7F) c = '?';
+        return out;
+    };
+    // What the terminal must show: every name's (and the volume's) control
+    // bytes as '?', the lines' own newlines kept.
+    std::string safe_listing = raw_listing;
+    for (const std::string &n : names) {
+        std::string safe = n;
+        for (char &c : safe)
+            if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+        for (size_t at = 0; (at = safe_listing.find(n, at)) != std::string::npos; at += safe.size())
+            safe_listing.replace(at, n.size(), safe);
+    }
+    EXPECT_EQ(shown(safe_listing), safe_listing); // no control byte left but newlines
+
+    tool_result r = run_on_terminal("sim:" + image + ",stats=" + stats, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Volume is \"" + shown(volume) + "\".\n\n" + safe_listing);
+    expect_no_violations(r, stats);
+
+    // Into a pipe (the test's own runner) the bytes stay.
+    r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Volume is \"" + volume + "\".\n\n" + raw_listing);
+
+    // Into a file named with /o while stdout is a terminal: the file keeps
+    // the bytes, the volume line on the terminal does not.
+    const std::string list = dir + "/list.txt";
+    r = run_on_terminal("sim:" + image + ",stats=" + stats, {"/o" + list});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Volume is \"" + shown(volume) + "\".\n\n");
+    EXPECT_EQ(read_file(list), raw_listing);
+}
+
 // Only "." and ".." are passed over in the descent; other names of two
 // characters, also those starting with a dot, are entered like any other.
 TEST_F(Smdir, DotNamesOtherThanDotAndDotDotAreEntered) {
@@ -504,15 +596,14 @@ TEST_F(Smdir, FailedReadsAreReported) {
         // The table cluster that links the root's first cluster to the next:
         // both passes look the successor up, and each failed read is told.
         {18, VOLUME_LINE + dots,
-         "Can not read the allocation table entry of cluster " +
-             std::to_string(root.first) +
+         "Can not read the allocation table entry of cluster " + std::to_string(root.first) +
              " (page 18).\nCan not read the allocation table entry of cluster " +
              std::to_string(root.first) + " (page 18).\n"},
         // A sub-directory's first cluster: its heading, then the report;
         // the walk goes on with the next sub-directory.
         {2 * racing->first + 82, "",
-         "Can not read directory cluster " + std::to_string(racing->first) +
-             " (page " + std::to_string(2 * racing->first + 82) + ").\n"},
+         "Can not read directory cluster " + std::to_string(racing->first) + " (page " +
+             std::to_string(2 * racing->first + 82) + ").\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
