@@ -551,6 +551,13 @@ TEST_F(Smdir, ControlBytesOfNamesOnATerminal) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Volume is \"" + shown(volume) + "\".\n\n");
     EXPECT_EQ(read_file(list), raw_listing);
+
+    // The listing of saves follows the same rule for the saves' names.
+    r = run_on_terminal("sim:" + image + ",stats=" + stats, {"/s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0).rfind("bad?name  -  ", 0), 0u) << r.out;
+    r = smdir({"/s"});
+    EXPECT_EQ(r.out.rfind("bad\nname  -  ", 0), 0u) << r.out;
 }
 
 // Only "." and ".." are passed over in the descent; other names of two
