@@ -23,14 +23,16 @@ void set_damage(save_damage *d, int16_t what, int32_t cluster, const uint8_t *fi
 }
 
 // Reads the entries of a directory from its first cluster: up to `count`
-// entries (count < 0: the length of its first entry, as the root's "."
-// gives it) or an entry of mode 0xFFFF, then follows the rest of its chain
+// entries (FROM_FIRST_ENTRY: the length of its first entry, as the root's
+// "." gives it) or an entry of mode 0xFFFF, then follows the rest of its chain
 // without reading it, counting its clusters into *clusters. False after
 // damage (in *damage).
-bool read_directory(uint32_t first, int32_t count, std::vector<uint8_t> *entries, int32_t *clusters,
+constexpr int64_t FROM_FIRST_ENTRY = -1;
+
+bool read_directory(uint32_t first, int64_t count, std::vector<uint8_t> *entries, int32_t *clusters,
                     save_damage *damage) {
     mcfs_chain_result r = mcfs_chain_start(&state.chain, state.base, state.cache, first);
-    int32_t got = 0;
+    int64_t got = 0;
     bool reading = count != 0;
     for (;;) {
         if (r == CHAIN_STEP_END) break;
@@ -51,7 +53,7 @@ bool read_directory(uint32_t first, int32_t count, std::vector<uint8_t> *entries
                     reading = false;
                     break;
                 }
-                if (count < 0) count = int32_t(entry_length(e));
+                if (count == FROM_FIRST_ENTRY) count = entry_length(e);
                 entries->insert(entries->end(), e, e + ENTRY_BYTES);
                 if (++got >= count) reading = false;
             }
@@ -146,7 +148,7 @@ void mcfs_list_saves(uint16_t base, fat_cache *cache, int32_t root, save_list *l
     list->saves.clear();
     std::vector<uint8_t> entries;
     int32_t root_clusters = 0;
-    read_directory(uint32_t(root), -1, &entries, &root_clusters, &list->root_damage);
+    read_directory(uint32_t(root), FROM_FIRST_ENTRY, &entries, &root_clusters, &list->root_damage);
     for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = entries.data() + i;
         if (!entry_is_save(e)) continue;
