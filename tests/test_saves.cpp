@@ -238,6 +238,41 @@ TEST_F(Saves, TitlesFromIconSys) {
     EXPECT_EQ(r.out, listing_of(rows, console_free_kb(read_file(image))));
 }
 
+// The demo card (mkcard demo), as the manual shows it: an ASCII title, one
+// in full width with its line break, one with a line break in ASCII.
+TEST_F(Saves, DemoCardAsListed) {
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    tool_result r = smdir({"/s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "PUZZLE-SAVE    Puzzle World             4 KB  2002-11-30 09:05:41\n"
+                     "RACING-SAVE01  RACING Lap Record       20 KB  2001-03-14 20:15:02\n"
+                     "RPG-QUEST      RPG Quest Chapter 2     86 KB  2003-07-01 23:59:58\n"
+                     "7848 KB free\n");
+    // With /o the listing goes to the file, nothing to the standard output.
+    r = smdir({"/s", "/o", dir + "/saves.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir + "/saves.txt").substr(0, 11), "PUZZLE-SAVE");
+}
+
+// The title column is padded by terminal columns: two for each wide
+// character (the 7 of this title and its blank take 15).
+TEST_F(Saves, WideTitlesArePaddedByColumns) {
+    build(card_dir(
+        "", {card_dir("P", {card_file_data("icon.sys",
+                                           card_icon_sys("\x83\x70\x83\x59\x83\x8B\x81"
+                                                         "\x40\x83\x8F\x81\x5B\x83\x8B\x83\x68",
+                                                         0))}),
+             card_dir("Q", {card_file_data("icon.sys", card_icon_sys("Sixteen columns!", 0))})}));
+    tool_result r = smdir({"/s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out)[0], "P  パズル ワールド       3 KB  2000-08-05 12:34:56");
+    EXPECT_EQ(lines_of(r.out)[1], "Q  Sixteen columns!      3 KB  2000-08-05 12:34:56");
+}
+
 TEST(IconTitle, DecodesInProcess) {
     std::string title;
     const std::string icon = icon_sys("\x82\x60\x82\x61", 2);
