@@ -337,22 +337,62 @@ TEST_F(Saves, FreeSpaceAsTheConsoleCounts) {
     EXPECT_EQ(r.out, "1001 KB free\n");
 }
 
-// A damaged save is listed with its size unknown, named on one line, and
-// the run ends with status 1.
-TEST_F(Saves, DamagedSaveIsTold) {
-    card_node root = build(card_dir("", {card_dir("GOOD", {card_file("x", 10)}),
-                                         card_dir("LOOPED", {card_file("big", 3000)})}));
-    card_node *big = card_find(root, "LOOPED/big");
-    card_set_table(&card, big->chain[2], CHAIN_NEXT | uint32_t(big->chain[0]));
-    card_finish(&card);
-    ASSERT_TRUE(card_write(&card, image));
-    tool_result r = smdir({"/s"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Save \"LOOPED\": the chain of file \"big\" comes back to cluster " +
-                         std::to_string(big->chain[0]) + ".\n");
+// Damage is told on one line and ends the run with status 1; the rest is
+// listed: a save with its size unknown, a root cut short after the saves
+// read before, a free space that could not be counted.
+TEST_F(Saves, DamageIsTold) {
     const std::string t = "2000-08-05 12:34:56";
-    EXPECT_EQ(lines_of(r.out)[0], "GOOD    -      3 KB  " + t);
-    EXPECT_EQ(lines_of(r.out)[1], "LOOPED  -      ? KB  " + t);
+    const std::string good = "GOOD    -      3 KB  " + t;
+    const std::string looped = "LOOPED  -      ? KB  " + t;
+    const struct {
+        const char *what;
+        std::vector<std::string> lines; // of the listing
+    } cases[] = {
+        {"file loop", {good, looped, "7992 KB free"}},
+        {"icon unreadable", {good, looped, "7992 KB free"}},
+        {"root outside", {"GOOD  -      3 KB  " + t, "7992 KB free"}},
+        {"table unreadable", {good, "LOOPED  -      4 KB  " + t}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_init(&card);
+        card_node root = build(
+            card_dir("", {card_dir("GOOD", {card_file("x", 10)}),
+                          card_dir("LOOPED", {card_file_data("icon.sys", std::string(964, 'i')),
+                                              card_file("big", 1000)})}));
+        const card_node *icon = card_find(root, "LOOPED/icon.sys");
+        const card_node *big = card_find(root, "LOOPED/big");
+        std::string options, err;
+        const std::string what = c.what;
+        if (what == "file loop") {
+            card_set_table(&card, big->chain[0], CHAIN_NEXT | uint32_t(big->chain[0]));
+            err = "Save \"LOOPED\": the chain of file \"big\" comes back to cluster " +
+                  std::to_string(big->chain[0]) + ".\n";
+        } else if (what == "icon unreadable") {
+            const int page = 2 * icon->first + 82;
+            options = ",read-timeout=" + std::to_string(page);
+            err = "Save \"LOOPED\": can not read cluster " + std::to_string(icon->first) +
+                  " (page " + std::to_string(page) + ") of file \"icon.sys\".\n";
+        } else if (what == "root outside") {
+            // The root's second cluster holds GOOD and LOOPED; its third, no
+            // more: the chain leads off the card from the second.
+            card_set_table(&card, root.chain[1], CHAIN_NEXT | 9000u);
+            card_node *l = card_find(root, "LOOPED");
+            memset(card_entry(&card, l->entry_cluster, l->entry_index), 0, 2); // not in use
+            err = "Root directory: the chain of the directory leads to cluster 9000, outside the "
+                  "card.\n";
+        } else {
+            // The last table cluster: read only to count the free space.
+            options = ",read-timeout=80";
+            err = "Can not read the allocation table entry of cluster 7936 (page 80).\n";
+        }
+        card_finish(&card);
+        ASSERT_TRUE(card_write(&card, image));
+        tool_result r = smdir({"/s"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(lines_of(r.out), c.lines);
+    }
 }
 
 // It reads page 0, the root, each save's directory, the first cluster of
