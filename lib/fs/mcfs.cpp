@@ -17,43 +17,62 @@ int16_t mcfs_superblock_version(const uint8_t *page0) {
     return v;
 }
 
-int16_t mcfs_check_format(uint16_t base, bool print_volume, bool safe_volume) {
+int16_t mcfs_read_format(uint16_t base, mcfs_format *format) {
     uint8_t page[PAGE_SIZE];
     memset(page, 0, sizeof page);
+    *format = mcfs_format{};
     if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) < 0) {
+        format->status = MCFS_UNREADABLE;
+        return format->status;
+    }
+    format->magic = memcmp(page + 9, "Memory Card", 11) == 0;
+    // A text without a zero byte ends with the page's data bytes.
+    format->volume_length =
+        uint16_t(strnlen(reinterpret_cast<const char *>(page), sizeof format->volume));
+    memcpy(format->volume, page, format->volume_length);
+    format->version = mcfs_superblock_version(page);
+    format->status = format->version < 0 ? MCFS_NOT_FORMAT : 0;
+    return format->status;
+}
+
+int16_t mcfs_check_format(uint16_t base, bool print_volume, bool safe_volume) {
+    mcfs_format format;
+    mcfs_read_format(base, &format);
+    if (format.status == MCFS_UNREADABLE) {
         fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
         return MCFS_UNREADABLE;
     }
-    const bool magic = memcmp(page + 9, "Memory Card", 11) == 0;
-    if (magic && print_volume) {
-        // A text without a zero byte ends with the page's data bytes.
-        const char *text = reinterpret_cast<const char *>(page);
-        const size_t len = strnlen(text, PAGE_DATA_SIZE);
+    if (format.magic && print_volume) {
         fputs("Volume is \"", stdout);
         if (safe_volume)
-            put_bytes_safe(text, len, stdout);
+            put_bytes_safe(format.volume, format.volume_length, stdout);
         else
-            fwrite(text, 1, len, stdout);
+            fwrite(format.volume, 1, format.volume_length, stdout);
         fputs("\".\n\n", stdout);
     }
-    const int16_t version = mcfs_superblock_version(page);
-    if (version < 0) {
+    if (format.status == MCFS_NOT_FORMAT) {
         fputs("This can not be a PlayStation2 format.\n", stderr);
         return MCFS_NOT_FORMAT;
     }
-    if (!mcfs_version_known(version)) fprintf(stderr, "Warning:Unknown version: %d\n", version);
+    if (!mcfs_version_known(format.version))
+        fprintf(stderr, "Warning:Unknown version: %d\n", format.version);
     return 0;
 }
 
-int16_t mcfs_root_cluster(uint16_t base) {
+int16_t mcfs_read_root(uint16_t base, int16_t *sector) {
     int16_t read_result = 0;
-    const int16_t sector = mcfs_root_sector16(read_root_sector(base, &read_result));
-    if (read_result < 0) {
+    *sector = mcfs_root_sector16(read_root_sector(base, &read_result));
+    if (read_result < 0) return MCFS_UNREADABLE;
+    return mcfs_root_from_sector(*sector);
+}
+
+int16_t mcfs_root_cluster(uint16_t base) {
+    int16_t sector = 0;
+    const int16_t root = mcfs_read_root(base, &sector);
+    if (root == MCFS_UNREADABLE)
         fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
-        return MCFS_UNREADABLE;
-    }
-    const int16_t root = mcfs_root_from_sector(sector);
-    if (root == MCFS_BAD_ROOT) fprintf(stderr, "Invalid root sector %d.\n", sector);
+    else if (root == MCFS_BAD_ROOT)
+        fprintf(stderr, "Invalid root sector %d.\n", sector);
     return root;
 }
 

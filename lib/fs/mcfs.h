@@ -52,16 +52,31 @@ inline int16_t mcfs_root_from_sector(int16_t sector) {
     return int16_t(sector - ROOT_SECTOR_MIN);
 }
 
+// Page 0 as the format check judges it, without a word printed.
+struct mcfs_format {
+    int16_t status;  // 0 (a memory card), MCFS_NOT_FORMAT or MCFS_UNREADABLE
+    bool magic;      // "Memory Card" at bytes 9..19: the volume text means something
+    int16_t version; // mcfs_superblock_version
+    uint16_t volume_length;
+    char volume[512]; // the volume text up to its zero byte or the page's data end
+};
+// Reads page 0 into *format.
+int16_t mcfs_read_format(uint16_t base, mcfs_format *format);
+
 // The format check a tool makes before reading anything else of the file
-// system, shared by the tools that read it: reads page 0, prints the volume
-// line to stdout (when print_volume; control bytes shown as '?' when
-// safe_volume), then the format message when the check fails or the
+// system, with the messages the reading tools share: mcfs_read_format, then
+// the volume line to stdout (when print_volume; control bytes shown as '?'
+// when safe_volume), then the format message when the check fails or the
 // version warning for a version mcfs_version_known does not know. Returns
 // 0 (the run goes on), MCFS_NOT_FORMAT (the caller gives the card back) or
 // MCFS_UNREADABLE (page 0 could not be read; one line printed).
 int16_t mcfs_check_format(uint16_t base, bool print_volume, bool safe_volume = false);
-// The root directory's first relative cluster, from the root sector of page
-// 0; MCFS_UNREADABLE or MCFS_BAD_ROOT (with one line on stderr) otherwise.
+// The root directory's first relative cluster from the root sector of page
+// 0 (*sector receives the sector as read), or MCFS_UNREADABLE or
+// MCFS_BAD_ROOT, without a word printed.
+int16_t mcfs_read_root(uint16_t base, int16_t *sector);
+// mcfs_read_root with its messages: MCFS_UNREADABLE or MCFS_BAD_ROOT with
+// one line on stderr.
 int16_t mcfs_root_cluster(uint16_t base);
 
 // Whether a relative cluster number, as a 32-bit field or table value holds
