@@ -5,6 +5,7 @@
 
 #include "flash.h"
 #include "savelist.h"
+#include "smdir_walk.h"
 
 namespace {
 
@@ -90,9 +91,7 @@ size_t display_width(const std::string &text) {
 }
 
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card) {
-    const int16_t format = mcfs_check_format(base, false);
-    *not_memory_card = format == MCFS_NOT_FORMAT;
-    if (format < 0) return 1;
+    if (smdir_check(base, false, not_memory_card) < 0) return 1;
     const int16_t root = mcfs_root_cluster(base);
     if (root < 0) return 1;
     fat_cache cache{};

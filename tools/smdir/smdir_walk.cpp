@@ -75,10 +75,14 @@ int32_t next_cluster(int32_t n, bool report_outside) {
 
 } // namespace
 
-int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card) {
-    const int16_t format = mcfs_check_format(base, true, isatty(STDOUT_FILENO) == 1);
+int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
+    const int16_t format = mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1);
     *not_memory_card = format == MCFS_NOT_FORMAT;
-    if (format < 0) return 1;
+    return format;
+}
+
+int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card) {
+    if (smdir_check(base, true, not_memory_card) < 0) return 1;
     return list_card(base, out) == LIST_DONE ? 0 : 1;
 }
 

@@ -36,6 +36,10 @@ extern smdir_listing listing;
 // Allocator of dir_buffer (malloc unless replaced); released with free.
 extern void *(*smdir_allocate)(size_t bytes);
 
+// The format check both listings make first (mcfs_check_format, the volume
+// line when print_volume, shown safely on a terminal), with
+// *not_memory_card set when page 0 holds no memory card; its result.
+int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card);
 // smdir's work after the card check: the format check (mcfs_check_format,
 // with *not_memory_card set when page 0 holds no memory card), then the
 // listing to out. 0 when the card was listed without damage or a failed
