@@ -13,7 +13,7 @@
 #include "layout.h"
 
 // Versions of the volume text the format check knows without a warning:
-// 1.1.0.0 and 1.2.0.0, the one every console and current tool formats.
+// 1.1.0.0, and 1.2.0.0, which every console and current tool formats.
 constexpr int16_t MCFS_VERSION_1100 = 1100;
 constexpr int16_t MCFS_VERSION_1200 = 1200;
 inline bool mcfs_version_known(int16_t version) {
@@ -37,8 +37,8 @@ uint16_t get_le16(const uint8_t *bytes);
 
 // The superblock's version: the decimal digits from byte 16 on (up to a zero
 // byte or the end of the data), read as one number in signed 16-bit
-// arithmetic, wrapping; -1 when bytes 9..19 do not read "Memory Card" (and
-// a version that wraps below zero counts as none).
+// arithmetic, wrapping; -1 when bytes 9..19 do not read "Memory Card". A
+// negative version (one that wrapped) counts as no memory card.
 int16_t mcfs_superblock_version(const uint8_t *page0);
 // The root sector as the lister has always read it: the low 16 bits of the
 // 32-bit field, taken as signed.

@@ -22,13 +22,13 @@ void set_damage(save_damage *d, int16_t what, int32_t cluster, const uint8_t *fi
     d->file = file ? std::string(name_of(file), size_t(name_length(file))) : std::string();
 }
 
+constexpr int64_t FROM_FIRST_ENTRY = -1;
+
 // Reads the entries of a directory from its first cluster: up to `count`
 // entries (FROM_FIRST_ENTRY: the length of its first entry, as the root's
 // "." gives it) or an entry of mode 0xFFFF, then follows the rest of its chain
 // without reading it, counting its clusters into *clusters. False after
 // damage (in *damage).
-constexpr int64_t FROM_FIRST_ENTRY = -1;
-
 bool read_directory(uint32_t first, int64_t count, std::vector<uint8_t> *entries, int32_t *clusters,
                     save_damage *damage) {
     mcfs_chain_result r = mcfs_chain_start(&state.chain, state.base, state.cache, first);
