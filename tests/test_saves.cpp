@@ -218,6 +218,8 @@ TEST_F(Saves, TitlesFromIconSys) {
         {"NOMAGIC", icon_sys("Title", 0, "PS2X"), "-"},
         {"SHORT", icon_sys("Title", 0).substr(0, 0xC0 + 10), "-"},
         {"NOICON", "", "-"},
+        // A title of nothing but blanks is no title either.
+        {"BLANK", icon_sys("\x81\x40  ", 0), "-"},
     };
     card_node root = card_dir("");
     for (const auto &c : cases) {
