@@ -394,6 +394,25 @@ TEST_F(Writer, ReplaceOnlyWithF) {
     EXPECT_EQ(root_of(after).size(), 3u);
 }
 
+TEST_F(Writer, ANameTheRootHoldsAsAFileIsRefused) {
+    card_image card;
+    card_init(&card);
+    card_node root = card_dir("", {card_file("SAVE", 100)});
+    card_build(&card, root);
+    card_finish(&card);
+    const std::string image = path("card.img");
+    ASSERT_TRUE(card_write(&card, image));
+    const std::string before = read_file(image);
+    for (const char *force : {"/b", "/f"}) {
+        const tool_result r =
+            run("smimport", {force, put_psu("s.psu", make_psu("SAVE", {{"a", 10}}))}, image);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(errors_of(r), "The card's root holds a file named SAVE; the save is not "
+                                "imported.\n");
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
 TEST_F(Writer, RefusalsWriteNothing) {
     const std::string ok = make_psu("GOOD", {{"a", 1500}, {"b", 20}});
     std::string beyond = ok;

@@ -116,6 +116,17 @@ uint64_t data_bytes(const save_dir &save) {
     return n;
 }
 
+// Whether an entry in use in the root (a file too) has that name.
+bool root_holds_name(const std::vector<root_slot> &root, const std::string &name) {
+    for (const root_slot &s : root) {
+        const char *n = reinterpret_cast<const char *>(s.entry + ENTRY_NAME);
+        if (s.index >= 2 && (s.entry[ENTRY_MODE + 1] & (MODE_EXISTS >> 8)) &&
+            std::string(n, strnlen(n, ENTRY_NAME_BYTES)) == name)
+            return true;
+    }
+    return false;
+}
+
 // The checks against the card: names, then the space every save needs in
 // turn. Nothing is written before all of them passed.
 bool check_card(std::vector<int32_t> *slots) {
@@ -145,6 +156,14 @@ bool check_card(std::vector<int32_t> *slots) {
     for (import_item &item : items) {
         const int32_t slot = mcfs_find_save(root, item.name.c_str());
         slots->push_back(slot);
+        if (slot < 0 && root_holds_name(root, item.name)) {
+            // Two entries of one name would leave the console and the
+            // readers to pick one.
+            fprintf(stderr, "The card's root holds a file named %s; the save is not imported.\n",
+                    item.name.c_str());
+            ok = false;
+            continue;
+        }
         if (slot >= 0 && !settings.force) {
             fprintf(stderr, "The card already holds the save %s; /f replaces it.\n",
                     item.name.c_str());
