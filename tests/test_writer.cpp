@@ -512,6 +512,41 @@ TEST_F(Writer, DeleteRefusalsAndTheQuestion) {
     EXPECT_EQ(exported(image, "A"), "");
 }
 
+// A save the writer can not take apart safely is left as it is.
+TEST_F(Writer, DamagedSavesAreNotDeleted) {
+    struct damage {
+        const char *what;
+        const char *err;
+    };
+    const std::vector<damage> cases = {
+        {"sub-directory", "The save \"S\" holds a sub-directory, which is not changed here; "
+                          "nothing was changed.\n"},
+        {"free cluster", "is not in use; nothing was changed.\n"},
+        {"loop", "comes back to cluster"},
+    };
+    for (const damage &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_image card;
+        card_init(&card);
+        const bool sub = std::string(c.what) == "sub-directory";
+        card_node root = card_dir("", {card_dir("S", {card_file("f", 3000)})});
+        if (sub) root.children[0].children.push_back(card_dir("D"));
+        card_build(&card, root);
+        const card_node *f = card_find(root, "S/f");
+        if (std::string(c.what) == "free cluster") card_set_table(&card, f->chain[1], CLUSTER_FREE);
+        if (std::string(c.what) == "loop")
+            card_set_table(&card, f->chain[2], CHAIN_NEXT | uint32_t(f->chain[0]));
+        card_finish(&card);
+        const std::string image = path("card.img");
+        ASSERT_TRUE(card_write(&card, image));
+        const std::string before = read_file(image);
+        const tool_result r = run("smdelete", {"/f", "S"}, image);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(errors_of(r), c.err)) << r.err;
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
 TEST_F(Writer, CardsOfAnotherLayoutAreRefused) {
     std::string image = read_file(fresh_card());
     // alloc_end 8127: a card whose backup block moved down.
