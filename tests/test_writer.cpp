@@ -337,6 +337,18 @@ TEST_F(Writer, RootGrowsAndReusesFreedSlots) {
     EXPECT_EQ(root_of(card).size(), 5u);
     EXPECT_EQ(name_in(root_of(card)[3]), "S4");
     EXPECT_EQ(chain_of(card, 0).size(), 3u);
+
+    // S3's entry lies in the root's third cluster, in another block than
+    // the root's "." (which takes the time in a write of its own): deleted,
+    // then its slot taken again.
+    ASSERT_NE((chain_of(card, 0)[2] + 41) / 8, 5);
+    ASSERT_EQ(run("smdelete", {"/f", "S3"}, image).status, 0);
+    ASSERT_EQ(run("smimport", {put_psu("S5.psu", make_psu("S5", {{"h", 2000}}))}, image).status, 0);
+    card = read_file(image);
+    EXPECT_EQ(name_in(root_of(card)[4]), "S5");
+    EXPECT_EQ(exported(image, "S3"), "");
+    EXPECT_EQ(without_clusters(exported(image, "S5")), without_clusters(read_file(path("S5.psu"))));
+    EXPECT_EQ(run("smcheck", {}, image).status, 0);
 }
 
 TEST_F(Writer, DeleteFreesEveryChainAndMarksTheEntries) {
