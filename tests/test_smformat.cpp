@@ -192,6 +192,24 @@ TEST_F(Smformat, BlocksThatFailToErase) {
     }
 }
 
+// The bad blocks of the format before stay in the list, once each, as a
+// console keeps them from one format to the next.
+TEST_F(Smformat, BadBlocksStayBad) {
+    ASSERT_EQ(run("smformat", {"/f"}, ",erase-fails=600").status, 0);
+    for (const char *options : {"", ",erase-fails=600"}) {
+        SCOPED_TRACE(options);
+        const tool_result r = run("smformat", {"/f"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "Block#600 stays in the bad-block list.\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "goes into")) << r.err;
+        const std::string img = read_file(image);
+        EXPECT_EQ(le32(img, 0xD0), 600u);
+        EXPECT_EQ(le32(img, 0xD4), 0xFFFFFFFFu);
+        EXPECT_EQ(table_entry(img, 8 * 600 - 41), 0xFFFFFFFDu);
+        expect_clean();
+    }
+}
+
 TEST_F(Smformat, Question) {
     const std::string before = read_file(image);
     tool_result r = run("smformat", {}, "", "n");
