@@ -179,6 +179,24 @@ TEST_F(Smcheck, MkcardSavePresetsAreMadeByTheWriter) {
     }
 }
 
+// A fault deep down a tree of long names is one whole line.
+TEST_F(Smcheck, LongPathsStayWhole) {
+    const std::string dir_name(31, 'D'), file_name(440, 'f');
+    card_image card;
+    card_init(&card);
+    card_node root = card_dir("", {card_dir(dir_name, {card_file(file_name, 3000)})});
+    card_build(&card, root);
+    card_node *file = card_find(root, dir_name + "/" + file_name);
+    card_put_entry(&card, file->entry_cluster, file->entry_index, MODE_FILE, 100, file->first,
+                   file->time, file->name);
+    card_finish(&card);
+    ASSERT_TRUE(card_write(&card, image));
+    const tool_result r = check({}, ",readonly");
+    EXPECT_EQ(r.out, "/" + dir_name + "/" + file_name +
+                         ": its chain has 3 clusters, its length of 100 bytes needs 1.\n"
+                         "1 fault found.\n");
+}
+
 struct damage_case {
     const char *what;
     std::function<void(std::string &)> damage;

@@ -53,11 +53,16 @@ struct checker {
 void fault(checker *c, check_fault_kind kind, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void fault(checker *c, check_fault_kind kind, const char *format, ...) {
-    char line[512];
-    va_list args;
+    // Paths of deep directories with long names make long lines: sized
+    // first, then written whole.
+    va_list args, again;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string line(size_t(n > 0 ? n : 0), '\0');
+    vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
     c->report->faults.push_back({kind, line});
 }
 
