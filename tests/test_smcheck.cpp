@@ -168,8 +168,9 @@ TEST_F(Smcheck, MkcardSavePresetsAreMadeByTheWriter) {
         EXPECT_EQ(check({}, ",readonly").out, "No faults found.\n");
         tool_call list;
         list.tool = "smdir";
-        list.port = "sim:" + image + ",readonly";
+        list.port = "sim:" + image + ",readonly,stats=" + stats;
         const tool_result r = run_tool(list);
+        expect_no_violations(r, stats);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(contains(r.out, "26A4       0 2000-08-05 12:34:56 ..\n")) << r.out;
         if (std::string(preset) == "demo") {

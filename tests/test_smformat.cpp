@@ -267,8 +267,10 @@ TEST_F(Smformat, SavesGoRoundThroughAFreshCard) {
         tool_call out;
         out.tool = "smexport";
         out.args = {"/a", first};
-        out.port = "sim:" + outside + ",readonly";
-        ASSERT_EQ(run_tool(out).status, 0);
+        out.port = "sim:" + outside + ",readonly,stats=" + stats;
+        const tool_result exported = run_tool(out);
+        expect_no_violations(exported, stats);
+        ASSERT_EQ(exported.status, 0);
         const std::set<std::string> saves = names_in(first);
         ASSERT_FALSE(saves.empty());
 
