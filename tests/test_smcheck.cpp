@@ -131,6 +131,7 @@ TEST_F(Smcheck, CleanOnTheOutsideCards) {
         // The check reads the tables and directories only: well under 2 % of
         // a full backup's 60.5 million port accesses.
         EXPECT_LT(read_sim_stats(stats).accesses, 60571821L / 50) << name;
+        EXPECT_EQ(check({"/b"}, ",readonly").out, "No faults found.\n") << name;
     }
 }
 
