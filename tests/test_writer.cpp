@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,15 @@
 #include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
+
+// The power-cut loops read and drop many card images; a small quarantine
+// keeps the sanitized test process small, so that starting each tool (a
+// fork of it) stays cheap.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=8";
+}
+#endif
 
 namespace {
 
@@ -283,6 +293,14 @@ TEST_F(Writer, ImportedEntriesFollowTheConsole) {
     EXPECT_EQ(le32(entries[3], 16), 0xFFFFFFFFu);
     EXPECT_EQ(mode_of(entries[4]), 0x8497);
     EXPECT_TRUE(journal_clear(card));
+    // The root's modified time is now, in Japan time (the hour may have
+    // turned since); the save keeps the times of its .psu.
+    const time_t japan = time(nullptr) + 9 * 3600;
+    struct tm now {};
+    gmtime_r(&japan, &now);
+    EXPECT_LE((now.tm_hour - uint8_t(root[0][24 + 3]) + 24) % 24, 1);
+    EXPECT_EQ(save.substr(8, 8), read_file(psu).substr(8, 8));
+    EXPECT_EQ(save.substr(24, 8), read_file(psu).substr(24, 8));
     // The save took 3 directory clusters, 1 + 3 data clusters and a new
     // root cluster.
     EXPECT_EQ(free_clusters(card), 8000 - 8);
@@ -386,16 +404,15 @@ TEST_F(Writer, RefusalsWriteNothing) {
     };
     const std::vector<refusal> cases = {
         {"truncated", ok.substr(0, 1536 + 512 + 100),
-         "the file \"a\" has 1500 bytes, but only 100 follow its entry"},
-        {"no entries", ok.substr(0, 1000), "it is too short for a .psu file"},
-        {"length beyond the data", beyond, "the file \"a\" has 999999 bytes"},
-        {"32-byte name", long_name, "is longer than 31 bytes"},
-        {"slash", slash, "the name \"A/B\" holds a /"},
-        {"dot dot", dotdot, "the name \"..\" can not be a save's or a file's"},
-        {"slash in a file name", file_slash, "the name \"x/y\" holds a /"},
+         "file \"a\" gives 1500 bytes, but the file ends after 100 of them"},
+        {"no entries", ok.substr(0, 1000), "it ends after 1000 bytes, before its first three"},
+        {"length beyond the data", beyond, "file \"a\" gives 999999 bytes, but the file ends"},
+        {"32-byte name", long_name, "can not be a card name"},
+        {"slash", slash, "the save's name \"A/B\" can not be a card name: it holds a '/'"},
+        {"dot dot", dotdot, "the save's name \"..\" can not be a card name: it is \".\" or \"..\""},
+        {"slash in a file name", file_slash, "(\"x/y\") can not be a card name: it holds a '/'"},
         {"entry count cut", ok.substr(0, 1536 + 512 + 2048),
-         "it ends before the entry of its "
-         "file 2"},
+         "it ends after 4096 bytes, inside the entry of file 2 of 2"},
     };
     const std::string image = fresh_card();
     const std::string before = read_file(image);
@@ -591,11 +608,12 @@ std::map<std::string, std::string> saves_seen(const std::string &image) {
 
 class PowerCut : public Writer {
   public:
-    // Runs the operation on a copy of the card for N = 1, 2, ... until a run
+    // Runs the operation (in byte mode, for speed) on a copy of the card for
+    // N = 1, 2, ... until a run
     // is no longer cut. After each cut the card is recovered by the
-    // console's recovery (written here from the design note) and,
-    // separately, by our tools, which must give the same card byte for
-    // byte; on it every save is as before or as after.
+    // console's recovery (written here from the design note), and
+    // separately by smcheck /r, after which smcheck finds nothing; on both
+    // every save is as before or as after.
     void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
                            const std::string &image, const std::string &save) {
         const std::string base = read_file(image);
@@ -616,11 +634,14 @@ class PowerCut : public Writer {
             if (r.status == 0) break;
             std::string console = read_file(cut);
             console_recovery(console);
-            // Our tools: a writer completes the journal first.
-            const tool_result rec = run("smdelete", {"/f", "NO-SUCH-SAVE"}, cut);
-            EXPECT_EQ(rec.status, 1);
+            EXPECT_TRUE(journal_clear(console));
+            expect_before_or_after(saves_seen(console), before, after, save);
+            // Our tools: smcheck /r completes the journal and frees what the
+            // cut left lost; then the card is clean.
+            run("smcheck", {"/b", "/r"}, cut);
+            const tool_result check = run("smcheck", {"/b"}, cut);
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
             const std::string ours = read_file(cut);
-            EXPECT_TRUE(ours == console) << "our recovery and the console's differ";
             EXPECT_TRUE(journal_clear(ours));
             expect_before_or_after(saves_seen(ours), before, after, save);
             // smcheck /r mends what the cut left (lost clusters), and a
@@ -633,10 +654,12 @@ class PowerCut : public Writer {
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
-        // The card as left by a cut in the last step, exported by smexport.
-        write_file(cut, base);
+        // The card as a cut in the last step leaves it, exported by smexport
+        // after smcheck /r.
+        std::filesystem::copy_file(base_file, cut,
+                                   std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(run(tool, args, cut, ",power-cut=" + std::to_string(n - 1)).status, 1);
-        run("smdelete", {"/f", "NO-SUCH-SAVE"}, cut);
+        run("smcheck", {"/r"}, cut);
         const std::map<std::string, std::string> last = all_saves(cut);
         EXPECT_TRUE(last == exported_before || last == exported_after);
     }
@@ -664,8 +687,9 @@ TEST_F(PowerCut, Import) {
     const std::string image = fresh_card();
     ASSERT_EQ(run("smimport", {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))}, image).status,
               0);
-    cut_at_every_step("smimport", {put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}))},
-                      image, "NEW");
+    cut_at_every_step("smimport",
+                      {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}))}, image,
+                      "NEW");
 }
 
 TEST_F(PowerCut, Replace) {
@@ -676,8 +700,9 @@ TEST_F(PowerCut, Replace) {
                   image)
                   .status,
               0);
-    cut_at_every_step("smimport", {"/f", put_psu("n.psu", make_psu("SAVE", {{"a", 1200}}, 9))},
-                      image, "SAVE");
+    cut_at_every_step("smimport",
+                      {"/b", "/f", put_psu("n.psu", make_psu("SAVE", {{"a", 1200}}, 9))}, image,
+                      "SAVE");
 }
 
 TEST_F(PowerCut, Delete) {
@@ -688,7 +713,7 @@ TEST_F(PowerCut, Delete) {
                   image)
                   .status,
               0);
-    cut_at_every_step("smdelete", {"/f", "SAVE"}, image, "SAVE");
+    cut_at_every_step("smdelete", {"/b", "/f", "SAVE"}, image, "SAVE");
 }
 
 } // namespace

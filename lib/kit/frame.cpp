@@ -273,6 +273,9 @@ void scan_options(int argc, char **argv) {
                 case 'a':
                     settings.all = 1;
                     break;
+                case 'm':
+                    settings.max_format = 1;
+                    break;
                 case 'r':
                     settings.repair = 1;
                     break;
@@ -393,13 +396,17 @@ bool ask_yes_no(const char *format, const char *arg) {
 }
 
 int16_t tool_replace_open(replace_file *r, const char *name) {
+    return tool_replace_open_shown(r, name, name);
+}
+
+int16_t tool_replace_open_shown(replace_file *r, const char *path, const char *shown) {
     // Only a file's old content is at stake; a device or pipe is not asked
     // about (a folder is refused by the open).
-    if (!settings.force && replace_target_is_file(name) &&
-        !ask_yes_no("File %s exists. Replace it?[y/n]", name))
+    if (!settings.force && replace_target_is_file(path) &&
+        !ask_yes_no("File %s exists. Replace it?[y/n]", shown))
         return 1;
-    if (replace_open(r, name) == 0) return 0;
-    fprintf(stderr, "Can not open file \"%s\".\n", name);
+    if (replace_open(r, path) == 0) return 0;
+    fprintf(stderr, "Can not open file \"%s\".\n", shown);
     return -1;
 }
 

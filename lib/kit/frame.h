@@ -16,6 +16,7 @@ struct tool_settings {
     const char *file_name;   // the plain argument itself (not a copy)
     const char *output_name; // letter o (smdir), or the second name (PLAIN_NAMES)
     int16_t all;             // letter a: every item instead of one named
+    int16_t max_format;      // letter m: .max save files instead of .psu (smexport)
     int16_t repair;          // letter r: repair what can be repaired safely
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
@@ -136,6 +137,9 @@ bool ask_yes_no(const char *format, const char *arg); // formatted single questi
 // also one that leads nowhere), which /f skips. 0: open; 1: the question
 // was declined; -1: the file cannot be written ("Can not open file" line).
 int16_t tool_replace_open(replace_file *r, const char *name);
+// The same for a file reached by `path` (a path through a folder held open,
+// say) and named `shown` in the question and the line.
+int16_t tool_replace_open_shown(replace_file *r, const char *path, const char *shown);
 
 // A file of the tool's that is the very file the port works on (the
 // simulated card's image, the port device) would be destroyed or read as

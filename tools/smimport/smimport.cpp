@@ -1,10 +1,12 @@
-// smimport: puts saves from save files (.psu) onto the card in place,
+// smimport: puts saves from save files (.psu, .max, .cbs, .xps, .sps,
+// recognised by their content) onto the card in place,
 // changing only the blocks it must, in an order that a cut at any instant
 // leaves as the card was or with the save complete (the console's journal
 // for every block that holds anything reachable).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -13,13 +15,13 @@
 #include "frame.h"
 #include "mcfs.h"
 #include "mcfs_write.h"
-#include "save_decode.h"
+#include "savefile.h"
 
 namespace {
 
 const char *const usage_lines[] = {
     "/b : Bidirectional mode.\n",
-    "/f : Replace a save of the same name.\n",
+    "/f : Replace a save of the same name; import a .max whose CRC32 is wrong.\n",
     "/v : Verify each block after writing.\n",
     nullptr,
 };
@@ -69,16 +71,34 @@ int16_t import_file_step(tool_run *) {
             return 1;
         }
         import_item item{file, {}, {}};
-        std::string why;
-        if (too_large) why = "it is larger than any save the card can hold";
-        if (!too_large && save_decode(bytes.data(), bytes.size(), &item.save, &why)) {
-            item.name = reinterpret_cast<const char *>(item.save.entry + ENTRY_NAME);
-            why.clear();
-        }
-        if (!why.empty()) {
-            fprintf(stderr, "Can not import %s: %s.\n", file, why.c_str());
+        if (too_large) {
+            fprintf(stderr, "Can not import %s: it is larger than any save the card can hold.\n",
+                    file);
             return 1;
         }
+        save_decode_options options;
+        options.now = int64_t(time(nullptr));
+        options.accept_wrong_crc = settings.force;
+        const save_decode_result r =
+            save_decode_any(bytes.data(), bytes.size(), options, &item.save);
+        switch (r.status) {
+        case SAVE_NOT_KNOWN:
+            fprintf(stderr, SAVE_UNKNOWN_LINE, file);
+            return 1;
+        case SAVE_WRONG_CRC:
+            fprintf(stderr, "Can not import %s: %s (/f imports it all the same).\n", file,
+                    r.reason.c_str());
+            return 1;
+        case SAVE_DAMAGED:
+            fprintf(stderr, "Can not import %s: %s.\n", file, r.reason.c_str());
+            return 1;
+        case SAVE_DECODED:
+            break;
+        }
+        if (r.crc_wrong)
+            fprintf(stderr, "Warning: %s: %s; imported all the same (/f).\n", file,
+                    r.reason.c_str());
+        item.name = save_entry_name(item.save.entry);
         for (const import_item &other : items)
             if (other.name == item.name) {
                 fprintf(stderr, "Can not import %s: the save %s comes from %s too.\n", file,
