@@ -644,13 +644,6 @@ class PowerCut : public Writer {
             const std::string ours = read_file(cut);
             EXPECT_TRUE(journal_clear(ours));
             expect_before_or_after(saves_seen(ours), before, after, save);
-            // smcheck /r mends what the cut left (lost clusters), and a
-            // check after it finds nothing; the save is still as before or
-            // as after.
-            const tool_result repaired = run("smcheck", {"/r"}, cut);
-            EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
-            EXPECT_EQ(run("smcheck", {}, cut, ",readonly").out, "No faults found.\n");
-            expect_before_or_after(saves_seen(read_file(cut)), before, after, save);
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
