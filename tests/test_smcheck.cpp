@@ -189,7 +189,7 @@ TEST_F(Smcheck, LongPathsStayWhole) {
     card_node root = card_dir("", {card_dir(dir_name, {card_file(file_name, 3000)})});
     card_build(&card, root);
     card_node *file = card_find(root, dir_name + "/" + file_name);
-    card_put_entry(&card, file->entry_cluster, file->entry_index, MODE_FILE, 100, file->first,
+    card_put_entry(&card, file->entry_cluster, file->entry_index, CARD_MODE_FILE, 100, file->first,
                    file->time, file->name);
     card_finish(&card);
     ASSERT_TRUE(card_write(&card, image));
