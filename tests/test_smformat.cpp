@@ -253,8 +253,8 @@ std::string without_clusters(std::string psu) {
 
 // Every save of the outside tool's cards, exported, put onto a fresh
 // smformat card and exported again, comes back byte for byte but for the
-// first-cluster fields; the card is clean after every step and lists the
-// saves.
+// first-cluster fields; the card is clean after every step, lists the
+// saves, and is clean after each is deleted.
 TEST_F(Smformat, SavesGoRoundThroughAFreshCard) {
     for (const char *name : {"saves.ps2", "full.ps2"}) {
         SCOPED_TRACE(name);
@@ -295,6 +295,12 @@ TEST_F(Smformat, SavesGoRoundThroughAFreshCard) {
                         without_clusters(read_file(second + "/" + save)))
                 << save;
         expect_clean();
+        // And each deleted in turn: clean after every delete.
+        for (const std::string &save : saves) {
+            const tool_result del = run("smdelete", {"/f", save.substr(0, save.size() - 4)});
+            EXPECT_EQ(del.status, 0) << del.out << del.err;
+            expect_clean();
+        }
     }
 }
 
