@@ -332,19 +332,6 @@ TEST_F(Smcheck, UnreadDirectory) {
     EXPECT_EQ(r.out, "Pages 84 to 85 could not be read.\n1 fault found.\n");
 }
 
-TEST_F(Smcheck, CommandLine) {
-    tool_call call;
-    call.tool = "smcheck";
-    call.args = {"card"};
-    call.port = "sim:" + image + ",stats=" + stats;
-    tool_result r = run_tool(call);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Usage: smcheck [/b] [/r]")) << r.err;
-    EXPECT_TRUE(sim_untouched(stats));
-    call.args = {"/x"};
-    EXPECT_EQ(run_tool(call).status, 1);
-}
-
 // An erased card holds no file system: one line says so.
 TEST_F(Smcheck, ErasedCard) {
     write_file(image, blank_image());

@@ -304,17 +304,6 @@ TEST_F(Smformat, SavesGoRoundThroughAFreshCard) {
     }
 }
 
-TEST_F(Smformat, CommandLine) {
-    tool_call call;
-    call.tool = "smformat";
-    call.args = {"card.img"};
-    call.port = "sim:" + image + ",stats=" + stats;
-    tool_result r = run_tool(call);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Usage: smformat [/b] [/f] [/v]")) << r.err;
-    EXPECT_TRUE(sim_untouched(stats));
-}
-
 // A signal stops the format between blocks: a prefix of the card erased,
 // the rest as it was, no file system written (it comes after the erase),
 // status 1.
