@@ -332,6 +332,23 @@ TEST_F(Smcheck, UnreadDirectory) {
     EXPECT_EQ(r.out, "Pages 84 to 85 could not be read.\n1 fault found.\n");
 }
 
+// The card is opened for writing only with /r.
+TEST_F(Smcheck, OpensForWritingOnlyWithR) {
+    std::string img;
+    NEED_CARD("saves.ps2", img);
+    const std::string trace = dir + "/trace";
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "/r" : "no /r");
+        const tool_result r =
+            check(repair ? std::vector<std::string>{"/r"} : std::vector<std::string>{},
+                  ",readonly,trace=" + trace);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string notes = read_file(trace);
+        EXPECT_EQ(contains(notes, "# adapter open for writing"), repair);
+        EXPECT_EQ(contains(notes, "# adapter open for reading"), !repair);
+    }
+}
+
 // An erased card holds no file system: one line says so.
 TEST_F(Smcheck, ErasedCard) {
     write_file(image, blank_image());
