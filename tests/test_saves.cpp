@@ -310,7 +310,7 @@ TEST_F(Saves, WhatCountsAsASaveAndItsSize) {
     // A: 2 directory clusters (".", "..", x) + 2; a: 1; B10: 2 + 0 + 2;
     // B2: 3 + 3; b: 2 + 1. Besides those 18 clusters, the root's 5 (9
     // entries), the deleted GONE's 3 (freed only in a real delete) and
-    // rootfile: 8001 - 27 free.
+    // rootfile (the fixtures give an empty file no cluster): 8001 - 27 free.
     EXPECT_EQ(r.out, "A    -      4 KB  " + t + "\n" + "B10  -      4 KB  " + t + "\n" +
                          "B2   -      6 KB  " + t + "\n" + "a    -      1 KB  " + t + "\n" +
                          "b    -      3 KB  " + t + "\n" + "7974 KB free\n");
@@ -406,7 +406,8 @@ TEST_F(Saves, ReadsOnlyWhatItNeeds) {
         {card_dir("ONE", {card_file_data("icon.sys", icon_sys("One", 0)), card_file("data", 5000)}),
          card_dir("TWO",
                   {card_file("view.ico", 2000), card_file_data("icon.sys", icon_sys("Two", 0))})}));
-    std::set<int> allowed = {0, 1022 * 16, 1022 * 16 + 1};
+    // Page 0, the journal's marks (16352, 16353), the table.
+    std::set<int> allowed = {0, 16352};
     for (int t = 0; t < 32; t++) allowed.insert(18 + 2 * t);
     const auto dir_pages = [&](const card_node &d) {
         for (int16_t n : d.chain) allowed.insert(2 * n + 82);

@@ -255,10 +255,16 @@ TEST_F(Writer, RoundTripOfTheSharedCards) {
             before[n.substr(0, n.size() - 4)] = without_clusters(read_file(files.back()));
         }
         ASSERT_FALSE(before.empty());
-        const std::string image = fresh_card();
+        // A card that smformat has just formatted, and smcheck finds clean.
+        const std::string image = path("card.img");
+        write_file(image, blank_image());
+        ASSERT_EQ(run("smformat", {"/f"}, image).status, 0);
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
         const tool_result r = run("smimport", files, image);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(lines_of(r.out).size(), before.size());
+        const tool_result check = run("smcheck", {}, image);
+        EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(all_saves(image), before);
         const tool_result listing = run("smdir", {}, image, ",readonly");
         EXPECT_EQ(listing.status, 0) << listing.err;
@@ -536,12 +542,18 @@ TEST_F(Writer, PendingJournal) {
             EXPECT_EQ(listing.status, 0);
         }
 
-        const tool_result r = run("smdelete", {"/f", "NONE"}, image);
+        // Either writer completes it first, then does its own work.
+        const tool_result r =
+            committed ? run("smimport", {put_psu("b.psu", make_psu("B", {{"g", 10}}))}, image)
+                      : run("smdelete", {"/f", "NONE"}, image);
         EXPECT_EQ(r.out, committed ? "Completed an interrupted write of block 5.\n"
+                                     "B: 1 file, 10 bytes imported.\n"
                                    : "Dropped an incomplete copy of block 5.\n");
         const std::string after = read_file(image);
         EXPECT_TRUE(journal_clear(after));
-        EXPECT_TRUE(after.substr(5 * BLOCK, BLOCK) == base.substr(5 * BLOCK, BLOCK));
+        if (!committed)
+            EXPECT_TRUE(after.substr(5 * BLOCK, BLOCK) == base.substr(5 * BLOCK, BLOCK));
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
         EXPECT_NE(exported(image, "A"), "");
         EXPECT_FALSE(contains(run("smdir", {}, image, ",readonly").err, "interrupted"));
     }
@@ -555,6 +567,32 @@ TEST_F(Writer, VerifiedImportAndDelete) {
     EXPECT_EQ(without_clusters(exported(image, "A")), without_clusters(read_file(psu)));
     r = run("smdelete", {"/f", "/v", "A"}, image);
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A cell that does not hold its first charge, in the root's block and in
+// the journal's copy of it: /v reads each back and programs it again.
+TEST_F(Writer, VerifyReprogramsAJournaledBlockThatReadsBackWrong) {
+    const std::string psu = put_psu("a.psu", make_psu("A", {{"f", 3000}}));
+    // Page 82 holds the root's ".", byte 4 its length (2, then 3): bit 2
+    // reading as 1 makes it 6 or 7.
+    ASSERT_EQ(run("smimport", {"/v", psu}, fresh_card()).status, 0);
+    const long sound_operations = read_sim_stats(stats).operations;
+    for (const char *page : {"82", "16370"}) {
+        SCOPED_TRACE(page);
+        const std::string image = fresh_card();
+        const std::string weak = std::string(",weak-bit=") + page + ":4:2:1";
+        const tool_result r = run("smimport", {"/v", psu}, image, weak);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The block read back wrong was erased and programmed again.
+        EXPECT_GT(read_sim_stats(stats).operations, sound_operations);
+        const std::string card = read_file(image);
+        EXPECT_EQ(le32(cluster_of(card, 0), 4), 3u);
+        EXPECT_EQ(without_clusters(exported(image, "A")), without_clusters(read_file(psu)));
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
+    }
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport", {psu}, image, ",weak-bit=82:4:2").status, 0);
+    EXPECT_NE(le32(cluster_of(read_file(image), 0), 4), 3u) << "the weak bit shows without /v";
 }
 
 TEST_F(Writer, InterruptFinishesTheBlockAndLeavesTheJournalClear) {

@@ -21,7 +21,7 @@ struct tool_settings {
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
     int16_t name_count;
-    int16_t saves; // letter s (smdir): a listing of saves instead of the tree
+    int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
 };
 extern tool_settings settings;
 

@@ -7,9 +7,9 @@
 // table, the first directory clusters) and make chosen page reads fail (a
 // busy time-out). The tool's own work then runs in-process against that
 // card: the format check with its message, the version warning, the
-// listing, then the listing of saves; then the file-system check on the
-// same card, whose every fault must be one line. Patches and faults are
-// undone for the next input.
+// listing, then the listing of saves; then the file-system check on the same
+// card, whose every fault must be one line. Patches and faults are undone
+// for the next input.
 //
 // Records, one after another:
 //   [kind][a][b][c][length] then length bytes: a patch (kinds 0-3)

@@ -81,10 +81,11 @@ int32_t next_cluster(int32_t n, bool report_outside) {
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
     const int16_t format = mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1);
     *not_memory_card = format == MCFS_NOT_FORMAT;
-    if (format < 0) return format;
-    // A pending journal: one line, and the listing reads on.
-    const std::string pending = mcfs_pending_journal_line(base);
-    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
+    // A card with an interrupted write is read on; the line says so.
+    if (format >= 0) {
+        const std::string pending = mcfs_pending_journal_line(base);
+        if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
+    }
     return format;
 }
 
