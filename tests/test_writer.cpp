@@ -167,15 +167,6 @@ bool journal_clear(const std::string &image) {
 
 // --- running the tools ---
 
-// A tool's stderr without the lister's version warning, which every card of
-// version 1.2.0.0 gets.
-std::string errors_of(const tool_result &r) {
-    std::string err = r.err;
-    const std::string warning = "Warning:Unknown version: 1200\n";
-    for (size_t at; (at = err.find(warning)) != std::string::npos;) err.erase(at, warning.size());
-    return err;
-}
-
 class Writer : public ::testing::Test {
   protected:
     std::string dir, stats;
@@ -400,7 +391,7 @@ TEST_F(Writer, ReplaceOnlyWithF) {
     const std::string before = read_file(image);
     tool_result r = run("smimport", {new_psu}, image);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(errors_of(r), "The card already holds the save SAVE; /f replaces it.\n");
+    EXPECT_EQ(r.err, "The card already holds the save SAVE; /f replaces it.\n");
     EXPECT_TRUE(read_file(image) == before);
 
     r = run("smimport", {"/f", new_psu}, image);
@@ -426,8 +417,8 @@ TEST_F(Writer, ANameTheRootHoldsAsAFileIsRefused) {
         const tool_result r =
             run("smimport", {force, put_psu("s.psu", make_psu("SAVE", {{"a", 10}}))}, image);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(errors_of(r), "The card's root holds a file named SAVE; the save is not "
-                                "imported.\n");
+        EXPECT_EQ(r.err, "The card's root holds a file named SAVE; the save is not "
+                         "imported.\n");
         EXPECT_TRUE(read_file(image) == before);
     }
 }
@@ -497,9 +488,8 @@ TEST_F(Writer, ExactlyTheFreeSpaceAndOneByteMore) {
     const std::string before = read_file(image);
     const tool_result r = run("smimport", {too_big}, image);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(errors_of(r), "Not enough free space for MORE: it needs " +
-                                std::to_string(free_now + 1) + " KB, " + std::to_string(free_now) +
-                                " KB are free.\n");
+    EXPECT_EQ(r.err, "Not enough free space for MORE: it needs " + std::to_string(free_now + 1) +
+                         " KB, " + std::to_string(free_now) + " KB are free.\n");
     EXPECT_TRUE(read_file(image) == before);
     const tool_result fits =
         run("smimport", {put_psu("fit.psu", make_psu("MORE", {{"d", exact}}))}, image);
@@ -514,7 +504,7 @@ TEST_F(Writer, DeleteRefusalsAndTheQuestion) {
     // A name the root does not hold fails the run before anything is written.
     tool_result r = run("smdelete", {"/f", "A", "NONE"}, image);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(errors_of(r), "There is no save \"NONE\" on the card.\n");
+    EXPECT_EQ(r.err, "There is no save \"NONE\" on the card.\n");
     EXPECT_TRUE(read_file(image) == before);
     tool_call call;
     call.tool = "smdelete";
@@ -561,7 +551,7 @@ TEST_F(Writer, DamagedSavesAreNotDeleted) {
         const std::string before = read_file(image);
         const tool_result r = run("smdelete", {"/f", "S"}, image);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(errors_of(r), c.err)) << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
         EXPECT_TRUE(read_file(image) == before);
     }
 }
