@@ -787,6 +787,23 @@ TEST_F(PowerCut, Import) {
                       "NEW");
 }
 
+// The new entry goes beyond the root's length into a root cluster of
+// another block than the root's ".": two journaled writes, the entry's
+// first, the length's last.
+TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
+    const std::string image = fresh_card();
+    for (const char *name : {"S1", "S2", "S3"})
+        ASSERT_EQ(run("smimport",
+                      {put_psu(std::string(name) + ".psu", make_psu(name, {{"f", 100}}))}, image)
+                      .status,
+                  0);
+    const std::string card = read_file(image);
+    ASSERT_EQ(le32(cluster_of(card, 0), 4), 5u);
+    ASSERT_NE((chain_of(card, 0)[2] + 41) / 8, 5);
+    cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 700}}))}, image,
+                      "NEW");
+}
+
 TEST_F(PowerCut, Replace) {
     const std::string image = fresh_card();
     ASSERT_EQ(run("smimport",
