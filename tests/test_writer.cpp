@@ -797,9 +797,19 @@ TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
                       {put_psu(std::string(name) + ".psu", make_psu(name, {{"f", 100}}))}, image)
                       .status,
                   0);
-    const std::string card = read_file(image);
+    std::string card = read_file(image);
     ASSERT_EQ(le32(cluster_of(card, 0), 4), 5u);
-    ASSERT_NE((chain_of(card, 0)[2] + 41) / 8, 5);
+    const int32_t third = chain_of(card, 0)[2];
+    ASSERT_NE((third + 41) / 8, 5);
+    // Beyond the length, a stale entry that would look like a save if the
+    // length grew before the new entry took its place.
+    const size_t page = size_t(2 * (third + 41) + 1);
+    card.replace(page * PAGE, 512, entry_bytes(0x8427, 2, "STALE"));
+    std::vector<uint8_t> bytes(card.begin() + long(page * PAGE),
+                               card.begin() + long((page + 1) * PAGE));
+    ecc_fix_page(bytes.data());
+    card.replace(page * PAGE, PAGE, reinterpret_cast<const char *>(bytes.data()), PAGE);
+    write_file(image, card);
     cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 700}}))}, image,
                       "NEW");
 }
