@@ -18,10 +18,10 @@ struct tool_settings {
     int16_t all;             // letter a: every item instead of one named
     int16_t max_format;      // letter m: .max save files instead of .psu (smexport)
     int16_t repair;          // letter r: repair what can be repaired safely
+    int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
     int16_t name_count;
-    int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
 };
 extern tool_settings settings;
 
