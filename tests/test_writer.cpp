@@ -86,7 +86,7 @@ int free_clusters(const std::string &image) {
 
 // --- .psu files made by the test ---
 
-struct file_spec {
+struct file_def {
     std::string name;
     size_t size;
 };
@@ -103,11 +103,11 @@ std::string entry_bytes(uint16_t mode, uint32_t length, const std::string &name)
     return e;
 }
 
-std::string make_psu(const std::string &save, const std::vector<file_spec> &files,
+std::string make_psu(const std::string &save, const std::vector<file_def> &files,
                      uint64_t seed = 1) {
     std::string psu = entry_bytes(0x8427, uint32_t(files.size() + 2), save) +
                       entry_bytes(0x8427, 0, ".") + entry_bytes(0x8427, 0, "..");
-    for (const file_spec &f : files) {
+    for (const file_def &f : files) {
         psu += entry_bytes(0x8497, uint32_t(f.size), f.name);
         std::string data = random_bytes((f.size + 7) / 8 * 8, seed++).substr(0, f.size);
         data.resize((f.size + 1023) / 1024 * 1024, '\0');
