@@ -32,6 +32,11 @@ const std::map<std::string, std::string> usage_texts = {
                  "/f : Force formatting.\n/v : Verify each block after writing.\n"},
     {"smcheck", "Usage: smcheck [/b] [/r]\n/b : Bidirectional mode.\n"
                 "/r : Repair what is safe: complete a pending journal, free lost clusters.\n"},
+    {"smimport", "Usage: smimport [/b] [/f] [/v] <file.psu>...\n/b : Bidirectional mode.\n"
+                 "/f : Replace a save of the same name; import a .max whose CRC32 is wrong.\n"
+                 "/v : Verify each block after writing.\n"},
+    {"smdelete", "Usage: smdelete [/b] [/f] [/v] <save>...\n/b : Bidirectional mode.\n"
+                 "/f : Delete without asking.\n/v : Verify each block after writing.\n"},
     {"smconvert",
      "Usage: smconvert [/f] <in> <out>\n/f : Replace an existing output file without asking.\n"
      "An image of 8,650,752 bytes (with spare areas) becomes one of 8,388,608 bytes\n"
@@ -164,6 +169,11 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smcheck", {"card.img"}},
         {"smcheck", {"/f"}},
         {"smcheck", {"/v"}},
+        // Writers of the file system take one or more names, and no other letters.
+        {"smimport", {}},
+        {"smimport", {"/r", "a.psu"}},
+        {"smdelete", {}},
+        {"smdelete", {"/a", "SAVE"}},
     };
     for (const usage_case &c : cases) {
         std::string label = std::string(c.tool);
