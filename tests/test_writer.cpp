@@ -167,6 +167,24 @@ bool journal_clear(const std::string &image) {
 
 // --- running the tools ---
 
+// A writer's standard output without its progress lines ("Block#NNNN/1024"
+// and a carriage return for each block written).
+std::string report_of(const std::string &out) {
+    std::string report;
+    for (size_t at = 0; at < out.size();) {
+        const size_t cr = out.find('\r', at), nl = out.find('\n', at);
+        if (cr != std::string::npos && (nl == std::string::npos || cr < nl) &&
+            out.compare(at, 6, "Block#") == 0) {
+            at = cr + 1;
+            continue;
+        }
+        const size_t end = nl == std::string::npos ? out.size() : nl + 1;
+        report += out.substr(at, end - at);
+        at = end;
+    }
+    return report;
+}
+
 class Writer : public ::testing::Test {
   protected:
     std::string dir, stats;
@@ -253,7 +271,8 @@ TEST_F(Writer, RoundTripOfTheSharedCards) {
         EXPECT_EQ(run("smcheck", {}, image).status, 0);
         const tool_result r = run("smimport", files, image);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(lines_of(r.out).size(), before.size());
+        EXPECT_EQ(lines_of(report_of(r.out)).size(), before.size());
+        EXPECT_TRUE(contains(r.out, "Block#0006/1024\r")) << "progress";
         const tool_result check = run("smcheck", {}, image);
         EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(all_saves(image), before);
@@ -278,7 +297,7 @@ TEST_F(Writer, ImportedEntriesFollowTheConsole) {
         put_psu("a.psu", make_psu("SAVE-A", {{"icon.sys", 964}, {"empty", 0}, {"DATA", 3000}}));
     const tool_result r = run("smimport", {psu}, image);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "SAVE-A: 3 files, 3964 bytes imported.\n");
+    EXPECT_EQ(report_of(r.out), "SAVE-A: 3 files, 3964 bytes imported.\n");
     const std::string card = read_file(image);
     const std::vector<std::string> root = root_of(card);
     ASSERT_EQ(root.size(), 3u);
@@ -367,7 +386,7 @@ TEST_F(Writer, DeleteFreesEveryChainAndMarksTheEntries) {
 
     const tool_result r = run("smdelete", {"/f", "GONE"}, image);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "GONE deleted.\n");
+    EXPECT_EQ(report_of(r.out), "GONE deleted.\n");
     const std::string after = read_file(image);
     // 3 directory clusters and 2 + 1 data clusters come free.
     EXPECT_EQ(free_clusters(after), free_before + 6);
@@ -609,9 +628,9 @@ TEST_F(Writer, PendingJournal) {
         const tool_result r =
             committed ? run("smimport", {put_psu("b.psu", make_psu("B", {{"g", 10}}))}, image)
                       : run("smdelete", {"/f", "NONE"}, image);
-        EXPECT_EQ(r.out, committed ? "Completed an interrupted write of block 5.\n"
-                                     "B: 1 file, 10 bytes imported.\n"
-                                   : "Dropped an incomplete copy of block 5.\n");
+        EXPECT_EQ(report_of(r.out), committed ? "Completed an interrupted write of block 5.\n"
+                                                "B: 1 file, 10 bytes imported.\n"
+                                              : "Dropped an incomplete copy of block 5.\n");
         const std::string after = read_file(image);
         EXPECT_TRUE(journal_clear(after));
         if (!committed) {

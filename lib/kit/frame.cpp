@@ -500,3 +500,8 @@ int16_t finish_close(tool_run *run, int16_t) {
     run->file = nullptr;
     return ok ? 0 : -1;
 }
+
+void tool_show_block(int16_t block, const write_progress *, void *) {
+    printf("Block#%04d/1024\r", block + 1);
+    fflush(stdout);
+}

@@ -170,3 +170,9 @@ void tool_close_adapter(tool_run *run);
 // page or block operations and stop cleanly; the frame then disconnects,
 // prints one line and ends with status 1.
 bool tool_interrupted();
+
+struct write_progress;
+// The progress line of a tool that rewrites single blocks (the file-system
+// writers), for write_progress.block_written: "Block#NNNN/1024" and a
+// carriage return on standard output, as the whole-card tools show theirs.
+void tool_show_block(int16_t block, const write_progress *progress, void *user);

@@ -77,6 +77,7 @@ int16_t smdelete_work(tool_run *run) {
     std::string note;
     const mcfs_write_result opened =
         mcfs_writer_start(&writer, run->base, settings.verify != 0, &note);
+    writer.progress.block_written = tool_show_block;
     if (!note.empty()) printf("%s\n", note.c_str());
     fflush(stdout);
     int16_t result = 1;

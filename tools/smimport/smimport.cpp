@@ -201,6 +201,7 @@ int16_t smimport_work(tool_run *run) {
     std::string note;
     const mcfs_write_result opened =
         mcfs_writer_start(&writer, run->base, settings.verify != 0, &note);
+    writer.progress.block_written = tool_show_block;
     if (!note.empty()) printf("%s\n", note.c_str());
     if (opened != MCFS_WRITE_OK) {
         if (!writer.message.empty()) fprintf(stderr, "%s\n", writer.message.c_str());
