@@ -678,6 +678,32 @@ TEST_F(Writer, VerifyReprogramsAJournaledBlockThatReadsBackWrong) {
     EXPECT_NE(le32(cluster_of(read_file(image), 0), 4), 3u) << "the weak bit shows without /v";
 }
 
+// A reader of standard output that goes away never stops the writing; a
+// closed standard input declines the question.
+TEST_F(Writer, SurroundingsOfAWritingRun) {
+    const std::string image = fresh_card();
+    const std::string psu = put_psu("a.psu", make_psu("A", {{"f", 30000}}));
+    tool_call call;
+    call.tool = "smimport";
+    call.args = {psu};
+    call.port = "sim:" + image + ",stats=" + stats;
+    call.stdout_reader_stops = 1;
+    tool_result r = run_tool(call);
+    expect_no_violations(r, stats);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_clusters(exported(image, "A")), without_clusters(read_file(psu)));
+    const std::string before = read_file(image);
+    call = tool_call{};
+    call.tool = "smdelete";
+    call.args = {"A"};
+    call.port = "sim:" + image + ",stats=" + stats;
+    call.closed_fds = {0};
+    r = run_tool(call);
+    expect_no_violations(r, stats);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(image) == before);
+}
+
 TEST_F(Writer, InterruptFinishesTheBlockAndLeavesTheJournalClear) {
     const std::string image = fresh_card();
     tool_call call;
