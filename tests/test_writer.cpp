@@ -291,6 +291,42 @@ TEST_F(Writer, RoundTripOfTheSharedCards) {
     }
 }
 
+// The outside tool's .max files of the saves of saves.ps2 go onto a fresh
+// card through the one decode entry: the same files with the same bytes as
+// the card they came from (the format keeps no times or modes).
+TEST_F(Writer, MaxFilesOfTheSharedCard) {
+    const std::string source = path("saves.ps2");
+    ASSERT_TRUE(unpack_outside_card("saves.ps2", source));
+    auto contents = [](const std::string &image) {
+        std::map<std::string, std::string> saves;
+        for (const std::string &e : root_of(image)) {
+            const std::string name = name_in(e);
+            if (!(mode_of(e) & 0x8000) || !(mode_of(e) & 0x20) || name == "." || name == "..")
+                continue;
+            std::string files;
+            const std::vector<std::string> entries = dir_entries(image, le32(e, 16), le32(e, 4));
+            for (size_t i = 2; i < entries.size(); i++) {
+                if (!(mode_of(entries[i]) & 0x8000)) continue;
+                std::string data;
+                if (le32(entries[i], 4) > 0)
+                    for (int32_t n : chain_of(image, le32(entries[i], 16)))
+                        data += cluster_of(image, n);
+                files += name_in(entries[i]) + '/' + data.substr(0, le32(entries[i], 4)) + '/';
+            }
+            saves[name] = files;
+        }
+        return saves;
+    };
+    const std::string image = fresh_card();
+    std::vector<std::string> files;
+    for (const char *max : {"BASLUS-21005QUEST.max", "BESLES-52021RACE.max", "BISLPM-65100PUZ.max"})
+        files.push_back(std::string(SMLINK_CARDS_DIR) + "/" + max);
+    const tool_result r = run("smimport", files, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents(read_file(image)), contents(read_file(source)));
+    EXPECT_EQ(run("smcheck", {}, image).status, 0);
+}
+
 TEST_F(Writer, ImportedEntriesFollowTheConsole) {
     const std::string image = fresh_card();
     const std::string psu =
