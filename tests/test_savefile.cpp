@@ -131,7 +131,7 @@ save_dir known_save() {
     uint8_t created[8], modified[8];
     time_of(created, 1, 2);
     time_of(modified, 3, 4);
-    save_entry_init(s.entry, 0x8427, 5, created, modified, "BESLES-12345GAME");
+    save_entry_init(s.entry, 0x8423, 5, created, modified, "BESLES-12345GAME"); // no x bit
     const struct {
         const char *name;
         uint16_t mode;
@@ -197,6 +197,14 @@ bytes_t xps_file(const save_dir &s) {
     return bytes_of(xps_file_of(plain(s)));
 }
 
+// Readers differ on where a .cbs keeps the directory's mode: 0x48 or 0x4C.
+bytes_t cbs_mode_moved(bytes_t b) {
+    b[0x4C] = b[0x48];
+    b[0x4D] = b[0x49];
+    b[0x48] = b[0x49] = 0;
+    return b;
+}
+
 bytes_t psu_file(const save_dir &s) {
     bytes_t out;
     psu_encode(s, &out);
@@ -238,6 +246,7 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
         {".psu", psu_file(want), SAVE_FORMAT_PSU, true},
         {".max", max_file(want), SAVE_FORMAT_MAX, false},
         {".cbs", cbs_file(want), SAVE_FORMAT_CBS, true},
+        {".cbs, the mode at 0x4C", cbs_mode_moved(cbs_file(want)), SAVE_FORMAT_CBS, true},
         {".xps", xps_file(want), SAVE_FORMAT_XPS, true},
     };
     for (const auto &c : cases) {
