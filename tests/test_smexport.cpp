@@ -329,7 +329,9 @@ TEST_F(Smexport, ReadsOnlyTheSavesClusters) {
     tool_result r = smexport({"PUZZLE-SAVE"}, ",trace=" + trace);
     EXPECT_EQ(r.status, 0) << r.err;
 
-    std::multiset<int> read, expected{0, 0, 18};
+    // Page 0 for the format check, for the journal's place and the root;
+    // the journal's two mark pages; the first table cluster.
+    std::multiset<int> read, expected{0, 0, 0, 16352, 18};
     const std::string t = read_file(trace);
     for (size_t at = 0; (at = t.find("# read from page ", at)) != std::string::npos; at++)
         read.insert(atoi(t.c_str() + at + 17));

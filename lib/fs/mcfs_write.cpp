@@ -252,10 +252,10 @@ bool lay_out(mcfs_writer *w, const save_dir &save, int32_t extra, save_layout *l
     }
     std::vector<int32_t> all;
     if (!allocate(w, total + extra, &all)) return false;
-    // The directory and the files first (lowest clusters), a new root
-    // cluster after them.
-    layout->clusters.assign(all.begin(), all.begin() + total);
-    extra_clusters->assign(all.begin() + total, all.end());
+    // A new root cluster first (the lowest: the root stays near its start),
+    // then the directory and the files.
+    extra_clusters->assign(all.begin(), all.begin() + extra);
+    layout->clusters.assign(all.begin() + extra, all.end());
     return true;
 }
 
@@ -427,6 +427,14 @@ bool mcfs_journal_pending(uint16_t base, int16_t *block) {
     return !r.unread && r.state != JOURNAL_CLEAR;
 }
 
+std::string mcfs_pending_journal_line(uint16_t base) {
+    int16_t block = -1;
+    if (!mcfs_journal_pending(base, &block)) return {};
+    const std::string which = block >= 0 ? line("block %ld", block) : std::string("a block");
+    return "The card holds an interrupted write of " + which +
+           "; smimport, smdelete or smcheck /r completes it.";
+}
+
 journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
     return journal_recover(w->base, w->journal, w->verify, &w->progress, block);
 }
@@ -581,9 +589,9 @@ int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name) 
     return -1;
 }
 
-bool mcfs_free_clusters(mcfs_writer *w, int32_t *free_clusters) {
+bool mcfs_free_clusters(mcfs_writer *w, int32_t *free_clusters, int32_t enough) {
     int32_t count = 0;
-    for (int32_t n = 0; n < w->usable_end; n++) {
+    for (int32_t n = 0; n < w->usable_end && (enough < 0 || count < enough); n++) {
         if (w->bad_block[block_of(n)]) continue;
         uint32_t v = 0;
         if (!mcfs_table_get(w, n, &v)) return false;
@@ -728,9 +736,14 @@ mcfs_write_result mcfs_delete_save(mcfs_writer *w, const root_slot &slot) {
         (r = mcfs_write_changes(w)) != MCFS_WRITE_OK)
         return done(w, r);
     if (!touch_root(w, chain[0], -1)) return done(w, MCFS_WRITE_FAILED);
-    if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
-
-    // 2. Its file entries marked deleted.
+    // 2. Its file entries marked deleted: in the same write when they lie
+    //    in the block of the root's "." (a journaled write is whole or not
+    //    at all, and they are out of reach with the root entry gone),
+    //    otherwise after it.
+    bool with_root = true;
+    for (int32_t index : chains.file_index)
+        if (block_of(chains.dir[size_t(index / 2)]) != block_of(chain[0])) with_root = false;
+    if (!with_root && (r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
     for (int32_t index : chains.file_index) {
         uint8_t e[ENTRY_BYTES];
         const int32_t c = chains.dir[size_t(index / 2)];

@@ -63,6 +63,9 @@ void mcfs_writer_close(mcfs_writer *w);
 // backup_block2 (standard layout or not); false when page 0 or the mark
 // pages could not be read. For the reading tools.
 bool mcfs_journal_pending(uint16_t base, int16_t *block);
+// The line a reading tool shows when a journal is pending (it reads on):
+// which block and which tools complete it; empty when none is pending.
+std::string mcfs_pending_journal_line(uint16_t base);
 // Completes or drops a pending journal as the console does (cardwrite's
 // journal_recover); *block names the block. Called right after opening.
 journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block);
@@ -101,7 +104,9 @@ bool mcfs_root_entries(mcfs_writer *w, std::vector<root_slot> *entries);
 int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name);
 
 // Free clusters below the console's usable limit (one cluster = 1 KB).
-bool mcfs_free_clusters(mcfs_writer *w, int32_t *free_clusters);
+// With enough >= 0 the count stops once it reaches enough (the table is
+// read only as far as needed); the count is exact when below it.
+bool mcfs_free_clusters(mcfs_writer *w, int32_t *free_clusters, int32_t enough = -1);
 // Clusters the save takes: its directory's and its files' (not a new root cluster).
 int32_t mcfs_save_clusters(const save_dir &save);
 // Clusters of the existing save in slot (its directory's and files'), as

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "mcfs_write.h"
 
 smdir_listing listing{};
 void *(*smdir_allocate)(size_t bytes) = malloc;
@@ -46,6 +49,8 @@ int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card) {
     const int16_t format = mcfs_check_format(base, true);
     *not_memory_card = format == MCFS_NOT_FORMAT;
     if (format < 0) return 1;
+    const std::string pending = mcfs_pending_journal_line(base);
+    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     return list_card(base, out) == LIST_DONE ? 0 : 1;
 }
 

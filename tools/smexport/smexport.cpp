@@ -17,6 +17,7 @@
 #include "frame.h"
 #include "mcfs.h"
 #include "max.h"
+#include "mcfs_write.h"
 #include "psu.h"
 #include "replace.h"
 
@@ -422,6 +423,8 @@ int16_t smexport_work(tool_run *run) {
     const int16_t format = mcfs_check_format(run->base, false);
     if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
     if (format < 0) return 1;
+    const std::string pending = mcfs_pending_journal_line(run->base);
+    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     if (fat_cache_init(&state.cache, 4) < 0) {
         fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
         return 1;

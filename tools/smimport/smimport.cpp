@@ -124,8 +124,13 @@ bool check_card(std::vector<int32_t> *slots) {
         fprintf(stderr, "%s\n", writer.message.c_str());
         return false;
     }
+    // The table is read only as far as the free clusters all the saves
+    // could need (a new root cluster each, at most); short of that the
+    // count is exact.
+    int32_t enough = 0;
+    for (const import_item &item : items) enough += mcfs_save_clusters(item.save) + 1;
     int32_t free_clusters = 0;
-    if (!mcfs_free_clusters(&writer, &free_clusters)) {
+    if (!mcfs_free_clusters(&writer, &free_clusters, enough)) {
         fprintf(stderr, "%s\n", writer.message.c_str());
         return false;
     }
