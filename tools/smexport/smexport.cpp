@@ -256,6 +256,23 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
         files.insert(files.end(), e, e + ENTRY_SIZE);
     }
 
+    // The save's entries first: a name that the output's format has no room
+    // for is refused before any file is opened.
+    save_dir held{};
+    memcpy(held.entry, save, ENTRY_SIZE);
+    const size_t file_count = files.size() / ENTRY_SIZE;
+    held.files.resize(file_count);
+    for (size_t i = 0; i < file_count; i++)
+        memcpy(held.files[i].entry, files.data() + i * ENTRY_SIZE, ENTRY_SIZE);
+    if (settings.max_format) {
+        const std::string why = max_problem(held);
+        if (!why.empty()) {
+            damage_prefix(save);
+            fprintf(stderr, "%s.\n", why.c_str());
+            return false;
+        }
+    }
+
     for (const std::string &done : state.written) {
         if (done == path) {
             damage_prefix(save);
@@ -269,15 +286,9 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     if (opened == 1) fputc('\n', stderr);
     if (opened != 0) return false;
 
-    save_dir held{};
-    memcpy(held.entry, save, ENTRY_SIZE);
-    const size_t file_count = files.size() / ENTRY_SIZE;
-    held.files.resize(file_count);
     bool read = true;
-    for (size_t i = 0; i < file_count && read; i++) {
-        memcpy(held.files[i].entry, files.data() + i * ENTRY_SIZE, ENTRY_SIZE);
+    for (size_t i = 0; i < file_count && read; i++)
         read = read_file_data(save, files, int32_t(i + 1), &held.files[i].data);
-    }
     int16_t r = read ? 0 : -1;
     if (r == 0) {
         std::vector<uint8_t> bytes;
