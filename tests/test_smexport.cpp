@@ -863,7 +863,7 @@ TEST_F(Smexport, OneSaveAsMax) {
 
     // Names a .max file has no room for (31 bytes at most), refused before
     // any file is made; a .psu takes them.
-    const std::string long_save(40, 'S'), long_file(32, 'f');
+    const std::string long_save(32, 'S'), long_file(32, 'f');
     card_node wide = card_dir(
         "", {card_dir(long_save, {card_file("a", 1)}), card_dir("W", {card_file(long_file, 2)})});
     card_init(&card);
