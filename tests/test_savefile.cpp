@@ -479,4 +479,32 @@ TEST(SaveFiles, DamageIsOneReason) {
     EXPECT_EQ(decode(with32(max, 0x58, 9000), &got, true).status, SAVE_DAMAGED);
 }
 
+// Files changed at random (bytes flipped, cut anywhere) decode or are
+// refused with a reason; never a read or write out of bounds (the
+// sanitizers watch) and never a save that breaks the card's rules.
+TEST(SaveFiles, RandomDamageNeverBreaksTheDecoder) {
+    const save_dir s = known_save();
+    const bytes_t files[] = {psu_file(s), max_file(s), cbs_file(s), xps_file(s)};
+    uint64_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return uint32_t(seed >> 33);
+    };
+    for (const bytes_t &original : files) {
+        for (int round = 0; round < 150; round++) {
+            bytes_t b = original;
+            if (round % 3 == 0) b.resize(next() % b.size());
+            for (uint32_t k = next() % 4; k > 0 && !b.empty(); k--)
+                b[next() % b.size()] ^= uint8_t(1 + next() % 255);
+            save_dir got{};
+            const save_decode_result r = decode(b, &got, round % 2 == 0);
+            if (r.status == SAVE_DECODED) {
+                EXPECT_EQ(save_problem(got), "");
+            } else {
+                EXPECT_TRUE(r.status == SAVE_NOT_KNOWN || !r.reason.empty()) << r.status;
+            }
+        }
+    }
+}
+
 } // namespace
