@@ -610,6 +610,15 @@ TEST_F(Smexport, TheCardsOwnFileIsNeverWritten) {
     EXPECT_EQ(r.err, "Can not use file \"SAVE.psu\": it is the card's own file (SMLINK_PORT).\n");
     EXPECT_TRUE(read_file(own) == bytes);
     EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"});
+    // With /a, named as the folder and the save make it.
+    call.args = {"/f", "/a", out};
+    r = run_export(call);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can not use file \"" + out +
+                         "/SAVE.psu\": it is the card's own file (SMLINK_PORT).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(own) == bytes);
 }
 
 TEST_F(Smexport, NamesThatCanNotBeFileNames) {
