@@ -43,6 +43,9 @@ struct model {
     uint16_t sym_to_char[N_CHAR + 1];
     uint16_t sym_freq[N_CHAR + 1];
     uint32_t total; // of all counts, at most MAX_CUM
+    // The first symbol of each run of equal counts, by the count (valid for
+    // the counts some symbol has).
+    uint16_t run_start[MAX_CUM + 2];
     // Symbol s is slot s - 1, in group (s - 1) / 16.
     uint16_t group_below[GROUPS];        // counts of every symbol of the lower groups
     uint16_t slot_below[GROUPS * GROUP]; // counts of the lower symbols of the same group
@@ -64,6 +67,7 @@ void sum_groups(model *m) {
         total += in;
     }
     m->total = total;
+    for (int32_t sym = N_CHAR; sym >= 1; sym--) m->run_start[m->sym_freq[sym]] = uint16_t(sym);
 }
 
 // The counts of all symbols before sym.
@@ -93,17 +97,20 @@ void update_model(model *m, int32_t sym) {
         for (int32_t i = N_CHAR; i > 0; i--) m->sym_freq[i] = uint16_t((m->sym_freq[i] + 1) >> 1);
         sum_groups(m);
     }
-    int32_t i = sym;
-    while (m->sym_freq[i] == m->sym_freq[i - 1]) i--;
-    if (i < sym) {
-        const uint16_t ch_i = m->sym_to_char[i];
-        const uint16_t ch_sym = m->sym_to_char[sym];
-        m->sym_to_char[i] = ch_sym;
-        m->sym_to_char[sym] = ch_i;
-        m->char_to_sym[ch_i] = uint16_t(sym);
-        m->char_to_sym[ch_sym] = uint16_t(i);
-    }
+    const uint16_t f = m->sym_freq[sym];
+    const int32_t i = m->run_start[f];
+    // Symbol i takes sym's byte and sym takes i's (nothing changes when
+    // they are the same).
+    const uint16_t ch_i = m->sym_to_char[i];
+    const uint16_t ch_sym = m->sym_to_char[sym];
+    m->sym_to_char[i] = ch_sym;
+    m->sym_to_char[sym] = ch_i;
+    m->char_to_sym[ch_i] = uint16_t(sym);
+    m->char_to_sym[ch_sym] = uint16_t(i);
     m->sym_freq[i]++;
+    // Symbol i leaves the front of its run for the end of the next.
+    m->run_start[f] = uint16_t(i + 1);
+    if (m->sym_freq[i - 1] != f + 1) m->run_start[f + 1] = uint16_t(i);
     const int32_t g = (i - 1) / GROUP, k = (i - 1) % GROUP;
     uint16_t *slots = m->slot_below + GROUP * g;
     for (int32_t j = 0; j < GROUP; j++) slots[j] = uint16_t(slots[j] + (j > k ? 1 : 0));
