@@ -14,8 +14,8 @@
 
 namespace {
 
-const char *const programs[] = {"smbackup", "smrestore", "smupdate",  "smerase", "smdir",
-                                "smverify", "smprobe",   "smconvert", "smexport"};
+const char *const programs[] = {"smbackup", "smrestore", "smupdate",  "smerase",  "smdir",
+                                "smverify", "smprobe",   "smconvert", "smexport", "smimport"};
 
 // Runs a shell command; its exit status and everything it printed.
 int run_shell(const std::string &command, std::string *output) {
