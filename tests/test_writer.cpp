@@ -18,6 +18,15 @@
 #include "pageecc.h"
 #include "runtool.h"
 
+// The power-cut loops read and drop many card images; a small quarantine
+// keeps the sanitized test process small, so that starting each tool (a
+// fork of it) stays cheap.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=8";
+}
+#endif
+
 namespace {
 
 constexpr size_t PAGE = 528;
@@ -246,10 +255,16 @@ TEST_F(Writer, RoundTripOfTheSharedCards) {
             before[n.substr(0, n.size() - 4)] = without_clusters(read_file(files.back()));
         }
         ASSERT_FALSE(before.empty());
-        const std::string image = fresh_card();
+        // A card that smformat has just formatted, and smcheck finds clean.
+        const std::string image = path("card.img");
+        write_file(image, blank_image());
+        ASSERT_EQ(run("smformat", {"/f"}, image).status, 0);
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
         const tool_result r = run("smimport", files, image);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(lines_of(r.out).size(), before.size());
+        const tool_result check = run("smcheck", {}, image);
+        EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(all_saves(image), before);
         const tool_result listing = run("smdir", {}, image, ",readonly");
         EXPECT_EQ(listing.status, 0) << listing.err;
@@ -527,12 +542,18 @@ TEST_F(Writer, PendingJournal) {
             EXPECT_EQ(listing.status, 0);
         }
 
-        const tool_result r = run("smdelete", {"/f", "NONE"}, image);
+        // Either writer completes it first, then does its own work.
+        const tool_result r =
+            committed ? run("smimport", {put_psu("b.psu", make_psu("B", {{"g", 10}}))}, image)
+                      : run("smdelete", {"/f", "NONE"}, image);
         EXPECT_EQ(r.out, committed ? "Completed an interrupted write of block 5.\n"
+                                     "B: 1 file, 10 bytes imported.\n"
                                    : "Dropped an incomplete copy of block 5.\n");
         const std::string after = read_file(image);
         EXPECT_TRUE(journal_clear(after));
-        EXPECT_TRUE(after.substr(5 * BLOCK, BLOCK) == base.substr(5 * BLOCK, BLOCK));
+        if (!committed)
+            EXPECT_TRUE(after.substr(5 * BLOCK, BLOCK) == base.substr(5 * BLOCK, BLOCK));
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
         EXPECT_NE(exported(image, "A"), "");
         EXPECT_FALSE(contains(run("smdir", {}, image, ",readonly").err, "interrupted"));
     }
@@ -546,6 +567,32 @@ TEST_F(Writer, VerifiedImportAndDelete) {
     EXPECT_EQ(without_clusters(exported(image, "A")), without_clusters(read_file(psu)));
     r = run("smdelete", {"/f", "/v", "A"}, image);
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A cell that does not hold its first charge, in the root's block and in
+// the journal's copy of it: /v reads each back and programs it again.
+TEST_F(Writer, VerifyReprogramsAJournaledBlockThatReadsBackWrong) {
+    const std::string psu = put_psu("a.psu", make_psu("A", {{"f", 3000}}));
+    // Page 82 holds the root's ".", byte 4 its length (2, then 3): bit 2
+    // reading as 1 makes it 6 or 7.
+    ASSERT_EQ(run("smimport", {"/v", psu}, fresh_card()).status, 0);
+    const long sound_operations = read_sim_stats(stats).operations;
+    for (const char *page : {"82", "16370"}) {
+        SCOPED_TRACE(page);
+        const std::string image = fresh_card();
+        const std::string weak = std::string(",weak-bit=") + page + ":4:2:1";
+        const tool_result r = run("smimport", {"/v", psu}, image, weak);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The block read back wrong was erased and programmed again.
+        EXPECT_GT(read_sim_stats(stats).operations, sound_operations);
+        const std::string card = read_file(image);
+        EXPECT_EQ(le32(cluster_of(card, 0), 4), 3u);
+        EXPECT_EQ(without_clusters(exported(image, "A")), without_clusters(read_file(psu)));
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
+    }
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport", {psu}, image, ",weak-bit=82:4:2").status, 0);
+    EXPECT_NE(le32(cluster_of(read_file(image), 0), 4), 3u) << "the weak bit shows without /v";
 }
 
 TEST_F(Writer, InterruptFinishesTheBlockAndLeavesTheJournalClear) {
@@ -599,11 +646,12 @@ std::map<std::string, std::string> saves_seen(const std::string &image) {
 
 class PowerCut : public Writer {
   public:
-    // Runs the operation on a copy of the card for N = 1, 2, ... until a run
+    // Runs the operation (in byte mode, for speed) on a copy of the card for
+    // N = 1, 2, ... until a run
     // is no longer cut. After each cut the card is recovered by the
-    // console's recovery (written here from the design note) and,
-    // separately, by our tools, which must give the same card byte for
-    // byte; on it every save is as before or as after.
+    // console's recovery (written here from the design note), and
+    // separately by smcheck /r, after which smcheck finds nothing; on both
+    // every save is as before or as after.
     void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
                            const std::string &image, const std::string &save) {
         const std::string base = read_file(image);
@@ -624,20 +672,25 @@ class PowerCut : public Writer {
             if (r.status == 0) break;
             std::string console = read_file(cut);
             console_recovery(console);
-            // Our tools: a writer completes the journal first.
-            const tool_result rec = run("smdelete", {"/f", "NO-SUCH-SAVE"}, cut);
-            EXPECT_EQ(rec.status, 1);
+            EXPECT_TRUE(journal_clear(console));
+            expect_before_or_after(saves_seen(console), before, after, save);
+            // Our tools: smcheck /r completes the journal and frees what the
+            // cut left lost; then the card is clean.
+            run("smcheck", {"/b", "/r"}, cut);
+            const tool_result check = run("smcheck", {"/b"}, cut);
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
             const std::string ours = read_file(cut);
-            EXPECT_TRUE(ours == console) << "our recovery and the console's differ";
             EXPECT_TRUE(journal_clear(ours));
             expect_before_or_after(saves_seen(ours), before, after, save);
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
-        // The card as left by a cut in the last step, exported by smexport.
-        write_file(cut, base);
+        // The card as a cut in the last step leaves it, exported by smexport
+        // after smcheck /r.
+        std::filesystem::copy_file(base_file, cut,
+                                   std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(run(tool, args, cut, ",power-cut=" + std::to_string(n - 1)).status, 1);
-        run("smdelete", {"/f", "NO-SUCH-SAVE"}, cut);
+        run("smcheck", {"/r"}, cut);
         const std::map<std::string, std::string> last = all_saves(cut);
         EXPECT_TRUE(last == exported_before || last == exported_after);
     }
@@ -665,8 +718,9 @@ TEST_F(PowerCut, Import) {
     const std::string image = fresh_card();
     ASSERT_EQ(run("smimport", {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))}, image).status,
               0);
-    cut_at_every_step("smimport", {put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}))},
-                      image, "NEW");
+    cut_at_every_step("smimport",
+                      {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}))}, image,
+                      "NEW");
 }
 
 TEST_F(PowerCut, Replace) {
@@ -677,8 +731,9 @@ TEST_F(PowerCut, Replace) {
                   image)
                   .status,
               0);
-    cut_at_every_step("smimport", {"/f", put_psu("n.psu", make_psu("SAVE", {{"a", 1200}}, 9))},
-                      image, "SAVE");
+    cut_at_every_step("smimport",
+                      {"/b", "/f", put_psu("n.psu", make_psu("SAVE", {{"a", 1200}}, 9))}, image,
+                      "SAVE");
 }
 
 TEST_F(PowerCut, Delete) {
@@ -689,7 +744,7 @@ TEST_F(PowerCut, Delete) {
                   image)
                   .status,
               0);
-    cut_at_every_step("smdelete", {"/f", "SAVE"}, image, "SAVE");
+    cut_at_every_step("smdelete", {"/b", "/f", "SAVE"}, image, "SAVE");
 }
 
 } // namespace

@@ -199,7 +199,8 @@ void tool_disconnect(tool_run *run) {
 uint8_t tool_card_status(tool_run *run) {
     uint16_t base = run->base;
     delay_ms(200);
-    adapter_write_byte(base, 1, run->tool->card_control);
+    const bool writes = run->tool->run_writes && run->tool->run_writes();
+    adapter_write_byte(base, 1, writes ? ADAPTER_OPEN_WRITE : run->tool->card_control);
     delay_ms(20);
     uint8_t status = 0;
     for (int16_t tries = 100; tries > 0; tries--) {
@@ -278,6 +279,12 @@ void scan_options(int argc, char **argv) {
                     break;
                 case 'm':
                     settings.max_format = 1;
+                    break;
+                case 'r':
+                    settings.repair = 1;
+                    break;
+                case 's':
+                    settings.saves = 1;
                     break;
                 case 'o':
                     if (p[1] == '\0') {
@@ -376,6 +383,12 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
 
     return end_run(&run, tool->work(&run));
 }
+
+const char *const confirm_all_data_lost[] = {
+    "Warning:All data in the SmartMedia will be lost.\n",
+    "Continue?[y/n]",
+    nullptr,
+};
 
 bool ask_confirmation(const char *const *texts) {
     keyboard_begin();

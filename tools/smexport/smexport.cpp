@@ -40,7 +40,7 @@ struct export_state {
     uint8_t buffer[1056]; // one cluster (and the spare bytes passing through)
     // The chain each cluster of the save being read belongs to: 0 none,
     // else 1 + the chain's index (0 the directory, k file k).
-    int16_t owner[MCFS_CLUSTERS];
+    int16_t owner[MCFS_CLUSTERS_ON_CARD];
     std::vector<std::string> written; // outputs of this run, so none is written twice
 };
 export_state state{};
@@ -97,17 +97,18 @@ void chain_damage(const uint8_t *save, const uint8_t *file, mcfs_chain_result r)
         break;
     default:
         fprintf(stderr, "can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(c.cluster), unsigned(table_page(c.cluster)));
+                long(c.cluster), unsigned(mcfs_table_page(c.cluster)));
         break;
     }
 }
 
 // Reads the current cluster of the chain into the buffer.
 bool read_current(const uint8_t *save, const uint8_t *file) {
-    const auto n = int16_t(state.chain.cluster);
+    const int32_t n = state.chain.cluster;
     if (mcfs_read_cluster(state.base, state.buffer, n)) return true;
     damage_prefix(save);
-    fprintf(stderr, "can not read cluster %d (page %u) of ", n, unsigned(cluster_page(n)));
+    fprintf(stderr, "can not read cluster %ld (page %u) of ", long(n),
+            unsigned(mcfs_cluster_page(n)));
     put_what(file);
     fputs(".\n", stderr);
     return false;
@@ -116,10 +117,6 @@ bool read_current(const uint8_t *save, const uint8_t *file) {
 bool same_name(const uint8_t *entry, const char *name) {
     const size_t len = strlen(name);
     return size_t(name_length(entry)) == len && memcmp(name_of(entry), name, len) == 0;
-}
-
-bool is_save(const uint8_t *entry) {
-    return entry_in_use(entry) && entry_is_directory(entry) && !is_dot_name(entry);
 }
 
 // Reads the entries of a directory, following its chain, up to `count`
@@ -139,7 +136,7 @@ bool read_directory(uint32_t first, int32_t count, const char *wanted, const uin
         if (save) state.owner[state.chain.cluster] = 1; // the save's first chain
         if (tool_interrupted() || !read_current(save, nullptr)) return false;
         for (int j = 0; j < 2 && got != count; j++) {
-            const uint8_t *e = state.buffer + ENTRY_SIZE * j;
+            const uint8_t *e = state.buffer + ENTRY_BYTES * j;
             if (ends_directory(e)) return true;
             if (count < 0) {
                 count = int32_t(entry_length(e));
@@ -149,9 +146,9 @@ bool read_directory(uint32_t first, int32_t count, const char *wanted, const uin
                     return false;
                 }
             }
-            entries->insert(entries->end(), e, e + ENTRY_SIZE);
+            entries->insert(entries->end(), e, e + ENTRY_BYTES);
             got++;
-            if (wanted && is_save(e) && same_name(e, wanted)) return true;
+            if (wanted && entry_is_save(e) && same_name(e, wanted)) return true;
         }
         if (got == count) return true;
         r = mcfs_chain_next(&state.chain);
@@ -174,7 +171,7 @@ bool put(const void *bytes, size_t n, FILE *f) {
 // file k of `files`.
 constexpr int32_t OF_DIRECTORY = 0;
 const uint8_t *chain_entry(const entry_list &files, int32_t owner) {
-    return owner == OF_DIRECTORY ? nullptr : files.data() + size_t(owner - 1) * ENTRY_SIZE;
+    return owner == OF_DIRECTORY ? nullptr : files.data() + size_t(owner - 1) * ENTRY_BYTES;
 }
 
 // Marks the current cluster of the chain as the owner's in the save's
@@ -243,7 +240,7 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     entry_list entries, files;
     memset(state.owner, 0, sizeof state.owner);
     if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
-    for (size_t i = 0; i < entries.size(); i += ENTRY_SIZE) {
+    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = entries.data() + i;
         if (is_dot_name(e) || !entry_in_use(e)) continue;
         if (entry_is_directory(e)) {
@@ -253,17 +250,17 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
             fprintf(stderr, "\", which a %s file can not hold.\n", extension());
             return false;
         }
-        files.insert(files.end(), e, e + ENTRY_SIZE);
+        files.insert(files.end(), e, e + ENTRY_BYTES);
     }
 
     // The save's entries first: a name that the output's format has no room
     // for is refused before any file is opened.
     save_dir held{};
-    memcpy(held.entry, save, ENTRY_SIZE);
-    const size_t file_count = files.size() / ENTRY_SIZE;
+    memcpy(held.entry, save, ENTRY_BYTES);
+    const size_t file_count = files.size() / ENTRY_BYTES;
     held.files.resize(file_count);
     for (size_t i = 0; i < file_count; i++)
-        memcpy(held.files[i].entry, files.data() + i * ENTRY_SIZE, ENTRY_SIZE);
+        memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
     if (settings.max_format) {
         const std::string why = max_problem(held);
         if (!why.empty()) {
@@ -318,7 +315,7 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     state.written.push_back(path);
 
     uint64_t bytes = 0;
-    for (size_t i = 0; i < files.size(); i += ENTRY_SIZE) bytes += entry_length(files.data() + i);
+    for (size_t i = 0; i < files.size(); i += ENTRY_BYTES) bytes += entry_length(files.data() + i);
     FILE *report = replace_report_stream(&out);
     put_name_line_safe(save, report);
     fprintf(report, ": %zu file%s, %llu bytes -> %s\n", file_count, file_count == 1 ? "" : "s",
@@ -400,9 +397,9 @@ int16_t export_work(uint16_t base) {
 
     int16_t result = root_read ? 0 : 1;
     bool found = false;
-    for (size_t i = 0; i < root_entries.size(); i += ENTRY_SIZE) {
+    for (size_t i = 0; i < root_entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = root_entries.data() + i;
-        if (!is_save(e) || (wanted && !same_name(e, wanted))) continue;
+        if (!entry_is_save(e) || (wanted && !same_name(e, wanted))) continue;
         found = true;
         // A save left out for an interrupt fails the run; one that came
         // after the last save was written changes nothing.
