@@ -16,7 +16,6 @@ constexpr int32_t MAX_DISTANCE = WINDOW - MAX_MATCH - 1;
 // The arithmetic coder works on 17-bit numbers.
 constexpr uint32_t PRECISION = 15;
 constexpr uint32_t Q1 = 1u << PRECISION;
-constexpr uint32_t Q2 = 2 * Q1;
 constexpr uint32_t Q3 = 3 * Q1;
 constexpr uint32_t Q4 = 4 * Q1;
 constexpr uint32_t MAX_CUM = Q1 - 1;
