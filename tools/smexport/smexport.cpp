@@ -439,6 +439,8 @@ int16_t smexport_work(tool_run *run) {
     }
     const int16_t result = export_work(run->base);
     fat_cache_release(&state.cache);
+    if (all_folder >= 0) close(all_folder);
+    all_folder = -1;
     return result;
 }
 
