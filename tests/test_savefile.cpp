@@ -74,6 +74,23 @@ TEST(Lzari, RoundTrips) {
     }
 }
 
+// The decoder's division by a reciprocal is exact for every total a coder
+// reaches, at the quotients' edges above all.
+TEST(Lzari, DivisionByReciprocalIsExact) {
+    for (uint32_t total = 1; total <= 32767; total++) {
+        const uint64_t magic = lzari_reciprocal(total);
+        const uint32_t top = uint32_t(0xFFFFFFFFu / total);
+        for (uint32_t q : {0u, 1u, 2u, top / 3, top / 2, top - 1, top}) {
+            const uint64_t base = uint64_t(q) * total;
+            for (uint64_t n : {base, base + total - 1, base + total / 2}) {
+                if (n > 0xFFFFFFFFu) continue;
+                ASSERT_EQ(lzari_divide(uint32_t(n), magic), uint32_t(n / total))
+                    << n << " / " << total;
+            }
+        }
+    }
+}
+
 // The window starts filled with spaces: a text of spaces is one match into
 // the window before any byte was written, and decodes to spaces.
 TEST(Lzari, WindowStartsWithSpaces) {

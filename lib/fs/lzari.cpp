@@ -118,23 +118,6 @@ void update_model(model *m, int32_t sym) {
     m->total++;
 }
 
-// --- the interval's divisions ---
-
-// n / total (n below 2^32, total at most 32767, as both coders' totals
-// are) by a multiplication: with magic = 2^47 / total + 1, n * magic / 2^47
-// exceeds n / total by less than 2^-15, which is no more than 1 / total,
-// so its floor is the quotient. The product is taken in two halves to stay
-// in 64 bits. The reciprocal depends on the total alone, known before the
-// value that the division waits for.
-inline uint64_t reciprocal(uint32_t total) {
-    return (uint64_t(1) << 47) / total + 1;
-}
-inline uint32_t divide(uint32_t n, uint64_t magic) {
-    const uint64_t high_part = uint64_t(n >> 16) * magic;
-    const uint64_t low_part = uint64_t(n & 0xFFFF) * magic;
-    return uint32_t((high_part + (low_part >> 16)) >> 31);
-}
-
 // --- encoding ---
 
 // The 17-bit numbers' mask, and how many leading bits low and high - 1
@@ -343,9 +326,9 @@ inline uint64_t bytes_taken(const decoder *d) {
 // sent.
 inline void decode_interval(decoder *d, uint32_t cum_high, uint32_t cum_low, uint32_t total) {
     const uint32_t range = d->high - d->low;
-    const uint64_t magic = reciprocal(total);
-    d->high = d->low + divide(range * cum_high, magic);
-    d->low += divide(range * cum_low, magic);
+    const uint64_t magic = lzari_reciprocal(total);
+    d->high = d->low + lzari_divide(range * cum_high, magic);
+    d->low += lzari_divide(range * cum_low, magic);
     for (;;) {
         const uint32_t k = settled_bits(d->low, d->high);
         if (k) {
