@@ -298,6 +298,13 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
     unpadded.resize(unpadded.size() - 192);
     ASSERT_EQ(decode(unpadded, &got).status, SAVE_DECODED);
     expect_same_save(got, two, true);
+    // A save without files, in both writable formats.
+    save_dir bare = known_save();
+    bare.files.clear();
+    for (const bytes_t &file : {psu_file(bare), max_file(bare)}) {
+        ASSERT_EQ(decode(file, &got).status, SAVE_DECODED);
+        expect_same_save(got, bare, false);
+    }
     // And a .max made from a decoded .max is the same file.
     ASSERT_EQ(decode(max_file(want), &got).status, SAVE_DECODED);
     EXPECT_TRUE(max_file(got) == max_file(want));
