@@ -1,5 +1,6 @@
 #include "lzari.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -125,7 +126,7 @@ void update_model(model *m, int32_t sym) {
 constexpr uint32_t MASK = Q4 - 1;
 inline uint32_t settled_bits(uint32_t low, uint32_t high) {
     const uint32_t diff = (low ^ (high - 1)) & MASK;
-    return diff ? uint32_t(__builtin_clz(diff)) - 15 : 17;
+    return diff ? uint32_t(std::countl_zero(diff)) - 15 : 17;
 }
 // low and high after `k` settled bits went out.
 inline void shift_out(uint32_t *low, uint32_t *high, uint32_t k) {
