@@ -299,7 +299,7 @@ TEST_F(Saves, WhatCountsAsASaveAndItsSize) {
     // GONE deleted as the console deletes: its mode loses 0x8000.
     card_node *gone = card_find(root, "GONE");
     card_entry(&card, gone->entry_cluster, gone->entry_index)[1] &= 0x7F;
-    // B10's empty file has no cluster.
+    // B10's empty file has no cluster (as the builder lays out an empty file).
     card_node *e = card_find(root, "B10/e");
     memset(card_entry(&card, e->entry_cluster, e->entry_index) + 16, 0xFF, 4);
     card_finish(&card);
@@ -397,8 +397,9 @@ TEST_F(Saves, DamageIsTold) {
     }
 }
 
-// It reads page 0, the root, each save's directory, the first cluster of
-// each icon.sys and the allocation table: nothing of any other file.
+// It reads page 0, the journal's two marks (pages 0 and 1 of backup_block2,
+// for a pending write), the root, each save's directory, the first cluster
+// of each icon.sys and the allocation table: nothing of any other file.
 TEST_F(Saves, ReadsOnlyWhatItNeeds) {
     card_node root = build(card_dir(
         "",

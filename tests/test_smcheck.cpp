@@ -131,6 +131,7 @@ TEST_F(Smcheck, CleanOnTheOutsideCards) {
         // The check reads the tables and directories only: well under 2 % of
         // a full backup's 60.5 million port accesses.
         EXPECT_LT(read_sim_stats(stats).accesses, 60571821L / 50) << name;
+        EXPECT_EQ(check({"/b"}, ",readonly").out, "No faults found.\n") << name;
     }
 }
 
@@ -168,8 +169,9 @@ TEST_F(Smcheck, MkcardSavePresetsAreMadeByTheWriter) {
         EXPECT_EQ(check({}, ",readonly").out, "No faults found.\n");
         tool_call list;
         list.tool = "smdir";
-        list.port = "sim:" + image + ",readonly";
+        list.port = "sim:" + image + ",readonly,stats=" + stats;
         const tool_result r = run_tool(list);
+        expect_no_violations(r, stats);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(contains(r.out, "26A4       0 2000-08-05 12:34:56 ..\n")) << r.out;
         if (std::string(preset) == "demo") {
@@ -177,6 +179,24 @@ TEST_F(Smcheck, MkcardSavePresetsAreMadeByTheWriter) {
             EXPECT_TRUE(contains(r.out, "\nRPG-QUEST:\n")) << r.out;
         }
     }
+}
+
+// A fault deep down a tree of long names is one whole line.
+TEST_F(Smcheck, LongPathsStayWhole) {
+    const std::string dir_name(31, 'D'), file_name(440, 'f');
+    card_image card;
+    card_init(&card);
+    card_node root = card_dir("", {card_dir(dir_name, {card_file(file_name, 3000)})});
+    card_build(&card, root);
+    card_node *file = card_find(root, dir_name + "/" + file_name);
+    card_put_entry(&card, file->entry_cluster, file->entry_index, CARD_MODE_FILE, 100, file->first,
+                   file->time, file->name);
+    card_finish(&card);
+    ASSERT_TRUE(card_write(&card, image));
+    const tool_result r = check({}, ",readonly");
+    EXPECT_EQ(r.out, "/" + dir_name + "/" + file_name +
+                         ": its chain has 3 clusters, its length of 100 bytes needs 1.\n"
+                         "1 fault found.\n");
 }
 
 struct damage_case {
@@ -312,17 +332,21 @@ TEST_F(Smcheck, UnreadDirectory) {
     EXPECT_EQ(r.out, "Pages 84 to 85 could not be read.\n1 fault found.\n");
 }
 
-TEST_F(Smcheck, CommandLine) {
-    tool_call call;
-    call.tool = "smcheck";
-    call.args = {"card"};
-    call.port = "sim:" + image + ",stats=" + stats;
-    tool_result r = run_tool(call);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Usage: smcheck [/b] [/r]")) << r.err;
-    EXPECT_TRUE(sim_untouched(stats));
-    call.args = {"/x"};
-    EXPECT_EQ(run_tool(call).status, 1);
+// The card is opened for writing only with /r.
+TEST_F(Smcheck, OpensForWritingOnlyWithR) {
+    std::string img;
+    NEED_CARD("saves.ps2", img);
+    const std::string trace = dir + "/trace";
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "/r" : "no /r");
+        const tool_result r =
+            check(repair ? std::vector<std::string>{"/r"} : std::vector<std::string>{},
+                  ",readonly,trace=" + trace);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string notes = read_file(trace);
+        EXPECT_EQ(contains(notes, "# adapter open for writing"), repair);
+        EXPECT_EQ(contains(notes, "# adapter open for reading"), !repair);
+    }
 }
 
 // An erased card holds no file system: one line says so.

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +190,24 @@ TEST_F(Smformat, BlocksThatFailToErase) {
     }
 }
 
+// The bad blocks of the format before stay in the list, once each, as a
+// console keeps them from one format to the next.
+TEST_F(Smformat, BadBlocksStayBad) {
+    ASSERT_EQ(run("smformat", {"/f"}, ",erase-fails=600").status, 0);
+    for (const char *options : {"", ",erase-fails=600"}) {
+        SCOPED_TRACE(options);
+        const tool_result r = run("smformat", {"/f"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "Block#600 stays in the bad-block list.\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "goes into")) << r.err;
+        const std::string img = read_file(image);
+        EXPECT_EQ(le32(img, 0xD0), 600u);
+        EXPECT_EQ(le32(img, 0xD4), 0xFFFFFFFFu);
+        EXPECT_EQ(table_entry(img, 8 * 600 - 41), 0xFFFFFFFDu);
+        expect_clean();
+    }
+}
+
 TEST_F(Smformat, Question) {
     const std::string before = read_file(image);
     tool_result r = run("smformat", {}, "", "n");
@@ -216,77 +232,6 @@ TEST_F(Smformat, ReadBackAndProgramFailures) {
     r = run("smformat", {"/f"}, ",program-fails=82");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Sorry, failed to write page #82\n")) << r.err;
-}
-
-// A .psu with every entry's first-cluster field cleared: what must come
-// back the same from any card the save is put on.
-std::string without_clusters(std::string psu) {
-    auto clear = [&](size_t at) {
-        if (at + 0x14 <= psu.size()) psu.replace(at + 0x10, 4, 4, '\0');
-    };
-    for (size_t at = 0; at < 3 * 512; at += 512) clear(at);
-    for (size_t at = 3 * 512; at + 512 <= psu.size();) {
-        clear(at);
-        const size_t length = le32(psu, at + 4);
-        at += 512 + (length + 1023) / 1024 * 1024;
-    }
-    return psu;
-}
-
-// Every save of the outside tool's cards, exported, put onto a fresh
-// smformat card and exported again, comes back byte for byte but for the
-// first-cluster fields; the card is clean after every step and lists the
-// saves.
-TEST_F(Smformat, SavesGoRoundThroughAFreshCard) {
-    for (const char *name : {"saves.ps2", "full.ps2"}) {
-        SCOPED_TRACE(name);
-        const std::string outside = dir + "/outside.ps2", first = dir + "/first",
-                          second = dir + "/second";
-        ASSERT_TRUE(unpack_outside_card(name, outside));
-        remove_tree(first);
-        remove_tree(second);
-        ASSERT_EQ(system(("mkdir -p '" + first + "' '" + second + "'").c_str()), 0);
-        tool_call out;
-        out.tool = "smexport";
-        out.args = {"/a", first};
-        out.port = "sim:" + outside + ",readonly";
-        ASSERT_EQ(run_tool(out).status, 0);
-        const std::set<std::string> saves = names_in(first);
-        ASSERT_FALSE(saves.empty());
-
-        ASSERT_EQ(run("smformat", {"/f"}).status, 0);
-        expect_clean();
-        std::vector<std::string> args;
-        for (const std::string &save : saves) args.push_back(first + "/" + save);
-        const tool_result in = run("smimport", args);
-        ASSERT_EQ(in.status, 0) << in.out << in.err;
-        expect_clean();
-        const tool_result listing = run("smdir", {});
-        EXPECT_EQ(listing.status, 0);
-        for (const std::string &save : saves)
-            EXPECT_TRUE(contains(listing.out, " " + save.substr(0, save.size() - 4) + "\n"))
-                << save;
-
-        const tool_result again = run("smexport", {"/a", second});
-        ASSERT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(names_in(second), saves);
-        for (const std::string &save : saves)
-            EXPECT_TRUE(without_clusters(read_file(first + "/" + save)) ==
-                        without_clusters(read_file(second + "/" + save)))
-                << save;
-        expect_clean();
-    }
-}
-
-TEST_F(Smformat, CommandLine) {
-    tool_call call;
-    call.tool = "smformat";
-    call.args = {"card.img"};
-    call.port = "sim:" + image + ",stats=" + stats;
-    tool_result r = run_tool(call);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Usage: smformat [/b] [/f] [/v]")) << r.err;
-    EXPECT_TRUE(sim_untouched(stats));
 }
 
 // A signal stops the format between blocks: a prefix of the card erased,

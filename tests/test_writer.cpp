@@ -270,6 +270,13 @@ TEST_F(Writer, RoundTripOfTheSharedCards) {
         EXPECT_EQ(listing.status, 0) << listing.err;
         for (const auto &[name, bytes] : before)
             EXPECT_TRUE(contains(listing.out, " " + name + "\n"));
+        // Each deleted in turn: clean after every delete.
+        for (const auto &[name, bytes] : before) {
+            const tool_result del = run("smdelete", {"/f", name}, image);
+            EXPECT_EQ(del.status, 0) << del.err;
+            const tool_result after = run("smcheck", {}, image);
+            EXPECT_EQ(after.out, "No faults found.\n") << name;
+        }
         remove_tree(in);
     }
 }
@@ -551,8 +558,9 @@ TEST_F(Writer, PendingJournal) {
                                    : "Dropped an incomplete copy of block 5.\n");
         const std::string after = read_file(image);
         EXPECT_TRUE(journal_clear(after));
-        if (!committed)
+        if (!committed) {
             EXPECT_TRUE(after.substr(5 * BLOCK, BLOCK) == base.substr(5 * BLOCK, BLOCK));
+        }
         EXPECT_EQ(run("smcheck", {}, image).status, 0);
         EXPECT_NE(exported(image, "A"), "");
         EXPECT_FALSE(contains(run("smdir", {}, image, ",readonly").err, "interrupted"));

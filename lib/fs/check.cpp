@@ -53,11 +53,16 @@ struct checker {
 void fault(checker *c, check_fault_kind kind, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void fault(checker *c, check_fault_kind kind, const char *format, ...) {
-    char line[512];
-    va_list args;
+    // Paths of deep directories with long names make long lines: sized
+    // first, then written whole.
+    va_list args, again;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string line(size_t(n > 0 ? n : 0), '\0');
+    vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
     c->report->faults.push_back({kind, line});
 }
 
@@ -460,8 +465,12 @@ size_t mcfs_check(uint16_t base, check_report *report) {
     if (!read_pages(&c, sb, 0, 1)) return report->faults.size();
     const bool standard = check_superblock(&c, sb);
 
-    // The journal's two marks: pages 0 and 1 of backup_block2.
-    check_journal(&c, {int16_t(STD_BACKUP_BLOCK1), int16_t(STD_BACKUP_BLOCK2)});
+    // The journal's two marks: pages 0 and 1 of backup_block2, where the
+    // superblock puts it (the standard block when it names none on the card).
+    const uint32_t copy = le32(sb + SB_BACKUP_BLOCK1), mark = le32(sb + SB_BACKUP_BLOCK2);
+    const bool named = copy < BLOCK_COUNT && mark < BLOCK_COUNT;
+    check_journal(
+        &c, {int16_t(named ? copy : STD_BACKUP_BLOCK1), int16_t(named ? mark : STD_BACKUP_BLOCK2)});
     if (!standard) return report->faults.size();
 
     // The indirect table cluster and the 32 table clusters after it, in one

@@ -105,7 +105,23 @@ bool format_block_is_essential(int16_t block) {
            block == int16_t(STD_BACKUP_BLOCK2);
 }
 
+int16_t format_keep_bad_blocks(format_plan *plan, const uint8_t *page0) {
+    if (memcmp(page0 + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) != 0) return 0;
+    int16_t kept = 0;
+    for (uint16_t i = 0; i < SB_LIST_LENGTH; i++) {
+        const uint8_t *p = page0 + SB_BAD_BLOCK_LIST + 4 * i;
+        const uint32_t v =
+            uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        if (v >= BLOCK_COUNT || format_block_is_essential(int16_t(v)) || is_bad(*plan, int32_t(v)))
+            continue;
+        if (!format_add_bad_block(plan, int16_t(v))) break;
+        kept++;
+    }
+    return kept;
+}
+
 bool format_add_bad_block(format_plan *plan, int16_t block) {
+    if (is_bad(*plan, block)) return true;
     if (plan->bad_count >= FORMAT_MAX_BAD_BLOCKS) return false;
     plan->bad_blocks[plan->bad_count++] = uint32_t(block);
     return true;
@@ -137,6 +153,7 @@ format_result mcfs_format(uint16_t base, format_plan *plan, bool verify,
         if (erase_block_attempts(base, b)) continue;
         *block = b;
         if (format_block_is_essential(b)) return FORMAT_ESSENTIAL_BAD;
+        if (is_bad(*plan, b)) continue; // listed before, and bad still
         if (!format_add_bad_block(plan, b)) return FORMAT_TOO_MANY_BAD;
         if (events.bad_block) events.bad_block(b, events.user);
     }

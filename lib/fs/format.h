@@ -21,6 +21,12 @@ struct format_plan {
 
 // A plan without bad blocks, its time now.
 void format_plan_init(format_plan *plan);
+// Takes the bad-block list of the superblock a card holds now (page0: its
+// 512 data bytes), as a console keeps it from one format to the next: each
+// listed block that a format may leave out stays bad, whatever its erase
+// gives this time. Nothing is taken from a page that holds no memory-card
+// superblock. Returns the blocks taken.
+int16_t format_keep_bad_blocks(format_plan *plan, const uint8_t *page0);
 // True for a block the file system's own structures need (blocks 0-5 and
 // the two backup blocks): a format can not leave it out as bad.
 bool format_block_is_essential(int16_t block);
@@ -47,7 +53,8 @@ struct format_events {
 };
 
 // Formats the card: erases every block (a block that fails all its erase
-// attempts goes into the plan's bad-block list), then programs the blocks
+// attempts goes into the plan's bad-block list unless it is there already),
+// then programs the blocks
 // of the new file system, each read back when verify. *block receives the
 // block of an ESSENTIAL_BAD or TOO_MANY_BAD result. Erase and program
 // failures print the block writer's lines.

@@ -59,9 +59,10 @@ mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, 
 // Gives back the held blocks.
 void mcfs_writer_close(mcfs_writer *w);
 
-// The journal's state on the card, read only, from the superblock's
-// backup_block2 (standard layout or not); false when page 0 or the mark
-// pages could not be read. For the reading tools.
+// Whether the card holds a pending journal, read only, from the blocks the
+// superblock names (standard layout or not); *block receives the block its
+// mark names (-1 when unreadable). False too when page 0 or the mark pages
+// could not be read. For the reading tools.
 bool mcfs_journal_pending(uint16_t base, int16_t *block);
 // The line a reading tool shows when a journal is pending (it reads on):
 // which block and which tools complete it; empty when none is pending.

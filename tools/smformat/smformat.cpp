@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "adapter.h"
+#include "flash.h"
 #include "format.h"
 #include "frame.h"
 
@@ -28,6 +29,15 @@ void bad_block(int16_t block, void *) {
 int16_t work(tool_run *run) {
     format_plan plan;
     format_plan_init(&plan);
+    // The bad blocks of the format before stay bad (a page 0 that can not be
+    // read gives none).
+    uint8_t page0[PAGE_SIZE];
+    if (flash_read_pages(run->base, page0, 0, 1, nullptr, nullptr) == 0) {
+        const int16_t kept = format_keep_bad_blocks(&plan, page0);
+        for (int16_t i = 0; i < kept; i++)
+            fprintf(stderr, "Block#%lu stays in the bad-block list.\n",
+                    (unsigned long)plan.bad_blocks[i]);
+    }
     int16_t block = 0;
     const format_result r =
         mcfs_format(run->base, &plan, settings.verify != 0, {progress, bad_block, nullptr}, &block);
