@@ -74,6 +74,23 @@ TEST(Lzari, RoundTrips) {
     }
 }
 
+// The decoder's division by a reciprocal is exact for every total a coder
+// reaches, at the quotients' edges above all.
+TEST(Lzari, DivisionByReciprocalIsExact) {
+    for (uint32_t total = 1; total <= 32767; total++) {
+        const uint64_t magic = lzari_reciprocal(total);
+        const uint32_t top = uint32_t(0xFFFFFFFFu / total);
+        for (uint32_t q : {0u, 1u, 2u, top / 3, top / 2, top - 1, top}) {
+            const uint64_t base = uint64_t(q) * total;
+            for (uint64_t n : {base, base + total - 1, base + total / 2}) {
+                if (n > 0xFFFFFFFFu) continue;
+                ASSERT_EQ(lzari_divide(uint32_t(n), magic), uint32_t(n / total))
+                    << n << " / " << total;
+            }
+        }
+    }
+}
+
 // The window starts filled with spaces: a text of spaces is one match into
 // the window before any byte was written, and decodes to spaces.
 TEST(Lzari, WindowStartsWithSpaces) {
@@ -131,7 +148,7 @@ save_dir known_save() {
     uint8_t created[8], modified[8];
     time_of(created, 1, 2);
     time_of(modified, 3, 4);
-    save_entry_init(s.entry, 0x8427, 5, created, modified, "BESLES-12345GAME");
+    save_entry_init(s.entry, 0x8423, 5, created, modified, "BESLES-12345GAME"); // no x bit
     const struct {
         const char *name;
         uint16_t mode;
@@ -197,6 +214,14 @@ bytes_t xps_file(const save_dir &s) {
     return bytes_of(xps_file_of(plain(s)));
 }
 
+// Readers differ on where a .cbs keeps the directory's mode: 0x48 or 0x4C.
+bytes_t cbs_mode_moved(bytes_t b) {
+    b[0x4C] = b[0x48];
+    b[0x4D] = b[0x49];
+    b[0x48] = b[0x49] = 0;
+    return b;
+}
+
 bytes_t psu_file(const save_dir &s) {
     bytes_t out;
     psu_encode(s, &out);
@@ -238,6 +263,7 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
         {".psu", psu_file(want), SAVE_FORMAT_PSU, true},
         {".max", max_file(want), SAVE_FORMAT_MAX, false},
         {".cbs", cbs_file(want), SAVE_FORMAT_CBS, true},
+        {".cbs, the mode at 0x4C", cbs_mode_moved(cbs_file(want)), SAVE_FORMAT_CBS, true},
         {".xps", xps_file(want), SAVE_FORMAT_XPS, true},
     };
     for (const auto &c : cases) {
@@ -272,6 +298,13 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
     unpadded.resize(unpadded.size() - 192);
     ASSERT_EQ(decode(unpadded, &got).status, SAVE_DECODED);
     expect_same_save(got, two, true);
+    // A save without files, in both writable formats.
+    save_dir bare = known_save();
+    bare.files.clear();
+    for (const bytes_t &file : {psu_file(bare), max_file(bare)}) {
+        ASSERT_EQ(decode(file, &got).status, SAVE_DECODED);
+        expect_same_save(got, bare, false);
+    }
     // And a .max made from a decoded .max is the same file.
     ASSERT_EQ(decode(max_file(want), &got).status, SAVE_DECODED);
     EXPECT_TRUE(max_file(got) == max_file(want));
@@ -468,6 +501,34 @@ TEST(SaveFiles, DamageIsOneReason) {
     EXPECT_EQ(r.reason, crc_text);
     // Damage beyond the CRC is still damage when the CRC is overridden.
     EXPECT_EQ(decode(with32(max, 0x58, 9000), &got, true).status, SAVE_DAMAGED);
+}
+
+// Files changed at random (bytes flipped, cut anywhere) decode or are
+// refused with a reason; never a read or write out of bounds (the
+// sanitizers watch) and never a save that breaks the card's rules.
+TEST(SaveFiles, RandomDamageNeverBreaksTheDecoder) {
+    const save_dir s = known_save();
+    const bytes_t files[] = {psu_file(s), max_file(s), cbs_file(s), xps_file(s)};
+    uint64_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return uint32_t(seed >> 33);
+    };
+    for (const bytes_t &original : files) {
+        for (int round = 0; round < 150; round++) {
+            bytes_t b = original;
+            if (round % 3 == 0) b.resize(next() % b.size());
+            for (uint32_t k = next() % 4; k > 0 && !b.empty(); k--)
+                b[next() % b.size()] ^= uint8_t(1 + next() % 255);
+            save_dir got{};
+            const save_decode_result r = decode(b, &got, round % 2 == 0);
+            if (r.status == SAVE_DECODED) {
+                EXPECT_EQ(save_problem(got), "");
+            } else {
+                EXPECT_TRUE(r.status == SAVE_NOT_KNOWN || !r.reason.empty()) << r.status;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -610,6 +610,15 @@ TEST_F(Smexport, TheCardsOwnFileIsNeverWritten) {
     EXPECT_EQ(r.err, "Can not use file \"SAVE.psu\": it is the card's own file (SMLINK_PORT).\n");
     EXPECT_TRUE(read_file(own) == bytes);
     EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"});
+    // With /a, named as the folder and the save make it.
+    call.args = {"/f", "/a", out};
+    r = run_export(call);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can not use file \"" + out +
+                         "/SAVE.psu\": it is the card's own file (SMLINK_PORT).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(own) == bytes);
 }
 
 TEST_F(Smexport, NamesThatCanNotBeFileNames) {
@@ -884,6 +893,33 @@ TEST_F(Smexport, OneSaveAsMax) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Save \"SUB\" not exported: it holds the sub-directory \"inner\", which a "
                      ".max file can not hold.\n");
+
+    // Names a .max file has no room for (31 bytes at most), refused before
+    // any file is made; a .psu takes them.
+    const std::string long_save(32, 'S'), long_file(32, 'f');
+    card_node wide = card_dir(
+        "", {card_dir(long_save, {card_file("a", 1)}), card_dir("W", {card_file(long_file, 2)})});
+    card_init(&card);
+    build(wide);
+    write_card();
+    remove_tree(out);
+    ASSERT_EQ(system(("mkdir " + out).c_str()), 0);
+    const struct {
+        std::string save, err;
+    } cases[] = {
+        {long_save,
+         "Save \"" + long_save +
+             "\" not exported: its name is longer than the 31 bytes a .max file holds.\n"},
+        {"W", "Save \"W\" not exported: the name of its file \"" + long_file +
+                  "\" is longer than the 31 bytes a .max file holds.\n"},
+    };
+    for (const auto &c : cases) {
+        r = smexport({"/m", c.save});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(smexport({c.save}).status, 0);
+    }
+    EXPECT_EQ(list_folder(out), (std::vector<std::string>{long_save + ".psu", "W.psu"}));
 }
 
 // Files of one save whose chains share a cluster: the save is not written.

@@ -1,5 +1,6 @@
 #include "lzari.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -16,7 +17,6 @@ constexpr int32_t MAX_DISTANCE = WINDOW - MAX_MATCH - 1;
 // The arithmetic coder works on 17-bit numbers.
 constexpr uint32_t PRECISION = 15;
 constexpr uint32_t Q1 = 1u << PRECISION;
-constexpr uint32_t Q2 = 2 * Q1;
 constexpr uint32_t Q3 = 3 * Q1;
 constexpr uint32_t Q4 = 4 * Q1;
 constexpr uint32_t MAX_CUM = Q1 - 1;
@@ -26,27 +26,64 @@ constexpr uint32_t MAX_CUM = Q1 - 1;
 // ahead, so a sound stream is short of at most 15 bits.
 constexpr size_t READ_AHEAD_BYTES = 2;
 
-// The adaptive model of the symbols (symbol 1 is the most frequent; the
-// cumulative counts fall from sym_cum[0], the total, to sym_cum[N_CHAR] =
-// 0) and the fixed model of the distances.
+// The symbols' counts are kept in groups of 16, so that finding a symbol by
+// its cumulative count and counting one more are a few short loops of fixed
+// length (which vectorise, and take no branch on the data) rather than a
+// walk along all 314.
+constexpr int32_t GROUP = 16;
+constexpr int32_t GROUPS = (N_CHAR + GROUP - 1) / GROUP; // 20
+
+// The adaptive model of the symbols and the fixed model of the distances.
+// Symbol 1 is the most frequent: the counts fall from symbol 1 to N_CHAR,
+// and the coder's cumulative count of a symbol is the total of the
+// symbols after it (the published coder's falling sym_cum table, here
+// derived: total - below(sym) - freq(sym)).
 struct model {
     uint16_t char_to_sym[N_CHAR];
     uint16_t sym_to_char[N_CHAR + 1];
     uint16_t sym_freq[N_CHAR + 1];
-    uint16_t sym_cum[N_CHAR + 1]; // at most MAX_CUM
+    uint32_t total; // of all counts, at most MAX_CUM
+    // The first symbol of each run of equal counts, by the count (valid for
+    // the counts some symbol has).
+    uint16_t run_start[MAX_CUM + 2];
+    // Symbol s is slot s - 1, in group (s - 1) / 16.
+    uint16_t group_below[GROUPS];        // counts of every symbol of the lower groups
+    uint16_t slot_below[GROUPS * GROUP]; // counts of the lower symbols of the same group
     uint16_t position_cum[WINDOW + 1];
 };
 
+// The group sums from the counts. A slot past the last symbol is never
+// below any count.
+void sum_groups(model *m) {
+    uint32_t total = 0;
+    for (int32_t g = 0; g < GROUPS; g++) {
+        m->group_below[g] = uint16_t(total);
+        uint32_t in = 0;
+        for (int32_t k = 0; k < GROUP; k++) {
+            const int32_t sym = GROUP * g + k + 1;
+            m->slot_below[GROUP * g + k] = sym <= N_CHAR ? uint16_t(in) : uint16_t(0x8000);
+            if (sym <= N_CHAR) in += m->sym_freq[sym];
+        }
+        total += in;
+    }
+    m->total = total;
+    for (int32_t sym = N_CHAR; sym >= 1; sym--) m->run_start[m->sym_freq[sym]] = uint16_t(sym);
+}
+
+// The counts of all symbols before sym.
+inline uint32_t count_below(const model *m, int32_t sym) {
+    return uint32_t(m->group_below[(sym - 1) / GROUP]) + m->slot_below[sym - 1];
+}
+
 void start_model(model *m) {
-    m->sym_cum[N_CHAR] = 0;
     for (int32_t sym = N_CHAR; sym >= 1; sym--) {
         const int32_t ch = sym - 1;
         m->char_to_sym[ch] = uint16_t(sym);
         m->sym_to_char[sym] = uint16_t(ch);
         m->sym_freq[sym] = 1;
-        m->sym_cum[sym - 1] = uint16_t(m->sym_cum[sym] + 1);
     }
     m->sym_freq[0] = 0; // a sentinel: differs from every real frequency
+    sum_groups(m);
     // The distance distribution: near matches likelier than far ones.
     m->position_cum[WINDOW] = 0;
     for (int32_t i = WINDOW; i >= 1; i--)
@@ -56,28 +93,30 @@ void start_model(model *m) {
 // Counts one more of sym: halves every count when the total reaches the
 // coder's limit, and moves the symbol in front of those it now outnumbers.
 void update_model(model *m, int32_t sym) {
-    if (m->sym_cum[0] >= MAX_CUM) {
-        uint32_t c = 0;
-        for (int32_t i = N_CHAR; i > 0; i--) {
-            m->sym_cum[i] = uint16_t(c);
-            m->sym_freq[i] = uint16_t((m->sym_freq[i] + 1) >> 1);
-            c += m->sym_freq[i];
-        }
-        m->sym_cum[0] = uint16_t(c);
+    if (m->total >= MAX_CUM) {
+        for (int32_t i = N_CHAR; i > 0; i--) m->sym_freq[i] = uint16_t((m->sym_freq[i] + 1) >> 1);
+        sum_groups(m);
     }
-    int32_t i = sym;
-    while (m->sym_freq[i] == m->sym_freq[i - 1]) i--;
-    if (i < sym) {
-        const uint16_t ch_i = m->sym_to_char[i];
-        const uint16_t ch_sym = m->sym_to_char[sym];
-        m->sym_to_char[i] = ch_sym;
-        m->sym_to_char[sym] = ch_i;
-        m->char_to_sym[ch_i] = uint16_t(sym);
-        m->char_to_sym[ch_sym] = uint16_t(i);
-    }
+    const uint16_t f = m->sym_freq[sym];
+    const int32_t i = m->run_start[f];
+    // Symbol i takes sym's byte and sym takes i's (nothing changes when
+    // they are the same).
+    const uint16_t ch_i = m->sym_to_char[i];
+    const uint16_t ch_sym = m->sym_to_char[sym];
+    m->sym_to_char[i] = ch_sym;
+    m->sym_to_char[sym] = ch_i;
+    m->char_to_sym[ch_i] = uint16_t(sym);
+    m->char_to_sym[ch_sym] = uint16_t(i);
     m->sym_freq[i]++;
-    uint16_t *cum = m->sym_cum;
-    for (int32_t k = 0; k < i; k++) cum[k]++;
+    // Symbol i leaves the front of its run for the end of the next.
+    m->run_start[f] = uint16_t(i + 1);
+    if (m->sym_freq[i - 1] != f + 1) m->run_start[f + 1] = uint16_t(i);
+    const int32_t g = (i - 1) / GROUP, k = (i - 1) % GROUP;
+    uint16_t *slots = m->slot_below + GROUP * g;
+    for (int32_t j = 0; j < GROUP; j++) slots[j] = uint16_t(slots[j] + (j > k ? 1 : 0));
+    for (int32_t h = 0; h < GROUPS; h++)
+        m->group_below[h] = uint16_t(m->group_below[h] + (h > g ? 1 : 0));
+    m->total++;
 }
 
 // --- encoding ---
@@ -87,7 +126,7 @@ void update_model(model *m, int32_t sym) {
 constexpr uint32_t MASK = Q4 - 1;
 inline uint32_t settled_bits(uint32_t low, uint32_t high) {
     const uint32_t diff = (low ^ (high - 1)) & MASK;
-    return diff ? uint32_t(__builtin_clz(diff)) - 15 : 17;
+    return diff ? uint32_t(std::countl_zero(diff)) - 15 : 17;
 }
 // low and high after `k` settled bits went out.
 inline void shift_out(uint32_t *low, uint32_t *high, uint32_t k) {
@@ -157,7 +196,8 @@ inline void encode_interval(encoder *e, uint32_t cum_high, uint32_t cum_low, uin
 void encode_char(encoder *e, int32_t ch) {
     model *m = &e->m;
     const int32_t sym = m->char_to_sym[ch];
-    encode_interval(e, m->sym_cum[sym - 1], m->sym_cum[sym], m->sym_cum[0]);
+    const uint32_t above = m->total - count_below(m, sym); // the counts of sym and after
+    encode_interval(e, above, above - m->sym_freq[sym], m->total);
     update_model(m, sym);
 }
 
@@ -287,8 +327,9 @@ inline uint64_t bytes_taken(const decoder *d) {
 // sent.
 inline void decode_interval(decoder *d, uint32_t cum_high, uint32_t cum_low, uint32_t total) {
     const uint32_t range = d->high - d->low;
-    d->high = d->low + range * cum_high / total;
-    d->low += range * cum_low / total;
+    const uint64_t magic = lzari_reciprocal(total);
+    d->high = d->low + lzari_divide(range * cum_high, magic);
+    d->low += lzari_divide(range * cum_low, magic);
     for (;;) {
         const uint32_t k = settled_bits(d->low, d->high);
         if (k) {
@@ -305,9 +346,9 @@ inline void decode_interval(decoder *d, uint32_t cum_high, uint32_t cum_low, uin
     }
 }
 
-// Where the value falls among the counts: the first of cum[lo..hi] (a
-// falling run whose last count is not above x) that is not above x. Without
-// branches on the data, which no predictor could guess.
+// Where the value falls among the distances' counts: the first of
+// cum[lo..hi] (a falling run whose last count is not above x) that is not
+// above x. Without branches on the data, which no predictor could guess.
 inline int32_t search_falling(const uint16_t *cum, int32_t lo, int32_t hi, uint32_t x) {
     const uint16_t *first = cum + lo;
     auto n = size_t(hi - lo + 1);
@@ -328,8 +369,18 @@ inline uint32_t scaled(const decoder *d, uint32_t total) {
 
 int32_t decode_char(decoder *d) {
     model *m = &d->m;
-    const int32_t sym = search_falling(m->sym_cum, 1, N_CHAR, scaled(d, m->sym_cum[0]));
-    decode_interval(d, m->sym_cum[sym - 1], m->sym_cum[sym], m->sym_cum[0]);
+    // The symbol whose counts hold the value: the last one whose counts
+    // below are fewer than t (at least 1: the value lies below the total).
+    const auto t = uint16_t(m->total - scaled(d, m->total));
+    int32_t g = -1;
+    for (int32_t h = 0; h < GROUPS; h++) g += m->group_below[h] < t ? 1 : 0;
+    const auto rest = uint16_t(t - m->group_below[g]);
+    const uint16_t *slots = m->slot_below + GROUP * g;
+    int32_t k = -1;
+    for (int32_t j = 0; j < GROUP; j++) k += slots[j] < rest ? 1 : 0;
+    const int32_t sym = GROUP * g + k + 1;
+    const uint32_t above = m->total - (uint32_t(m->group_below[g]) + slots[k]);
+    decode_interval(d, above, above - m->sym_freq[sym], m->total);
     const int32_t ch = m->sym_to_char[sym];
     update_model(m, sym);
     return ch;

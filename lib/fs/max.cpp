@@ -167,6 +167,18 @@ max_status max_decode(const uint8_t *bytes, size_t size, int64_t now, bool accep
     return MAX_OK;
 }
 
+std::string max_problem(const save_dir &save) {
+    const std::string name = save_entry_name(save.entry);
+    if (name.size() >= FIELD_BYTES) return "its name is longer than the 31 bytes a .max file holds";
+    for (const save_file &f : save.files) {
+        const std::string file = save_entry_name(f.entry);
+        if (file.size() >= FIELD_BYTES)
+            return "the name of its file \"" + save_printable(file) +
+                   "\" is longer than the 31 bytes a .max file holds";
+    }
+    return {};
+}
+
 void max_encode(const save_dir &save, std::vector<uint8_t> *out) {
     std::vector<uint8_t> body;
     for (const save_file &f : save.files) {

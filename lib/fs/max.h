@@ -31,5 +31,10 @@ enum max_status : int16_t {
 max_status max_decode(const uint8_t *bytes, size_t size, int64_t now, bool accept_wrong_crc,
                       save_dir *save, bool *crc_wrong, std::string *reason);
 
+// Why save can not be written as a .max file as it is (a name of 32 bytes
+// or more has no room in it); empty when it can.
+std::string max_problem(const save_dir &save);
+
 // Appends the .max encoding of save to *out (title empty, CRC32 written).
+// Names are cut to 31 bytes: max_problem tells first.
 void max_encode(const save_dir &save, std::vector<uint8_t> *out);

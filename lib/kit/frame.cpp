@@ -167,8 +167,12 @@ bool answer_yes_no() {
 } // namespace
 
 bool tool_refuses_port_file(const char *name) {
-    if (!name || !port_holds_file(name)) return false;
-    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", name);
+    return tool_refuses_port_file_shown(name, name);
+}
+
+bool tool_refuses_port_file_shown(const char *path, const char *shown) {
+    if (!path || !port_holds_file(path)) return false;
+    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", shown);
     return true;
 }
 

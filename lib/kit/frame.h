@@ -148,6 +148,8 @@ int16_t tool_replace_open_shown(replace_file *r, const char *path, const char *s
 // file; the frame asks this of the named files before anything is opened,
 // a tool of the names it makes itself.
 bool tool_refuses_port_file(const char *name);
+// The same for a file reached by `path` and named `shown` in the line.
+bool tool_refuses_port_file_shown(const char *path, const char *shown);
 // The frame's connect: a connect asking for byte mode or not, and once more
 // after a disconnect and a pause when it gets no answer. A connection that
 // stands is ended first, with the same pause. Returns the XFlag

@@ -253,6 +253,23 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
         files.insert(files.end(), e, e + ENTRY_BYTES);
     }
 
+    // The save's entries first: a name that the output's format has no room
+    // for is refused before any file is opened.
+    save_dir held{};
+    memcpy(held.entry, save, ENTRY_BYTES);
+    const size_t file_count = files.size() / ENTRY_BYTES;
+    held.files.resize(file_count);
+    for (size_t i = 0; i < file_count; i++)
+        memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
+    if (settings.max_format) {
+        const std::string why = max_problem(held);
+        if (!why.empty()) {
+            damage_prefix(save);
+            fprintf(stderr, "%s.\n", why.c_str());
+            return false;
+        }
+    }
+
     for (const std::string &done : state.written) {
         if (done == path) {
             damage_prefix(save);
@@ -260,21 +277,15 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
             return false;
         }
     }
-    if (tool_refuses_port_file(target.c_str())) return false;
+    if (tool_refuses_port_file_shown(target.c_str(), path.c_str())) return false;
     replace_file out{};
     const int16_t opened = tool_replace_open_shown(&out, target.c_str(), path.c_str());
     if (opened == 1) fputc('\n', stderr);
     if (opened != 0) return false;
 
-    save_dir held{};
-    memcpy(held.entry, save, ENTRY_BYTES);
-    const size_t file_count = files.size() / ENTRY_BYTES;
-    held.files.resize(file_count);
     bool read = true;
-    for (size_t i = 0; i < file_count && read; i++) {
-        memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
+    for (size_t i = 0; i < file_count && read; i++)
         read = read_file_data(save, files, int32_t(i + 1), &held.files[i].data);
-    }
     int16_t r = read ? 0 : -1;
     if (r == 0) {
         std::vector<uint8_t> bytes;
@@ -428,6 +439,8 @@ int16_t smexport_work(tool_run *run) {
     }
     const int16_t result = export_work(run->base);
     fat_cache_release(&state.cache);
+    if (all_folder >= 0) close(all_folder);
+    all_folder = -1;
     return result;
 }
 

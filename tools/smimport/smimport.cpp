@@ -242,7 +242,7 @@ int16_t smimport_work(tool_run *run) {
 
 const tool_def smimport_tool = {
     .letters = "bfv",
-    .usage = "Usage: %s [/b] [/f] [/v] <file.psu>...\n",
+    .usage = "Usage: %s [/b] [/f] [/v] <file>...\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_LIST,
     .card_control = ADAPTER_OPEN_WRITE,
