@@ -254,6 +254,8 @@ TEST_F(Frame, ConfirmationKeys) {
 }
 
 TEST_F(Frame, ConnectRetriesOnceAfterDisconnect) {
+    if (fast_test_port())
+        GTEST_SKIP() << "three traced whole-card erases: run at the default speed only";
     tool_result first = run("smerase", {"/f"});
     std::string first_trace = read_file(trace);
     EXPECT_EQ(connect_count(), 1);
@@ -465,12 +467,14 @@ std::vector<std::string> card_check_notes(const std::string &trace_text) {
 
 // The card check reads the adapter status up to 100 times, with a reset
 // after each busy one: a card busy for 99 reads is found ready on the
-// 100th; one busy for all 100 gets its 100th reset and is taken as it is.
+// 100th; one busy for all 100 gets its 100th reset and is taken as it is,
+// and the tool's first card command waits that reset out with one more read.
 TEST_F(Frame, CardCheckReadsTheStatusUpTo100Times) {
+    if (fast_test_port()) GTEST_SKIP() << "counts the card check's reads at the default port speed";
     struct row {
         int busy_reads;
         int reads, resets;
-    } rows[] = {{0, 1, 0}, {1, 2, 1}, {99, 100, 99}, {100, 100, 100}};
+    } rows[] = {{0, 1, 0}, {1, 2, 1}, {99, 100, 99}, {100, 101, 100}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.busy_reads);
         tool_result res = run("smdir", {}, ",readonly,busy-reads=" + std::to_string(r.busy_reads));

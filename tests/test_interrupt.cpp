@@ -160,6 +160,8 @@ TEST_F(Interrupt, BackupKeepsTheOldFileAndLeavesNoPartialOne) {
 // A signal that comes once the last card operation has begun does not undo
 // a run that then completes: no "Interrupted" line and status 0.
 TEST_F(Interrupt, SignalAfterTheLastOperationChangesNothing) {
+    if (fast_test_port())
+        GTEST_SKIP() << "traced whole-card erase and update: run at the default speed only";
     for (const char *tool : {"smerase", "smupdate"}) {
         SCOPED_TRACE(tool);
         write_file(image, blank_image(0x00));

@@ -215,6 +215,7 @@ double expected_seconds(const std::string &out, const std::string &what, int mod
 // access counts; whole-card runs on the simulated card (1 us per access)
 // must take what they say, and a backup must make the accesses counted.
 TEST_F(Probe, ExpectedTimesMatchWholeCardRuns) {
+    if (fast_test_port()) GTEST_SKIP() << "times runs at the default port speed";
     tool_result probe = run("smprobe", {});
     ASSERT_EQ(probe.status, 0) << probe.out;
     EXPECT_TRUE(contains(probe.out, "Port access: 1.00")) << probe.out;
@@ -342,6 +343,7 @@ TEST_F(Waveform, ChangesNoResult) {
 // status and data registers is on the lines, the inverted bits turned into
 // levels.
 TEST_F(Waveform, LinesFollowTheRegistersAtTheirTimes) {
+    if (fast_test_port()) GTEST_SKIP() << "a waveform at the default port speed";
     ASSERT_EQ(run("smprobe", {"/b"}, ",vcd=" + vcd + ",trace=" + trace).status, 0);
     waveform w = read_vcd(vcd);
     EXPECT_EQ(w.timescale, "1 us");
@@ -406,6 +408,7 @@ std::string run_shell(const std::string &command) {
 // sigrok-cli may abort in its Python runtime at exit after printing all its
 // output, so its exit status is not judged, only the decoded words.
 TEST_F(Waveform, LogicAnalyzerDecodesTheStrobedBytes) {
+    if (fast_test_port()) GTEST_SKIP() << "a waveform at the default port speed";
     ASSERT_EQ(system("command -v sigrok-cli >/dev/null 2>&1"), 0)
         << "sigrok-cli is not installed (scripts/test installs it)";
     ASSERT_EQ(run("smprobe", {"/b"}, ",vcd=" + vcd + ",trace=" + trace).status, 0);
