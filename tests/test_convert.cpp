@@ -326,7 +326,7 @@ TEST_F(Convert, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
         write_file(path("out.ps2"), "old output");
         tool_result r = convert({"in.mc2", "out.ps2"}, keys);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, question);
+        EXPECT_EQ(r.err, question + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(path("out.ps2")), "old output");
     }

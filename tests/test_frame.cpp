@@ -244,8 +244,8 @@ TEST_F(Frame, ConfirmationKeys) {
         write_file(image, blank_image(0x00));
         tool_result r = run("smerase", {}, "", c.input);
         EXPECT_EQ(r.status, c.erased ? 0 : 1);
-        // Declining leaves the question without a newline.
-        EXPECT_EQ(r.err, std::string(erase_question) + (c.erased ? "\n" : ""));
+        // Every answer ends the question's line, the end of input too.
+        EXPECT_EQ(r.err, std::string(erase_question) + "\n");
         EXPECT_EQ(read_file(image) == blank_image(0xFF), c.erased);
         EXPECT_EQ(read_file(image) == blank_image(0x00), !c.erased);
         EXPECT_EQ(r.out, c.erased ? progress_lines(1024) : "");
@@ -378,10 +378,10 @@ TEST_F(Frame, AbsolutePathIsAPlainArgument) {
     write_file(file, blank_image(0x00));
     tool_result r = run("smrestore", {file}, "", "n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, erase_question);
+    EXPECT_EQ(r.err, std::string(erase_question) + "\n");
     r = run("smupdate", {"/b", file}, "", "n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Press y to update.[y/n]");
+    EXPECT_EQ(r.err, "Press y to update.[y/n]\n");
     EXPECT_EQ(request_byte(), 0x01);
     // After -- a name that begins with - is the image too (and /b before it
     // still counts).
@@ -389,7 +389,7 @@ TEST_F(Frame, AbsolutePathIsAPlainArgument) {
     write_file(dashed, blank_image(0x00));
     r = run("smrestore", {"/b", "--", "-b.img"}, "", "n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, erase_question);
+    EXPECT_EQ(r.err, std::string(erase_question) + "\n");
     EXPECT_EQ(request_byte(), 0x01);
 }
 

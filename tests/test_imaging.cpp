@@ -207,7 +207,7 @@ TEST_F(Imaging, BackupOverAnExistingFileAsksFirst) {
         c.input = keys;
         tool_result r = run(c);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, question);
+        EXPECT_EQ(r.err, question + "\n");
         EXPECT_EQ(read_file(image), "old backup");
         EXPECT_TRUE(adapter_untouched());
     }

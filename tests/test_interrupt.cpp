@@ -283,7 +283,7 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         const char *said; // what follows the question on the terminal, if told
     } cases[] = {
         {"ignored key, then yes", 0, "xy", 0, nullptr},
-        {"no", 0, "n", 1, ""},
+        {"no", 0, "n", 1, "\r\n"},
         // The question's line is ended and the stop is told.
         {"SIGQUIT", SIGQUIT, "", 1, "\r\nInterrupted; nothing was changed.\r\n"},
     };

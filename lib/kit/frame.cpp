@@ -138,19 +138,23 @@ int end_run(tool_run *run, int16_t r) {
     return (r == 0 && finished == 0) ? 0 : 1;
 }
 
-// Waits for y or n; any other key is ignored.
+// Waits for y or n (the end of input is n); any other key is ignored.
 bool wait_for_key() {
     for (;;) {
         while (!key_available(100)) {
             if (card_stop_requested) return false;
         }
         int16_t key = key_read();
-        if (key < 0 || card_stop_requested) return false;
-        if (key == 'y' || key == 'Y') {
+        // An interrupt's own line ends the question (tell_interrupted_question).
+        if (card_stop_requested) return false;
+        // Every answer ends the question's line, so that what comes next (the
+        // shell's prompt) starts on a line of its own; so does the end of
+        // input, which declines.
+        const bool yes = key == 'y' || key == 'Y';
+        if (yes || key < 0 || key == 'n' || key == 'N') {
             fputc('\n', stderr);
-            return true;
+            return yes;
         }
-        if (key == 'n' || key == 'N') return false;
     }
 }
 
@@ -378,8 +382,9 @@ int16_t tool_replace_open(replace_file *r, const char *name) {
     if (!settings.force && replace_target_is_file(name) &&
         !ask_yes_no("File %s exists. Replace it?[y/n]", name))
         return 1;
-    if (replace_open(r, name) == 0) return 0;
-    fprintf(stderr, "Can not open file \"%s\".\n", name);
+    const int16_t opened = replace_open(r, name);
+    if (opened == 0) return 0;
+    replace_tell_not_opened(name, opened);
     return -1;
 }
 

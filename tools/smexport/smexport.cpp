@@ -250,7 +250,6 @@ bool export_save(const uint8_t *save, const std::string &path) {
     if (tool_refuses_port_file(path.c_str())) return false;
     replace_file out{};
     const int16_t opened = tool_replace_open(&out, path.c_str());
-    if (opened == 1) fputc('\n', stderr);
     if (opened != 0) return false;
     const size_t file_count = files.size() / ENTRY_SIZE;
     int16_t r = write_head(save, file_count, out.file) ? write_files(save, files, out.file) : -2;
