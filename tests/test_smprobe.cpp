@@ -130,6 +130,49 @@ TEST_F(Probe, EachConditionGivesItsOwnFinding) {
     }
 }
 
+// The card is checked over the connection the tools would use: without /b
+// smprobe asks for byte mode only to report it, then connects in nibble
+// mode again, so its card check and Read ID read the status lines; with /b
+// they read the data lines in byte mode.
+TEST_F(Probe, ChecksTheCardOverTheConnectionTheToolsUse) {
+    const std::string trace = dir + "/port.trace";
+    const std::vector<int> preamble = {0xF0, 0x00, 0x50, 0xA0, 0x50, 0xA0};
+    const struct {
+        std::vector<std::string> args;
+        int connects;
+        int request; // of the last connect: 0x00 nibble mode, 0x01 byte mode
+        bool data_reads;
+    } cases[] = {
+        {{}, 3, 0x00, false},
+        {{"/b"}, 2, 0x01, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "without /b" : "/b");
+        tool_result r = run("smprobe", c.args, ",trace=" + trace);
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_no_violations(r, stats);
+        const std::vector<trace_access> accesses = read_trace(trace);
+        // Where each connect's request byte is written: the data byte after
+        // the preamble's.
+        std::vector<size_t> data_writes, requests;
+        for (size_t i = 0; i < accesses.size(); i++)
+            if (accesses[i].op == 'W' && accesses[i].reg == 0) data_writes.push_back(i);
+        for (size_t k = 0; k + preamble.size() < data_writes.size(); k++) {
+            bool match = true;
+            for (size_t j = 0; j < preamble.size() && match; j++)
+                match = accesses[data_writes[k + j]].value == preamble[j];
+            if (match) requests.push_back(data_writes[k + preamble.size()]);
+        }
+        ASSERT_EQ(int(requests.size()), c.connects);
+        EXPECT_EQ(accesses[requests.back()].value, c.request);
+        bool data_reads = false;
+        for (size_t i = requests.back(); i < accesses.size(); i++)
+            data_reads = data_reads || (accesses[i].op == 'R' && accesses[i].reg == 0);
+        EXPECT_EQ(data_reads, c.data_reads);
+        EXPECT_TRUE(contains(r.out, "Card ID: EC E6 A5")) << r.out;
+    }
+}
+
 TEST_F(Probe, NoPortIsAFindingWithWhatToCheck) {
     const std::string modules =
         "Check: the parport_pc and ppdev modules are loaded, your user is in the lp group";
