@@ -864,6 +864,26 @@ TEST_F(SimCard, PortWithoutBidirectionalSupport) {
     EXPECT_EQ(violations(), 2u);
     EXPECT_EQ(err, "sim: protocol: byte-mode read on a port that cannot read its data lines "
                    "(control 0x26)\n");
+    // Card data read in byte mode: every byte is a violation, not only the
+    // first (the inline paths for page bytes must not skip the check).
+    // The read command for page 5, its address, and time for the card (the
+    // busy line cannot be read on this port).
+    for (auto [reg, value] : std::vector<std::pair<int16_t, uint8_t>>{{1, ADAPTER_DATA},
+                                                                      {1, ADAPTER_COMMAND},
+                                                                      {0, 0x00},
+                                                                      {1, ADAPTER_ADDRESS},
+                                                                      {0, 0x00},
+                                                                      {0, 0x05},
+                                                                      {0, 0x00},
+                                                                      {1, ADAPTER_DATA}})
+        adapter_write_byte(BASE, reg, value);
+    delay_ms(1);
+    const uint64_t before = violations();
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> page(PAGE_SIZE);
+    byte_read(BASE, 0, page.data(), PAGE_SIZE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(violations() - before, uint64_t(PAGE_SIZE));
     adapter_disconnect(BASE);
 }
 
