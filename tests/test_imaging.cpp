@@ -481,6 +481,16 @@ TEST_F(Imaging, UpdateReprogramsOnlyTheBlockThatChanged) {
         EXPECT_TRUE(on_card.compare(7 * BLOCK, BLOCK, good, 7 * BLOCK, BLOCK) == 0);
         on_card.replace(7 * BLOCK, BLOCK, BLOCK, '\0');
         EXPECT_TRUE(on_card == std::string(IMAGE_BYTES, '\0'));
+
+        // After the repair a second run finds nothing to do: no block
+        // updated, the file and the card left as they are.
+        const std::string repaired = read_file(card);
+        tool_result again = run(call("smupdate", {"/f", "image.img"}, "", true));
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, progress("\rBlock#%04d/1024", 1024));
+        EXPECT_TRUE(card_writes().empty());
+        EXPECT_TRUE(read_file(image) == good);
+        EXPECT_TRUE(read_file(card) == repaired);
     }
 }
 
