@@ -1,0 +1,36 @@
+#include "simrun.h"
+
+#include <cstdio>
+#include <sstream>
+
+std::string sim_port(const sim_run &card) {
+    std::string port = "sim:" + card.image;
+    if (!card.stats.empty()) port += ",stats=" + card.stats;
+    if (!card.trace.empty()) port += ",trace=" + card.trace;
+    return port + card.options;
+}
+
+tool_result run_on_sim(const sim_run &card, tool_call call) {
+    call.port = sim_port(card);
+    if (!card.stats.empty()) remove(card.stats.c_str());
+    if (!card.trace.empty()) remove(card.trace.c_str());
+    tool_result r = run_tool(call);
+    if (card.kept_to_protocol) expect_no_violations(r, card.stats);
+    return r;
+}
+
+std::vector<std::string> trace_notes(const std::string &trace_path,
+                                     std::initializer_list<const char *> starts) {
+    std::vector<std::string> notes;
+    std::istringstream in(read_file(trace_path));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("# ", 0) != 0) continue;
+        for (const char *start : starts) {
+            if (line.compare(2, std::string(start).size(), start) == 0) {
+                notes.push_back(line.substr(2));
+                break;
+            }
+        }
+    }
+    return notes;
+}

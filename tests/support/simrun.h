@@ -1,0 +1,34 @@
+// A tool run on a simulated card: the card's image and options, the stats
+// and trace files the card writes, the run itself and what it printed. Each
+// test file keeps its own names for these files; the port setting, the
+// removal of the last run's files and the protocol check are made here.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "runtool.h"
+
+struct sim_run {
+    std::string image;   // the card's flash
+    std::string stats;   // stats=FILE; empty: none
+    std::string trace;   // trace=FILE; empty: none
+    std::string options; // further options, each with its comma (",readonly")
+    // Whether the run must keep to the protocol: no violation counted, none
+    // on stderr. Off for a run that breaks the protocol on purpose.
+    bool kept_to_protocol = true;
+};
+
+// SMLINK_PORT for the card: "sim:IMAGE,stats=...,trace=..." and the options.
+std::string sim_port(const sim_run &card);
+
+// Runs `call` on the card: its port set from `card`, the stats and trace
+// files of an earlier run removed first; then, unless the card is told
+// otherwise, expect_no_violations.
+tool_result run_on_sim(const sim_run &card, tool_call call);
+
+// The note lines of a trace file ("# ..."), without "# ", that begin with
+// one of `starts` ("erase block", "program page", ...), in order.
+std::vector<std::string> trace_notes(const std::string &trace_path,
+                                     std::initializer_list<const char *> starts);
