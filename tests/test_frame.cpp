@@ -469,8 +469,9 @@ std::vector<std::string> card_check_notes(const std::string &trace_text) {
 // after each busy one: a card busy for 99 reads is found ready on the
 // 100th; one busy for all 100 gets its 100th reset and is taken as it is,
 // and the tool's first card command waits that reset out with one more read.
+// A pause after each reset lets it take effect, so the counts are the same
+// on a fast port.
 TEST_F(Frame, CardCheckReadsTheStatusUpTo100Times) {
-    if (fast_test_port()) GTEST_SKIP() << "counts the card check's reads at the default port speed";
     struct row {
         int busy_reads;
         int reads, resets;

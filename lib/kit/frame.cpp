@@ -205,6 +205,11 @@ uint8_t tool_card_status(tool_run *run) {
         status = uint8_t(adapter_read_byte(base, 1));
         if (!(status & STATUS_BUSY)) break;
         flash_reset(base);
+        // The card is busy with the reset itself for a few microseconds: on a
+        // fast port the next read would come before it is done and see a
+        // card that only settled as busy, again and again. At least a
+        // millisecond passes first (the clock counts whole ones).
+        delay_ms(2);
     }
     return status;
 }
