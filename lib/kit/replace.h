@@ -22,9 +22,9 @@ constexpr char REPLACE_TEMP_PREFIX[] = ".smtmp";
 constexpr int REPLACE_TEMP_LENGTH = 12;
 
 struct replace_file {
-    FILE *file;                         // where the caller writes; null when closed
-    int folder;                         // the target's folder while a temporary file exists
-    int lock;                           // the old target, locked until it is replaced; or -1
+    FILE *file = nullptr;               // where the caller writes; null when closed
+    int folder = -1;                    // the target's folder while a temporary file exists
+    int lock = -1;                      // the old target, locked until it is replaced; or -1
     bool direct;                        // a special file written in place
     bool is_stdout;                     // that file is where standard output goes
     char name[NAME_MAX + 1];            // the target's name within its folder
