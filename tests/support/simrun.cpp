@@ -6,12 +6,22 @@
 std::string sim_port(const sim_run &card) {
     std::string port = "sim:" + card.image;
     if (!card.stats.empty()) port += ",stats=" + card.stats;
-    if (!card.trace.empty()) port += ",trace=" + card.trace;
+    if (card.tracing && !card.trace.empty()) port += ",trace=" + card.trace;
     return port + card.options;
 }
 
+tool_call sim_call(const sim_run &card, const std::string &tool, std::vector<std::string> args,
+                   const std::string &cwd) {
+    tool_call c;
+    c.tool = tool;
+    c.args = std::move(args);
+    c.port = sim_port(card);
+    c.cwd = cwd;
+    return c;
+}
+
 tool_result run_on_sim(const sim_run &card, tool_call call) {
-    call.port = sim_port(card);
+    if (call.port.empty()) call.port = sim_port(card);
     if (!card.stats.empty()) remove(card.stats.c_str());
     if (!card.trace.empty()) remove(card.trace.c_str());
     tool_result r = run_tool(call);

@@ -11,10 +11,11 @@
 #include "runtool.h"
 
 struct sim_run {
-    std::string image;   // the card's flash
-    std::string stats;   // stats=FILE; empty: none
-    std::string trace;   // trace=FILE; empty: none
-    std::string options; // further options, each with its comma (",readonly")
+    std::string image;    // the card's flash
+    std::string stats;    // stats=FILE; empty: none
+    std::string trace;    // the trace file, removed before each run
+    bool tracing = false; // whether the card writes it (trace=FILE)
+    std::string options;  // further options, each with its comma (",readonly")
     // Whether the run must keep to the protocol: no violation counted, none
     // on stderr. Off for a run that breaks the protocol on purpose.
     bool kept_to_protocol = true;
@@ -23,9 +24,13 @@ struct sim_run {
 // SMLINK_PORT for the card: "sim:IMAGE,stats=...,trace=..." and the options.
 std::string sim_port(const sim_run &card);
 
-// Runs `call` on the card: its port set from `card`, the stats and trace
-// files of an earlier run removed first; then, unless the card is told
-// otherwise, expect_no_violations.
+// A call of `tool` on the card, run in `cwd` (empty: the test's own folder).
+tool_call sim_call(const sim_run &card, const std::string &tool, std::vector<std::string> args,
+                   const std::string &cwd = "");
+
+// Runs `call` on the card (its port from `card` where the call sets none),
+// the stats and trace files of an earlier run removed first; then, unless
+// the card is told otherwise, expect_no_violations.
 tool_result run_on_sim(const sim_run &card, tool_call call);
 
 // The note lines of a trace file ("# ..."), without "# ", that begin with
