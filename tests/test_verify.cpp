@@ -16,6 +16,7 @@
 #include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -92,28 +93,16 @@ class Verify : public ::testing::Test {
     // With a signal, it is sent once the progress shows block 3.
     tool_result run(const std::string &tool, std::vector<std::string> args,
                     const std::string &options = "", bool with_trace = false, int signal = 0) {
-        tool_call c;
+        tool_call c =
+            sim_call({card, stats, trace, with_trace, options}, tool, std::move(args), dir);
         c.signal_after_stdout = signal;
         c.signal_when = "Block#0003/1024\r";
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port =
-            "sim:" + card + ",stats=" + stats + (with_trace ? ",trace=" + trace : "") + options;
-        c.cwd = dir;
-        remove(stats.c_str());
-        remove(trace.c_str());
-        tool_result r = run_tool(c);
         SCOPED_TRACE(tool);
-        expect_no_violations(r, stats);
-        return r;
+        return run_on_sim(sim_card(card, stats, trace), c);
     }
     // The "# erase block N" and "# program page N" notes of the trace.
     std::vector<std::string> card_writes() const {
-        std::vector<std::string> v;
-        for (const auto &line : lines_of(read_file(trace)))
-            if (line.rfind("# erase", 0) == 0 || line.rfind("# program", 0) == 0)
-                v.push_back(line.substr(2));
-        return v;
+        return trace_notes(trace, {"erase", "program"});
     }
 };
 

@@ -3,6 +3,17 @@
 #include <cstdio>
 #include <sstream>
 
+sim_run sim_card(const std::string &image, const std::string &stats, const std::string &trace,
+                 bool tracing, const std::string &options) {
+    sim_run card;
+    card.image = image;
+    card.stats = stats;
+    card.trace = trace;
+    card.tracing = tracing;
+    card.options = options;
+    return card;
+}
+
 std::string sim_port(const sim_run &card) {
     std::string port = "sim:" + card.image;
     if (!card.stats.empty()) port += ",stats=" + card.stats;

@@ -21,6 +21,10 @@ struct sim_run {
     bool kept_to_protocol = true;
 };
 
+// The card on `image` with its files and options, all fields given.
+sim_run sim_card(const std::string &image, const std::string &stats, const std::string &trace = "",
+                 bool tracing = false, const std::string &options = "");
+
 // SMLINK_PORT for the card: "sim:IMAGE,stats=...,trace=..." and the options.
 std::string sim_port(const sim_run &card);
 
