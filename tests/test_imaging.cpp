@@ -19,6 +19,7 @@
 
 #include "pageecc.h"
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -111,34 +112,16 @@ class Imaging : public ::testing::Test {
     // A call on the simulated card; a trace only where the run is short.
     tool_call call(const std::string &tool, std::vector<std::string> args,
                    const std::string &options = "", bool with_trace = false) const {
-        tool_call c;
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port =
-            "sim:" + card + ",stats=" + stats + (with_trace ? ",trace=" + trace : "") + options;
-        c.cwd = dir;
-        return c;
+        return sim_call(sim_card(card, stats, trace, with_trace, options), tool, std::move(args),
+                        dir);
     }
-    tool_result run(const tool_call &c) {
-        remove(stats.c_str());
-        remove(trace.c_str());
-        tool_result r = run_tool(c);
-        check_no_violations(r);
-        return r;
-    }
+    tool_result run(const tool_call &c) { return run_on_sim(sim_card(card, stats, trace), c); }
     void check_no_violations(const tool_result &r) const { expect_no_violations(r, stats); }
     // No port access at all: the simulation was never set up or never used.
     bool adapter_untouched() const { return sim_untouched(stats); }
-    // The "# erase block N" / "# program page N" notes of the trace.
+    // The "# erase block N" / "# program page N" / "# read ..." notes of the trace.
     std::vector<std::string> card_writes() const {
-        std::vector<std::string> v;
-        std::istringstream in(read_file(trace));
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("# erase", 0) == 0 || line.rfind("# program", 0) == 0 ||
-                line.rfind("# read", 0) == 0)
-                v.push_back(line.substr(2));
-        return v;
+        return trace_notes(trace, {"erase", "program", "read"});
     }
 };
 
