@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -62,22 +63,16 @@ class Frame : public ::testing::Test {
     // Whether runs write the port trace (it is large for a whole-card run).
     bool tracing = true;
 
-    // SMLINK_PORT for the simulated card with its stats, trace and options.
-    std::string sim(const std::string &options = "") const {
-        return "sim:" + image + ",stats=" + stats + (tracing ? ",trace=" + trace : "") + options;
-    }
-
+    // Runs on the simulated card with its stats, its trace (when tracing)
+    // and the options; every run must keep to the protocol.
     tool_result run(const std::string &tool, std::vector<std::string> args,
                     const std::string &options = "", const std::string &input = "") {
-        remove(trace.c_str());
-        remove(stats.c_str());
         tool_call c;
         c.tool = tool;
         c.args = std::move(args);
-        c.port = sim(options);
         c.input = input;
         c.cwd = dir;
-        return run_tool(c);
+        return run_on_sim(sim_card(image, stats, trace, tracing, options), c);
     }
 
     bool port_touched() const { return !read_file(trace).empty(); }
