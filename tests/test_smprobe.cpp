@@ -11,6 +11,7 @@
 
 #include "flash.h"
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -26,13 +27,11 @@ class Probe : public ::testing::Test {
     }
     void TearDown() override { remove_tree(dir); }
 
+    // A run on the simulated card; every run must keep to the protocol.
     tool_result run(const std::string &tool, std::vector<std::string> args,
                     const std::string &options = "") {
-        tool_call c;
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port = "sim:" + image + ",stats=" + stats + options;
-        return run_tool(c);
+        const sim_run card = sim_card(image, stats, "", false, options);
+        return run_on_sim(card, sim_call(card, tool, std::move(args)));
     }
 };
 
@@ -150,7 +149,6 @@ TEST_F(Probe, ChecksTheCardOverTheConnectionTheToolsUse) {
         SCOPED_TRACE(c.args.empty() ? "without /b" : "/b");
         tool_result r = run("smprobe", c.args, ",trace=" + trace);
         ASSERT_EQ(r.status, 0) << r.out;
-        expect_no_violations(r, stats);
         const std::vector<trace_access> accesses = read_trace(trace);
         // Where each connect's request byte is written: the data byte after
         // the preamble's.
