@@ -16,6 +16,7 @@
 
 #include "cardbuild.h"
 #include "runtool.h"
+#include "simrun.h"
 
 #ifndef SMLINK_CALLS_SHIM
 #error "SMLINK_CALLS_SHIM must name the preloaded call observer"
@@ -54,19 +55,9 @@ class Surroundings : public ::testing::Test {
     }
 
     tool_call call(const std::string &tool, std::vector<std::string> args) const {
-        tool_call c;
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port = "sim:" + card + ",stats=" + stats;
-        c.cwd = dir;
-        return c;
+        return sim_call(sim_card(card, stats), tool, std::move(args), dir);
     }
-    tool_result run(const tool_call &c) const {
-        remove(stats.c_str());
-        tool_result r = run_tool(c);
-        expect_no_violations(r, stats);
-        return r;
-    }
+    tool_result run(const tool_call &c) const { return run_on_sim(sim_card(card, stats), c); }
     bool adapter_untouched() const { return sim_untouched(stats); }
     std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
 };
