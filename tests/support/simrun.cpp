@@ -18,7 +18,7 @@ std::string sim_port(const sim_run &card) {
     std::string port = "sim:" + card.image;
     if (!card.stats.empty()) port += ",stats=" + card.stats;
     if (card.tracing && !card.trace.empty()) port += ",trace=" + card.trace;
-    return port + card.options;
+    return port_at_test_speed(port + card.options);
 }
 
 tool_call sim_call(const sim_run &card, const std::string &tool, std::vector<std::string> args,

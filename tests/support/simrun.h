@@ -25,7 +25,8 @@ struct sim_run {
 sim_run sim_card(const std::string &image, const std::string &stats, const std::string &trace = "",
                  bool tracing = false, const std::string &options = "");
 
-// SMLINK_PORT for the card: "sim:IMAGE,stats=...,trace=..." and the options.
+// SMLINK_PORT for the card: "sim:IMAGE,stats=...,trace=..." and the options,
+// at the speed of the test run (port_at_test_speed).
 std::string sim_port(const sim_run &card);
 
 // A call of `tool` on the card, run in `cwd` (empty: the test's own folder).
