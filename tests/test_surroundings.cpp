@@ -185,8 +185,7 @@ TEST_F(Surroundings, LostListingIsReported) {
             c.stdout_reader_stops = l.reader_stops;
             tool_result r = run(c);
             EXPECT_EQ(r.status, 1);
-            // The version warning of the cards' standard volume text comes first.
-            EXPECT_EQ(r.err, "Warning:Unknown version: 1200\n" + l.err);
+            EXPECT_EQ(r.err, l.err);
         }
     }
 }
@@ -461,7 +460,7 @@ TEST_F(Surroundings, TargetInUseIsRefused) {
     } cases[] = {
         {"smbackup", {"busy.img"}, "y", "File busy.img exists. Back up anyway?[y/n]\n" + refused},
         {"smconvert", {"/f", "in.img", "busy.img"}, "", refused},
-        {"smexport", {"/f", "SAVE", "busy.img"}, "", "Warning:Unknown version: 1200\n" + refused},
+        {"smexport", {"/f", "SAVE", "busy.img"}, "", refused},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.tool);
