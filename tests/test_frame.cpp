@@ -29,6 +29,10 @@ const std::map<std::string, std::string> usage_texts = {
     {"smbackup", "Usage: smbackup [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
     {"smprobe", "Usage: smprobe [/b]\n/b : Bidirectional mode.\n"},
+    {"smformat", "Usage: smformat [/b] [/f] [/v]\n/b : Bidirectional mode.\n"
+                 "/f : Force formatting.\n/v : Verify each block after writing.\n"},
+    {"smcheck", "Usage: smcheck [/b] [/r]\n/b : Bidirectional mode.\n"
+                "/r : Repair what is safe: complete a pending journal, free lost clusters.\n"},
     {"smconvert",
      "Usage: smconvert [/f] <in> <out>\n/f : Replace an existing output file without asking.\n"
      "An image of 8,650,752 bytes (with spare areas) becomes one of 8,388,608 bytes\n"
@@ -150,6 +154,11 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smconvert", {"card.img", "new.img", "third.img"}},
         {"smconvert", {"/b", "card.img", "new.img"}},
         {"smconvert", {"card.img", "/c", "new.img"}},
+        {"smformat", {"card.img"}},
+        {"smformat", {"/r"}},
+        {"smcheck", {"card.img"}},
+        {"smcheck", {"/f"}},
+        {"smcheck", {"/v"}},
     };
     for (const usage_case &c : cases) {
         std::string label = std::string(c.tool);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "adapter.h"
 #include "flash.h"
@@ -198,7 +199,8 @@ void tool_disconnect(tool_run *run) {
 uint8_t tool_card_status(tool_run *run) {
     uint16_t base = run->base;
     delay_ms(200);
-    adapter_write_byte(base, 1, run->tool->card_control);
+    const bool writes = run->tool->run_writes && run->tool->run_writes();
+    adapter_write_byte(base, 1, writes ? ADAPTER_OPEN_WRITE : run->tool->card_control);
     delay_ms(20);
     uint8_t status = 0;
     for (int16_t tries = 100; tries > 0; tries--) {
@@ -237,6 +239,8 @@ void print_usage(const char *argv0) {
 
 void scan_options(int argc, char **argv) {
     const tool_def *tool = current_tool;
+    static std::vector<const char *> names;
+    names.clear();
     bool output_pending = false;
     bool options_ended = false; // after --, every argument is a plain one
     for (int i = 1; i < argc; i++) {
@@ -278,6 +282,12 @@ void scan_options(int argc, char **argv) {
                 case 'a':
                     settings.all = 1;
                     break;
+                case 'm':
+                    settings.max_format = 1;
+                    break;
+                case 'r':
+                    settings.repair = 1;
+                    break;
                 case 's':
                     settings.saves = 1;
                     break;
@@ -302,12 +312,19 @@ void scan_options(int argc, char **argv) {
             if (settings.output_name) print_usage(argv[0]);
             (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
+        case PLAIN_LIST:
+            names.push_back(arg);
+            if (!settings.file_name) settings.file_name = arg;
+            break;
         case PLAIN_NONE:
         case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
             print_usage(argv[0]);
         }
     }
-    if (tool->plain_args == PLAIN_FILE && !settings.file_name) print_usage(argv[0]);
+    if ((tool->plain_args == PLAIN_FILE || tool->plain_args == PLAIN_LIST) && !settings.file_name)
+        print_usage(argv[0]);
+    settings.names = names.data();
+    settings.name_count = int16_t(names.size());
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         print_usage(argv[0]);
     if (tool->plain_ok && !tool->plain_ok()) print_usage(argv[0]);
@@ -372,6 +389,12 @@ int tool_main(const tool_def *tool, int argc, char **argv) {
     return end_run(&run, tool->work(&run));
 }
 
+const char *const confirm_all_data_lost[] = {
+    "Warning:All data in the SmartMedia will be lost.\n",
+    "Continue?[y/n]",
+    nullptr,
+};
+
 bool ask_confirmation(const char *const *texts) {
     keyboard_begin();
     for (const char *const *t = texts; *t; t++) fputs(*t, stderr);
@@ -385,14 +408,18 @@ bool ask_yes_no(const char *format, const char *arg) {
 }
 
 int16_t tool_replace_open(replace_file *r, const char *name) {
+    return tool_replace_open_shown(r, name, name);
+}
+
+int16_t tool_replace_open_shown(replace_file *r, const char *path, const char *shown) {
     // Only a file's old content is at stake; a device or pipe is not asked
     // about (a folder is refused by the open).
-    if (!settings.force && replace_target_is_file(name) &&
-        !ask_yes_no("File %s exists. Replace it?[y/n]", name))
+    if (!settings.force && replace_target_is_file(path) &&
+        !ask_yes_no("File %s exists. Replace it?[y/n]", shown))
         return 1;
-    const int16_t opened = replace_open(r, name);
+    const int16_t opened = replace_open(r, path);
     if (opened == 0) return 0;
-    replace_tell_not_opened(name, opened);
+    replace_tell_not_opened(shown, opened);
     return -1;
 }
 

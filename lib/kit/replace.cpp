@@ -225,6 +225,13 @@ void replace_tell_not_opened(const char *name, int16_t result) {
         fprintf(stderr, "Can not open file \"%s\".\n", name);
 }
 
+std::string replace_path_at(int folder, const char *name, const std::string &fallback) {
+    const std::string link = "/proc/self/fd/" + std::to_string(folder);
+    struct stat st {};
+    if (stat(link.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fallback;
+    return link + "/" + name;
+}
+
 void replace_tell_kept(const char *name) {
     fprintf(stderr, "The old file %s could not be replaced and was kept.\n", name);
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Results of replace_commit besides 0.
 constexpr int16_t REPLACE_WRITE_FAILED = -1;   // a write, the flush or the sync failed
@@ -59,6 +60,11 @@ int16_t replace_open(replace_file *r, const char *name);
 // The one line on standard error for a replace_open that failed with
 // `result`.
 void replace_tell_not_opened(const char *name, int16_t result);
+// A path to `name` in the folder held open as the descriptor `folder`,
+// through the process's own descriptor links (/proc/self/fd): it reaches
+// that folder whatever is done to the folder's name meanwhile. Where /proc
+// is not there, `fallback` (the folder's name and `name`).
+std::string replace_path_at(int folder, const char *name, const std::string &fallback);
 // Flushes, syncs and closes the new content, renames it over the target,
 // then syncs the folder. Returns 0, REPLACE_WRITE_FAILED or
 // REPLACE_RENAME_REFUSED; on a failure the temporary file is removed and an
