@@ -13,6 +13,7 @@
 
 #include "pageecc.h"
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -61,30 +62,18 @@ class Convert : public ::testing::Test {
     // open it (the simulation writes its figures only once it is used).
     tool_result convert(std::vector<std::string> args, const std::string &keys = "",
                         long file_size_limit = -1) {
-        tool_call c;
-        c.tool = "smconvert";
-        c.args = std::move(args);
-        c.port = "sim:" + card + ",stats=" + stats;
-        c.cwd = dir;
+        tool_call c = sim_call(sim_card(card, stats), "smconvert", std::move(args), dir);
         c.input = keys;
         c.file_size_limit = file_size_limit;
-        remove(stats.c_str());
-        tool_result r = run_tool(c);
+        tool_result r = run_on_sim(sim_card(card, stats), c);
         EXPECT_FALSE(file_exists(stats)) << "smconvert touched the port";
         return r;
     }
     // A tool on the simulated card; no protocol violation allowed.
     tool_result on_card(const std::string &tool, std::vector<std::string> args) {
-        tool_call c;
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port = "sim:" + card + ",stats=" + stats;
-        c.cwd = dir;
-        remove(stats.c_str());
-        tool_result r = run_tool(c);
         SCOPED_TRACE(tool);
-        expect_no_violations(r, stats);
-        return r;
+        return run_on_sim(sim_card(card, stats),
+                          sim_call(sim_card(card, stats), tool, std::move(args), dir));
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
@@ -326,7 +315,7 @@ TEST_F(Convert, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
         write_file(path("out.ps2"), "old output");
         tool_result r = convert({"in.mc2", "out.ps2"}, keys);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, question);
+        EXPECT_EQ(r.err, question + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(path("out.ps2")), "old output");
     }

@@ -118,7 +118,8 @@ class FatCache : public ::testing::Test {
 
     // Connects to the simulated card holding the image (with extra options).
     void open_card(const std::string &options = "") {
-        binding_select(("sim:" + image + ",stats=" + stats + options).c_str(), &rec.inner);
+        binding_select(port_at_test_speed("sim:" + image + ",stats=" + stats + options).c_str(),
+                       &rec.inner);
         ASSERT_STREQ(rec.inner.error, "");
         port_binding outer = rec.inner;
         outer.name = "recorder";

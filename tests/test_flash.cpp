@@ -85,11 +85,16 @@ struct FlashTest : ::testing::Test {
         port.latch[2] = 0x04;
         scripted_install(&port);
         transfer_mode = 0;
+        flash_reset_pending = false;
     }
-    void TearDown() override { transfer_mode = 0; }
+    void TearDown() override {
+        transfer_mode = 0;
+        flash_reset_pending = false;
+    }
     void reset_port() {
         port.log.clear();
         fake = fake_adapter{};
+        flash_reset_pending = false;
     }
     std::string trace() const { return bus_trace(port.log); }
 };
@@ -107,14 +112,90 @@ TEST_F(FlashTest, ReadStatusReturnsTheWholeByteInBothModes) {
     }
 }
 
-TEST_F(FlashTest, ReadIdResetsAndReadsThreeRawBytes) {
+TEST_F(FlashTest, ReadIdResetsWaitsAndReadsThreeRawBytes) {
     uint8_t id[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    fake.poll(2);
     EXPECT_EQ(flash_read_id(BASE, id), 0);
-    EXPECT_EQ(trace(), RESET + " A91 B90 A92 B00 A90 D3");
+    EXPECT_EQ(trace(), RESET + " S1x3 A91 B90 A92 B00 A90 D3");
     EXPECT_EQ(id[0], data_byte(0));
     EXPECT_EQ(id[1], data_byte(1));
     EXPECT_EQ(id[2], data_byte(2));
     EXPECT_EQ(id[3], 0xEE);
+
+    // A card that stays busy after the reset gets no Read ID command.
+    reset_port();
+    std::fill(id, id + 4, 0xEE);
+    fake.poll(-1);
+    EXPECT_EQ(flash_read_id(BASE, id), -1);
+    EXPECT_EQ(trace(), RESET + " " + TIMED_OUT);
+    EXPECT_EQ(id[0], 0xEE);
+}
+
+// After a reset the card ignores commands until it is ready again: the
+// operation after one waits for it with a busy poll before its first
+// command, and a card that stays busy gets no command at all. Without an
+// outstanding reset, or once a status read has shown the card ready, no
+// read is added.
+TEST_F(FlashTest, TheCommandAfterAResetWaitsForTheCard) {
+    uint8_t buffer[2 * PAGE_SIZE] = {};
+    const struct {
+        const char *name;
+        int16_t (*run)(uint8_t *buffer);
+        int16_t timed_out; // result when the card stays busy after the reset
+        std::string trace; // the operation on its own, card ready at once
+    } ops[] = {
+        {"erase block", [](uint8_t *) { return flash_erase_block(BASE, 0x0020); }, -1,
+         "A91 B60 A92 B20 B00 A91 BD0 S1 A91 B70 A90 S1 A00"},
+        {"erase blocks", [](uint8_t *) { return flash_erase_blocks(BASE, 1); }, -1,
+         "A91 B60 A92 B00 B00 A91 BD0 S1 A91 B70 A90 S1 A00"},
+        {"read pages",
+         [](uint8_t *b) { return flash_read_pages(BASE, b, 0x0001, 1, nullptr, nullptr); }, -1,
+         "A90 A91 B00 A92 B00 B01 B00 A90 S1 D528 " + RESET},
+        {"read cluster", [](uint8_t *b) { return flash_read_cluster(BASE, b, 0x0002); }, -1,
+         "A90 A91 B00 A92 B00 B02 B00 A90 S1 D528 D512 " + RESET},
+        {"read pages ext",
+         [](uint8_t *b) { return flash_read_pages_ext(BASE, b, 0x0003, 1, nullptr, nullptr); }, -1,
+         "A91 B5A A91 BB5 A90 A91 B00 A92 B00 B03 B00 A90 S1 D528 " + RESET},
+        {"program page", [](uint8_t *b) { return flash_program_page(BASE, b, 0x0004); }, -2,
+         "A90 A91 B80 A92 B00 B04 B00 A90 S1 B[528] A91 B10 S1 A91 B70 A90 S1 A00"},
+    };
+    for (const auto &op : ops) {
+        SCOPED_TRACE(op.name);
+        // No reset before it: the operation's own bytes.
+        reset_port();
+        fake.poll(0);
+        fake.poll(0);
+        op.run(buffer);
+        EXPECT_EQ(trace(), op.trace);
+
+        // After a read that ended with a reset: one poll, busy twice.
+        reset_port();
+        fake.poll(0);
+        EXPECT_EQ(flash_read_pages(BASE, buffer, 0x0100, 1, nullptr, nullptr), 0);
+        const std::string read = "A90 A91 B00 A92 B00 B00 B01 A90 S1 D528 " + RESET;
+        fake.poll(2);
+        fake.poll(0);
+        fake.poll(0);
+        EXPECT_EQ(op.run(buffer), 0);
+        EXPECT_EQ(trace(), read + " S1x3 " + op.trace);
+
+        // A status read that shows the card ready has waited the reset out.
+        reset_port();
+        flash_reset(BASE);
+        fake.status = {0x40};
+        EXPECT_EQ(flash_read_status(BASE), 0x40);
+        fake.poll(0);
+        fake.poll(0);
+        op.run(buffer);
+        EXPECT_EQ(trace(), RESET + " A91 B70 A90 S1 " + op.trace);
+
+        // The card stays busy after the reset: broken off before any command.
+        reset_port();
+        flash_reset(BASE);
+        fake.poll(-1);
+        EXPECT_EQ(op.run(buffer), op.timed_out);
+        EXPECT_EQ(trace(), RESET + " " + TIMED_OUT);
+    }
 }
 
 TEST_F(FlashTest, EraseBlock) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -72,22 +73,16 @@ class Frame : public ::testing::Test {
     // Whether runs write the port trace (it is large for a whole-card run).
     bool tracing = true;
 
-    // SMLINK_PORT for the simulated card with its stats, trace and options.
-    std::string sim(const std::string &options = "") const {
-        return "sim:" + image + ",stats=" + stats + (tracing ? ",trace=" + trace : "") + options;
-    }
-
+    // Runs on the simulated card with its stats, its trace (when tracing)
+    // and the options; every run must keep to the protocol.
     tool_result run(const std::string &tool, std::vector<std::string> args,
                     const std::string &options = "", const std::string &input = "") {
-        remove(trace.c_str());
-        remove(stats.c_str());
         tool_call c;
         c.tool = tool;
         c.args = std::move(args);
-        c.port = sim(options);
         c.input = input;
         c.cwd = dir;
-        return run_tool(c);
+        return run_on_sim(sim_card(image, stats, trace, tracing, options), c);
     }
 
     bool port_touched() const { return !read_file(trace).empty(); }
@@ -264,8 +259,8 @@ TEST_F(Frame, ConfirmationKeys) {
         write_file(image, blank_image(0x00));
         tool_result r = run("smerase", {}, "", c.input);
         EXPECT_EQ(r.status, c.erased ? 0 : 1);
-        // Declining leaves the question without a newline.
-        EXPECT_EQ(r.err, std::string(erase_question) + (c.erased ? "\n" : ""));
+        // Every answer ends the question's line, the end of input too.
+        EXPECT_EQ(r.err, std::string(erase_question) + "\n");
         EXPECT_EQ(read_file(image) == blank_image(0xFF), c.erased);
         EXPECT_EQ(read_file(image) == blank_image(0x00), !c.erased);
         EXPECT_EQ(r.out, c.erased ? progress_lines(1024) : "");
@@ -274,6 +269,8 @@ TEST_F(Frame, ConfirmationKeys) {
 }
 
 TEST_F(Frame, ConnectRetriesOnceAfterDisconnect) {
+    if (fast_test_port())
+        GTEST_SKIP() << "three traced whole-card erases: run at the default speed only";
     tool_result first = run("smerase", {"/f"});
     std::string first_trace = read_file(trace);
     EXPECT_EQ(connect_count(), 1);
@@ -396,10 +393,10 @@ TEST_F(Frame, AbsolutePathIsAPlainArgument) {
     write_file(file, blank_image(0x00));
     tool_result r = run("smrestore", {file}, "", "n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, erase_question);
+    EXPECT_EQ(r.err, std::string(erase_question) + "\n");
     r = run("smupdate", {"/b", file}, "", "n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Press y to update.[y/n]");
+    EXPECT_EQ(r.err, "Press y to update.[y/n]\n");
     EXPECT_EQ(request_byte(), 0x01);
     // After -- a name that begins with - is the image too (and /b before it
     // still counts).
@@ -407,7 +404,7 @@ TEST_F(Frame, AbsolutePathIsAPlainArgument) {
     write_file(dashed, blank_image(0x00));
     r = run("smrestore", {"/b", "--", "-b.img"}, "", "n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, erase_question);
+    EXPECT_EQ(r.err, std::string(erase_question) + "\n");
     EXPECT_EQ(request_byte(), 0x01);
 }
 
@@ -485,12 +482,15 @@ std::vector<std::string> card_check_notes(const std::string &trace_text) {
 
 // The card check reads the adapter status up to 100 times, with a reset
 // after each busy one: a card busy for 99 reads is found ready on the
-// 100th; one busy for all 100 gets its 100th reset and is taken as it is.
+// 100th; one busy for all 100 gets its 100th reset and is taken as it is,
+// and the tool's first card command waits that reset out with one more read.
+// A pause after each reset lets it take effect, so the counts are the same
+// on a fast port.
 TEST_F(Frame, CardCheckReadsTheStatusUpTo100Times) {
     struct row {
         int busy_reads;
         int reads, resets;
-    } rows[] = {{0, 1, 0}, {1, 2, 1}, {99, 100, 99}, {100, 100, 100}};
+    } rows[] = {{0, 1, 0}, {1, 2, 1}, {99, 100, 99}, {100, 101, 100}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.busy_reads);
         tool_result res = run("smdir", {}, ",readonly,busy-reads=" + std::to_string(r.busy_reads));

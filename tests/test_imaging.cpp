@@ -19,6 +19,7 @@
 
 #include "pageecc.h"
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -111,34 +112,16 @@ class Imaging : public ::testing::Test {
     // A call on the simulated card; a trace only where the run is short.
     tool_call call(const std::string &tool, std::vector<std::string> args,
                    const std::string &options = "", bool with_trace = false) const {
-        tool_call c;
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port =
-            "sim:" + card + ",stats=" + stats + (with_trace ? ",trace=" + trace : "") + options;
-        c.cwd = dir;
-        return c;
+        return sim_call(sim_card(card, stats, trace, with_trace, options), tool, std::move(args),
+                        dir);
     }
-    tool_result run(const tool_call &c) {
-        remove(stats.c_str());
-        remove(trace.c_str());
-        tool_result r = run_tool(c);
-        check_no_violations(r);
-        return r;
-    }
+    tool_result run(const tool_call &c) { return run_on_sim(sim_card(card, stats, trace), c); }
     void check_no_violations(const tool_result &r) const { expect_no_violations(r, stats); }
     // No port access at all: the simulation was never set up or never used.
     bool adapter_untouched() const { return sim_untouched(stats); }
-    // The "# erase block N" / "# program page N" notes of the trace.
+    // The "# erase block N" / "# program page N" / "# read ..." notes of the trace.
     std::vector<std::string> card_writes() const {
-        std::vector<std::string> v;
-        std::istringstream in(read_file(trace));
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("# erase", 0) == 0 || line.rfind("# program", 0) == 0 ||
-                line.rfind("# read", 0) == 0)
-                v.push_back(line.substr(2));
-        return v;
+        return trace_notes(trace, {"erase", "program", "read"});
     }
 };
 
@@ -181,7 +164,7 @@ TEST_F(Imaging, BackupOverAnExistingFileAsksFirst) {
         c.input = keys;
         tool_result r = run(c);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, question);
+        EXPECT_EQ(r.err, question + "\n");
         EXPECT_EQ(read_file(image), "old backup");
         EXPECT_TRUE(adapter_untouched());
     }
@@ -455,6 +438,16 @@ TEST_F(Imaging, UpdateReprogramsOnlyTheBlockThatChanged) {
         EXPECT_TRUE(on_card.compare(7 * BLOCK, BLOCK, good, 7 * BLOCK, BLOCK) == 0);
         on_card.replace(7 * BLOCK, BLOCK, BLOCK, '\0');
         EXPECT_TRUE(on_card == std::string(IMAGE_BYTES, '\0'));
+
+        // After the repair a second run finds nothing to do: no block
+        // updated, the file and the card left as they are.
+        const std::string repaired = read_file(card);
+        tool_result again = run(call("smupdate", {"/f", "image.img"}, "", true));
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, progress("\rBlock#%04d/1024", 1024));
+        EXPECT_TRUE(card_writes().empty());
+        EXPECT_TRUE(read_file(image) == good);
+        EXPECT_TRUE(read_file(card) == repaired);
     }
 }
 

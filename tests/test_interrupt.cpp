@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -68,12 +69,10 @@ struct Interrupt : ::testing::Test {
         remove_tree(dir);
         remove_tree(card_dir);
     }
+    // The simulated card, tracing: each run must end with a disconnect.
+    sim_run card() const { return sim_card(image, "", trace, true); }
     tool_call call(const std::string &tool, std::vector<std::string> args, int sig) {
-        tool_call c;
-        c.tool = tool;
-        c.args = std::move(args);
-        c.cwd = dir;
-        c.port = "sim:" + image + ",trace=" + trace;
+        tool_call c = sim_call(card(), tool, std::move(args), dir);
         c.signal_after_stdout = sig;
         c.signal_when = "Block#0003";
         return c;
@@ -88,7 +87,7 @@ TEST_F(Interrupt, EraseStopsAfterTheBlockUnderWay) {
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         write_file(image, blank_image(0x00));
-        tool_result r = run_tool(call("smerase", {"/f"}, sig));
+        tool_result r = run_on_sim(card(), call("smerase", {"/f"}, sig));
         EXPECT_EQ(r.status, 1) << r.err;
         std::string card = read_file(image);
         size_t block_bytes = PAGE * PAGES_PER_BLOCK;
@@ -114,7 +113,7 @@ TEST_F(Interrupt, RestoreCompletesThePageUnderWay) {
     for (int sig : {SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         write_file(image, blank_image(0x00));
-        tool_result r = run_tool(call("smrestore", {"/f", "source.img"}, sig));
+        tool_result r = run_on_sim(card(), call("smrestore", {"/f", "source.img"}, sig));
         EXPECT_EQ(r.status, 1) << r.err;
         std::string card = read_file(image);
         size_t p = 0;
@@ -145,14 +144,14 @@ TEST_F(Interrupt, BackupKeepsTheOldFileAndLeavesNoPartialOne) {
         write_file(dir + "/card.img", old);
         tool_call c = call("smbackup", {"card.img"}, sig);
         c.input = "y";
-        tool_result r = run_tool(c);
+        tool_result r = run_on_sim(card(), c);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(read_file(dir + "/card.img"), old);
         EXPECT_EQ(names_in(dir), std::set<std::string>{"card.img"});
         expect_ends_with_disconnect(trace);
     }
     remove((dir + "/card.img").c_str());
-    tool_result r = run_tool(call("smbackup", {"card.img"}, SIGINT));
+    tool_result r = run_on_sim(card(), call("smbackup", {"card.img"}, SIGINT));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(names_in(dir).empty());
 }
@@ -160,6 +159,8 @@ TEST_F(Interrupt, BackupKeepsTheOldFileAndLeavesNoPartialOne) {
 // A signal that comes once the last card operation has begun does not undo
 // a run that then completes: no "Interrupted" line and status 0.
 TEST_F(Interrupt, SignalAfterTheLastOperationChangesNothing) {
+    if (fast_test_port())
+        GTEST_SKIP() << "traced whole-card erase and update: run at the default speed only";
     for (const char *tool : {"smerase", "smupdate"}) {
         SCOPED_TRACE(tool);
         write_file(image, blank_image(0x00));
@@ -168,7 +169,7 @@ TEST_F(Interrupt, SignalAfterTheLastOperationChangesNothing) {
         if (std::string(tool) == "smupdate") args.push_back("in-order.img");
         tool_call c = call(tool, args, SIGINT);
         c.signal_when = "Block#1024/1024";
-        tool_result r = run_tool(c);
+        tool_result r = run_on_sim(card(), c);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         if (std::string(tool) == "smerase") {
@@ -234,7 +235,7 @@ TEST_F(Interrupt, RestoreStopsInTheMiddleOfABlock) {
 
     int err_fd = -1;
     pid_t pid = spawn_with_small_stderr(tool_path("smrestore"), {"/f", "/c", "source.img"},
-                                        "sim:" + image + ",stats=" + stats, dir,
+                                        sim_port(sim_card(image, stats)), dir,
                                         4096 - reports.size(), &err_fd);
     // Wait until the pipe is full and the run sleeps in its next report.
     for (int i = 0; i < 20000; i++) {
@@ -281,7 +282,7 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         const char *said; // what follows the question on the terminal, if told
     } cases[] = {
         {"ignored key, then yes", 0, "xy", 0, nullptr},
-        {"no", 0, "n", 1, ""},
+        {"no", 0, "n", 1, "\r\n"},
         // The question's line is ended and the stop is told.
         {"SIGQUIT", SIGQUIT, "", 1, "\r\nInterrupted; nothing was changed.\r\n"},
     };
@@ -292,7 +293,7 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         if (pid < 0) GTEST_SKIP() << "no terminal can be opened here: " << strerror(errno);
         if (pid == 0) {
             for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
-            setenv("SMLINK_PORT", ("sim:" + image + ",stats=" + stats).c_str(), 1);
+            setenv("SMLINK_PORT", sim_port(sim_card(image, stats)).c_str(), 1);
             if (chdir(dir.c_str()) != 0) _exit(127);
             const std::string path = tool_path("smupdate");
             execl(path.c_str(), path.c_str(), "in-order.img", static_cast<char *>(nullptr));

@@ -20,6 +20,7 @@
 #include "directio.h"
 #include "ppdev.h"
 #include "runtool.h"
+#include "simrun.h"
 
 #ifndef SMLINK_SHIM
 #error "SMLINK_SHIM must name the ppdev stand-in library"
@@ -187,7 +188,9 @@ struct PpdevShim : ::testing::Test {
         if (!preload.empty()) preload += " ";
         preload += SMLINK_SHIM;
         c.env = {"LD_PRELOAD=" + preload, "SMLINK_SHIM_DEVICE=" + device,
-                 "SMLINK_SHIM_SIM=" + image + ",stats=" + stats + sim_options,
+                 // The stand-in's card: the port setting without its "sim:".
+                 "SMLINK_SHIM_SIM=" +
+                     sim_port(sim_card(image, stats, "", false, sim_options)).substr(4),
                  "SMLINK_SHIM_LOG=" + log, "SMLINK_SHIM_FAIL=" + fail};
         return c;
     }
@@ -336,10 +339,8 @@ TEST_F(PpdevShim, DirListsTheSameAsOnTheSimulatedPort) {
     card_finish(&card);
     ASSERT_TRUE(card_write(&card, image));
 
-    tool_call direct;
-    direct.tool = "smdir";
-    direct.port = "sim:" + image + ",readonly";
-    tool_result expected = run_tool(direct);
+    const sim_run direct = sim_card(image, "", "", false, ",readonly");
+    tool_result expected = run_on_sim(direct, sim_call(direct, "smdir", {}));
     ASSERT_EQ(expected.status, 0) << expected.err;
     ASSERT_TRUE(contains(expected.out, "save.dat")) << expected.out;
 
@@ -369,11 +370,10 @@ TEST_F(PpdevShim, ExportAndVerifyAsOnTheSimulatedPort) {
     const std::string copy = dir + "/copy.img";
     write_file(copy, read_file(image));
 
-    tool_call direct;
-    direct.tool = "smexport";
-    direct.args = {"BESLES-12345", dir + "/sim.psu"};
-    direct.port = "sim:" + image + ",readonly";
-    ASSERT_EQ(run_tool(direct).status, 0);
+    const sim_run direct = sim_card(image, "", "", false, ",readonly");
+    ASSERT_EQ(
+        run_on_sim(direct, sim_call(direct, "smexport", {"BESLES-12345", dir + "/sim.psu"})).status,
+        0);
     const std::string expected = read_file(dir + "/sim.psu");
 
     for (const char *mode : {"/f", "/bf"}) {

@@ -12,6 +12,7 @@
 #include "cardbuild.h"
 #include "icontitle.h"
 #include "runtool.h"
+#include "simrun.h"
 #include "smdir_saves.h"
 
 namespace {
@@ -157,15 +158,12 @@ class Saves : public ::testing::Test {
         return root;
     }
 
+    // The simulated card, read only, with further options.
+    sim_run card_run(const std::string &options = "") const {
+        return sim_card(image, stats, "", false, ",readonly" + options);
+    }
     tool_result smdir(const std::vector<std::string> &args, const std::string &options = "") {
-        tool_call call;
-        call.tool = "smdir";
-        call.args = args;
-        call.port = "sim:" + image + ",readonly,stats=" + stats + options;
-        call.cwd = dir;
-        tool_result r = run_tool(call);
-        expect_no_violations(r, stats);
-        return r;
+        return run_on_sim(card_run(options), sim_call(card_run(options), "smdir", args, dir));
     }
 };
 
@@ -436,11 +434,8 @@ TEST_F(Saves, PortAccessesOnTheFullCard) {
     tool_result r = smdir({"/s"});
     ASSERT_EQ(r.status, 0) << r.err;
     const long listed = read_sim_stats(stats).accesses;
-    tool_call backup;
-    backup.tool = "smbackup";
-    backup.args = {dir + "/backup.img"};
-    backup.port = "sim:" + image + ",readonly,stats=" + stats;
-    ASSERT_EQ(run_tool(backup).status, 0);
+    ASSERT_EQ(
+        run_on_sim(card_run(), sim_call(card_run(), "smbackup", {dir + "/backup.img"})).status, 0);
     const long full = read_sim_stats(stats).accesses;
     ASSERT_GT(full, 0);
     RecordProperty("saves_accesses", std::to_string(listed));

@@ -14,6 +14,7 @@
 #include "flash.h"
 #include "port.h"
 #include "runtool.h"
+#include "simrun.h"
 #include "sim.h"
 
 namespace {
@@ -435,13 +436,9 @@ TEST_F(SimCard, PowerCutStopsTheNthOperationPartWay) {
 // A tool run cut off: it fails without a protocol violation, and the image
 // shows the blocks erased before the cut and half the block it was cut in.
 TEST_F(SimCard, PowerCutEndsAToolRun) {
-    tool_call c;
-    c.tool = "smerase";
-    c.args = {"/f"};
-    c.port = "sim:" + image + ",power-cut=3,stats=" + dir + "/stats";
-    tool_result r = run_tool(c);
+    const sim_run cut = sim_card(image, dir + "/stats", "", false, ",power-cut=3");
+    tool_result r = run_on_sim(cut, sim_call(cut, "smerase", {"/f"}));
     EXPECT_EQ(r.status, 1);
-    expect_no_violations(r, dir + "/stats");
     EXPECT_EQ(read_sim_stats(dir + "/stats").operations, 3);
     std::string want = original;
     want.replace(0, 2 * BLOCK_SIZE + 8 * PAGE_SIZE, 2 * BLOCK_SIZE + 8 * PAGE_SIZE, '\xFF');
@@ -723,11 +720,8 @@ TEST_F(SimCard, ImageIsLockedForTheRun) {
     EXPECT_EQ(second.lpt_table[0], 0);
 
     // A tool run meanwhile ends with that line, before any port access.
-    tool_call c;
-    c.tool = "smerase";
-    c.args = {"/f"};
-    c.port = "sim:" + image + ",trace=" + dir + "/trace,vcd=" + dir + "/wave.vcd";
-    tool_result r = run_tool(c);
+    const sim_run busy = sim_card(image, "", dir + "/trace", true, ",vcd=" + dir + "/wave.vcd");
+    tool_result r = run_on_sim(busy, sim_call(busy, "smerase", {"/f"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string(second.error) + "\n");
@@ -975,6 +969,26 @@ TEST_F(SimCard, PortWithoutBidirectionalSupport) {
     EXPECT_EQ(violations(), 2u);
     EXPECT_EQ(err, "sim: protocol: byte-mode read on a port that cannot read its data lines "
                    "(control 0x26)\n");
+    // Card data read in byte mode: every byte is a violation, not only the
+    // first (the inline paths for page bytes must not skip the check).
+    // The read command for page 5, its address, and time for the card (the
+    // busy line cannot be read on this port).
+    for (auto [reg, value] : std::vector<std::pair<int16_t, uint8_t>>{{1, ADAPTER_DATA},
+                                                                      {1, ADAPTER_COMMAND},
+                                                                      {0, 0x00},
+                                                                      {1, ADAPTER_ADDRESS},
+                                                                      {0, 0x00},
+                                                                      {0, 0x05},
+                                                                      {0, 0x00},
+                                                                      {1, ADAPTER_DATA}})
+        adapter_write_byte(BASE, reg, value);
+    delay_ms(1);
+    const uint64_t before = violations();
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> page(PAGE_SIZE);
+    byte_read(BASE, 0, page.data(), PAGE_SIZE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(violations() - before, uint64_t(PAGE_SIZE));
     adapter_disconnect(BASE);
 }
 
@@ -1062,14 +1076,8 @@ struct SimImageFiles : testing::Test {
     // A run in dir on the simulated card with the image `card` (in dir).
     tool_result run(const std::string &tool, const std::vector<std::string> &args,
                     const std::string &card) {
-        tool_call c;
-        c.tool = tool;
-        c.args = args;
-        c.cwd = dir;
-        c.port = "sim:" + dir + "/" + card + ",stats=" + stats;
-        tool_result r = run_tool(c);
-        expect_no_violations(r, stats);
-        return r;
+        const sim_run on = sim_card(dir + "/" + card, stats);
+        return run_on_sim(on, sim_call(on, tool, args, dir));
     }
     std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
 };

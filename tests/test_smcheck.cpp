@@ -11,6 +11,7 @@
 #include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -107,13 +108,8 @@ class Smcheck : public ::testing::Test {
         return true;
     }
     tool_result check(const std::vector<std::string> &args = {}, const std::string &options = "") {
-        tool_call call;
-        call.tool = "smcheck";
-        call.args = args;
-        call.port = "sim:" + image + ",stats=" + stats + options;
-        tool_result r = run_tool(call);
-        expect_no_violations(r, stats);
-        return r;
+        const sim_run card = sim_card(image, stats, "", false, options);
+        return run_on_sim(card, sim_call(card, "smcheck", args));
     }
 };
 
@@ -167,11 +163,8 @@ TEST_F(Smcheck, MkcardSavePresetsAreMadeByTheWriter) {
         ASSERT_EQ(made.status, 0) << made.err;
         EXPECT_EQ(made.err, "");
         EXPECT_EQ(check({}, ",readonly").out, "No faults found.\n");
-        tool_call list;
-        list.tool = "smdir";
-        list.port = "sim:" + image + ",readonly,stats=" + stats;
-        const tool_result r = run_tool(list);
-        expect_no_violations(r, stats);
+        const sim_run card = sim_card(image, stats, "", false, ",readonly");
+        const tool_result r = run_on_sim(card, sim_call(card, "smdir", {}));
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(contains(r.out, "26A4       0 2000-08-05 12:34:56 ..\n")) << r.out;
         if (std::string(preset) == "demo") {
@@ -426,6 +419,8 @@ TEST_F(Smcheck, RepairThenClean) {
 // further smcheck /r completes what the cut left (the journal), frees what
 // is still lost, and the card is clean after it.
 TEST_F(Smcheck, RepairCutAtEveryStep) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
     std::string clean;
     NEED_CARD("saves.ps2", clean);
     std::string img = clean;

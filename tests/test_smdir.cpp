@@ -20,6 +20,7 @@
 #include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
+#include "simrun.h"
 #include "smdir_walk.h"
 
 namespace {
@@ -101,17 +102,12 @@ class Smdir : public ::testing::Test {
         ASSERT_TRUE(card_write(&card, image));
     }
 
-    // Runs smdir on the image; the simulated peer must see no violation.
+    // Runs smdir on the image; the simulated peer must see no violation, and
+    // it must have written its figures.
     tool_result smdir(const std::vector<std::string> &args = {}, const std::string &options = "") {
-        tool_call call;
-        call.tool = "smdir";
-        call.args = args;
-        call.port = "sim:" + image + ",stats=" + stats + options;
-        call.cwd = dir;
-        tool_result r = run_tool(call);
-        const sim_stats s = read_sim_stats(stats);
-        EXPECT_EQ(s.violations, 0) << r.err;
-        EXPECT_EQ(r.err.find("sim: protocol"), std::string::npos) << r.err;
+        const sim_run card_run = sim_card(image, stats, "", false, options);
+        tool_result r = run_on_sim(card_run, sim_call(card_run, "smdir", args, dir));
+        EXPECT_EQ(read_sim_stats(stats).violations, 0) << r.err;
         return r;
     }
 
@@ -684,10 +680,8 @@ TEST(Mkcard, PresetsListAsDescribed) {
             bad_pages += ecc_fix_page(reinterpret_cast<uint8_t *>(&bytes[p * 528])) != 0;
         EXPECT_EQ(bad_pages, 0);
 
-        tool_call list;
-        list.tool = "smdir";
-        list.port = "sim:" + image + ",readonly";
-        tool_result r = run_tool(list);
+        const sim_run card_run = sim_card(image, "", "", false, ",readonly");
+        tool_result r = run_on_sim(card_run, sim_call(card_run, "smdir", {}));
         EXPECT_EQ(r.status, c.status);
         if (*c.err_part)
             EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;

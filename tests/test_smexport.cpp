@@ -24,6 +24,7 @@
 #include "cardbuild.h"
 #include "runtool.h"
 #include "savedecode.h"
+#include "simrun.h"
 
 namespace {
 
@@ -237,18 +238,18 @@ class Smexport : public ::testing::Test {
         ASSERT_TRUE(card_write(&card, image));
     }
 
+    // The simulated card, read only, with further options.
+    sim_run card_run(const std::string &options = "") const {
+        return sim_card(image, stats, "", false, ",readonly" + options);
+    }
     // A run of smexport in the out folder on the simulated card.
     tool_call export_call(const std::vector<std::string> &args, const std::string &options = "") {
-        tool_call call;
-        call.tool = "smexport";
-        call.args = args;
-        call.port = "sim:" + image + ",readonly,stats=" + stats + options;
-        call.cwd = out;
-        return call;
+        return sim_call(card_run(options), "smexport", args, out);
     }
-    // Runs it; the simulated peer must see no violation.
+    // Runs it; the simulated peer must see no violation, and must have
+    // written its figures.
     tool_result run_export(const tool_call &call) {
-        tool_result r = run_tool(call);
+        tool_result r = run_on_sim(card_run(), call);
         EXPECT_EQ(read_sim_stats(stats).violations, 0) << r.err;
         return r;
     }
@@ -603,9 +604,8 @@ TEST_F(Smexport, TheCardsOwnFileIsNeverWritten) {
     const std::string own = out + "/SAVE.psu";
     const std::string bytes = read_file(image);
     write_file(own, bytes);
-    tool_call call = export_call({"/f", "SAVE"});
-    call.port = "sim:" + own + ",stats=" + stats;
-    tool_result r = run_export(call);
+    const sim_run own_card = sim_card(own, stats);
+    tool_result r = run_export(sim_call(own_card, "smexport", {"/f", "SAVE"}, out));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Can not use file \"SAVE.psu\": it is the card's own file (SMLINK_PORT).\n");
     EXPECT_TRUE(read_file(own) == bytes);
@@ -771,11 +771,8 @@ TEST_F(Smexport, PortAccessesOfOneSave) {
     ASSERT_EQ(r.status, 0) << r.err;
     const long exported = read_sim_stats(stats).accesses;
 
-    tool_call backup;
-    backup.tool = "smbackup";
-    backup.args = {dir + "/backup.img"};
-    backup.port = "sim:" + image + ",readonly,stats=" + stats;
-    ASSERT_EQ(run_tool(backup).status, 0);
+    ASSERT_EQ(
+        run_on_sim(card_run(), sim_call(card_run(), "smbackup", {dir + "/backup.img"})).status, 0);
     const long full = read_sim_stats(stats).accesses;
     ASSERT_GT(full, 0);
     RecordProperty("export_accesses", std::to_string(exported));

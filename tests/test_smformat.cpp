@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -41,14 +42,10 @@ class Smformat : public ::testing::Test {
     void TearDown() override { remove_tree(dir); }
     tool_result run(const std::string &tool, const std::vector<std::string> &args,
                     const std::string &options = "", const std::string &input = "") {
-        tool_call call;
-        call.tool = tool;
-        call.args = args;
-        call.port = "sim:" + image + ",stats=" + stats + options;
+        const sim_run card = sim_card(image, stats, "", false, options);
+        tool_call call = sim_call(card, tool, args);
         call.input = input;
-        tool_result r = run_tool(call);
-        expect_no_violations(r, stats);
-        return r;
+        return run_on_sim(card, call);
     }
     void expect_clean() {
         const tool_result r = run("smcheck", {});
@@ -212,7 +209,7 @@ TEST_F(Smformat, Question) {
     const std::string before = read_file(image);
     tool_result r = run("smformat", {}, "", "n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Warning:All data in the SmartMedia will be lost.\nContinue?[y/n]");
+    EXPECT_EQ(r.err, "Warning:All data in the SmartMedia will be lost.\nContinue?[y/n]\n");
     EXPECT_EQ(read_file(image), before);
     r = run("smformat", {}, "", "y");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -239,14 +236,11 @@ TEST_F(Smformat, ReadBackAndProgramFailures) {
 // status 1.
 TEST_F(Smformat, SignalStopsBetweenBlocks) {
     const std::string before = read_file(image);
-    tool_call call;
-    call.tool = "smformat";
-    call.args = {"/f"};
-    call.port = "sim:" + image + ",stats=" + stats;
+    const sim_run card = sim_card(image, stats);
+    tool_call call = sim_call(card, "smformat", {"/f"});
     call.signal_after_stdout = SIGTERM;
     call.signal_when = "Block#0003";
-    const tool_result r = run_tool(call);
-    expect_no_violations(r, stats);
+    const tool_result r = run_on_sim(card, call);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Interrupted: stopped after the current operation")) << r.err;
     const std::string img = read_file(image);

@@ -11,6 +11,7 @@
 
 #include "flash.h"
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -26,13 +27,11 @@ class Probe : public ::testing::Test {
     }
     void TearDown() override { remove_tree(dir); }
 
+    // A run on the simulated card; every run must keep to the protocol.
     tool_result run(const std::string &tool, std::vector<std::string> args,
                     const std::string &options = "") {
-        tool_call c;
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port = "sim:" + image + ",stats=" + stats + options;
-        return run_tool(c);
+        const sim_run card = sim_card(image, stats, "", false, options);
+        return run_on_sim(card, sim_call(card, tool, std::move(args)));
     }
 };
 
@@ -130,6 +129,48 @@ TEST_F(Probe, EachConditionGivesItsOwnFinding) {
     }
 }
 
+// The card is checked over the connection the tools would use: without /b
+// smprobe asks for byte mode only to report it, then connects in nibble
+// mode again, so its card check and Read ID read the status lines; with /b
+// they read the data lines in byte mode.
+TEST_F(Probe, ChecksTheCardOverTheConnectionTheToolsUse) {
+    const std::string trace = dir + "/port.trace";
+    const std::vector<int> preamble = {0xF0, 0x00, 0x50, 0xA0, 0x50, 0xA0};
+    const struct {
+        std::vector<std::string> args;
+        int connects;
+        int request; // of the last connect: 0x00 nibble mode, 0x01 byte mode
+        bool data_reads;
+    } cases[] = {
+        {{}, 3, 0x00, false},
+        {{"/b"}, 2, 0x01, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "without /b" : "/b");
+        tool_result r = run("smprobe", c.args, ",trace=" + trace);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::vector<trace_access> accesses = read_trace(trace);
+        // Where each connect's request byte is written: the data byte after
+        // the preamble's.
+        std::vector<size_t> data_writes, requests;
+        for (size_t i = 0; i < accesses.size(); i++)
+            if (accesses[i].op == 'W' && accesses[i].reg == 0) data_writes.push_back(i);
+        for (size_t k = 0; k + preamble.size() < data_writes.size(); k++) {
+            bool match = true;
+            for (size_t j = 0; j < preamble.size() && match; j++)
+                match = accesses[data_writes[k + j]].value == preamble[j];
+            if (match) requests.push_back(data_writes[k + preamble.size()]);
+        }
+        ASSERT_EQ(int(requests.size()), c.connects);
+        EXPECT_EQ(accesses[requests.back()].value, c.request);
+        bool data_reads = false;
+        for (size_t i = requests.back(); i < accesses.size(); i++)
+            data_reads = data_reads || (accesses[i].op == 'R' && accesses[i].reg == 0);
+        EXPECT_EQ(data_reads, c.data_reads);
+        EXPECT_TRUE(contains(r.out, "Card ID: EC E6 A5")) << r.out;
+    }
+}
+
 TEST_F(Probe, NoPortIsAFindingWithWhatToCheck) {
     const std::string modules =
         "Check: the parport_pc and ppdev modules are loaded, your user is in the lp group";
@@ -215,6 +256,7 @@ double expected_seconds(const std::string &out, const std::string &what, int mod
 // access counts; whole-card runs on the simulated card (1 us per access)
 // must take what they say, and a backup must make the accesses counted.
 TEST_F(Probe, ExpectedTimesMatchWholeCardRuns) {
+    if (fast_test_port()) GTEST_SKIP() << "times runs at the default port speed";
     tool_result probe = run("smprobe", {});
     ASSERT_EQ(probe.status, 0) << probe.out;
     EXPECT_TRUE(contains(probe.out, "Port access: 1.00")) << probe.out;
@@ -342,6 +384,7 @@ TEST_F(Waveform, ChangesNoResult) {
 // status and data registers is on the lines, the inverted bits turned into
 // levels.
 TEST_F(Waveform, LinesFollowTheRegistersAtTheirTimes) {
+    if (fast_test_port()) GTEST_SKIP() << "a waveform at the default port speed";
     ASSERT_EQ(run("smprobe", {"/b"}, ",vcd=" + vcd + ",trace=" + trace).status, 0);
     waveform w = read_vcd(vcd);
     EXPECT_EQ(w.timescale, "1 us");
@@ -406,6 +449,7 @@ std::string run_shell(const std::string &command) {
 // sigrok-cli may abort in its Python runtime at exit after printing all its
 // output, so its exit status is not judged, only the decoded words.
 TEST_F(Waveform, LogicAnalyzerDecodesTheStrobedBytes) {
+    if (fast_test_port()) GTEST_SKIP() << "a waveform at the default port speed";
     ASSERT_EQ(system("command -v sigrok-cli >/dev/null 2>&1"), 0)
         << "sigrok-cli is not installed (scripts/test installs it)";
     ASSERT_EQ(run("smprobe", {"/b"}, ",vcd=" + vcd + ",trace=" + trace).status, 0);

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "cardbuild.h"
 #include "runtool.h"
+#include "simrun.h"
 
 #ifndef SMLINK_CALLS_SHIM
 #error "SMLINK_CALLS_SHIM must name the preloaded call observer"
@@ -52,19 +55,9 @@ class Surroundings : public ::testing::Test {
     }
 
     tool_call call(const std::string &tool, std::vector<std::string> args) const {
-        tool_call c;
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port = "sim:" + card + ",stats=" + stats;
-        c.cwd = dir;
-        return c;
+        return sim_call(sim_card(card, stats), tool, std::move(args), dir);
     }
-    tool_result run(const tool_call &c) const {
-        remove(stats.c_str());
-        tool_result r = run_tool(c);
-        expect_no_violations(r, stats);
-        return r;
-    }
+    tool_result run(const tool_call &c) const { return run_on_sim(sim_card(card, stats), c); }
     bool adapter_untouched() const { return sim_untouched(stats); }
     std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
 };
@@ -269,13 +262,14 @@ TEST_F(Surroundings, TheCardsOwnImageIsRefused) {
 
 // --- smbackup's targets ---
 
-// Runs smbackup with the call observer preloaded; its log lands in `log`.
-tool_call observed(tool_call c, const std::string &log, bool refuse_rename) {
+// Runs a tool with the call observer preloaded; its log lands in `log`, and
+// it refuses the calls named in `refuse` (SMLINK_CALLS_REFUSE).
+tool_call observed(tool_call c, const std::string &log, const char *refuse = "") {
     std::string preload = SMLINK_ASAN_RUNTIME;
     if (!preload.empty()) preload += ":";
     preload += SMLINK_CALLS_SHIM;
     c.env = {"LD_PRELOAD=" + preload, "SMLINK_CALLS_LOG=" + log};
-    if (refuse_rename) c.env.push_back("SMLINK_CALLS_REFUSE=rename");
+    if (*refuse) c.env.push_back(std::string("SMLINK_CALLS_REFUSE=") + refuse);
     return c;
 }
 
@@ -285,6 +279,9 @@ TEST_F(Surroundings, BackupTargets) {
     const std::string longest(255, 'n'); // the longest name a folder takes
     symlink("made.img", (dir + "/dangling.img").c_str());
     symlink("missing/made.img", (dir + "/nowhere.img").c_str());
+    // A relative link is read from its own folder, not from where the tool runs.
+    mkdir((dir + "/sub").c_str(), 0755);
+    symlink("target.img", (dir + "/sub/link.img").c_str());
     struct target_case {
         const char *name;
         std::string arg;
@@ -299,6 +296,7 @@ TEST_F(Surroundings, BackupTargets) {
         {"dangling link", "dangling.img", 0, "", "made.img"},
         {"link into a missing folder", "nowhere.img", 1, "Can not open file \"nowhere.img\".\n",
          ""},
+        {"relative link in another folder", "sub/link.img", 0, "", "sub/target.img"},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.name);
@@ -315,7 +313,38 @@ TEST_F(Surroundings, BackupTargets) {
     ASSERT_EQ(lstat((dir + "/dangling.img").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(names_in(dir),
-              (std::set<std::string>{longest, "dangling.img", "made.img", "nowhere.img"}));
+              (std::set<std::string>{longest, "dangling.img", "made.img", "nowhere.img", "sub"}));
+    EXPECT_EQ(names_in(dir + "/sub"), (std::set<std::string>{"link.img", "target.img"}));
+}
+
+// A link to an existing file names old content: the question is asked, and
+// declining keeps the file and the link.
+TEST_F(Surroundings, LinkToAnExistingFileIsAskedAbout) {
+    write_file(card, good_image(10));
+    write_file(dir + "/in.img", good_image(11));
+    symlink("existing.img", (dir + "/link.img").c_str());
+    const struct {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string question;
+    } cases[] = {
+        {"smbackup", {"link.img"}, "File link.img exists. Back up anyway?[y/n]\n"},
+        {"smconvert", {"in.img", "link.img"}, "File link.img exists. Replace it?[y/n]\n"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.tool);
+        write_file(dir + "/existing.img", "old content");
+        tool_call c = call(t.tool, t.args);
+        c.input = "n";
+        tool_result r = run(c);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, t.question);
+        EXPECT_EQ(file("existing.img"), "old content");
+        EXPECT_TRUE(adapter_untouched());
+        struct stat st {};
+        ASSERT_EQ(lstat((dir + "/link.img").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
 }
 
 // The new backup is on disk before it takes the old one's place, and the
@@ -323,7 +352,7 @@ TEST_F(Surroundings, BackupTargets) {
 TEST_F(Surroundings, BackupIsSyncedBeforeAndAfterTheRename) {
     write_file(card, good_image(5));
     const std::string log = card_dir + "/calls.log";
-    tool_result r = run(observed(call("smbackup", {"new.img"}), log, false));
+    tool_result r = run(observed(call("smbackup", {"new.img"}), log));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string calls = read_file(log);
     // The temporary name is a short prefix and a random part.
@@ -334,12 +363,24 @@ TEST_F(Surroundings, BackupIsSyncedBeforeAndAfterTheRename) {
     const std::string folder = dir.substr(dir.rfind('/') + 1);
     EXPECT_EQ(calls, "fsync file " + std::string(temp) + "\nrename " + temp + " new.img\n" +
                          "fsync folder " + folder + "\n");
+
+    // An existing file is held locked (as a simulated card locks its image)
+    // until the new one has taken its place, so that no card starts on it
+    // meanwhile.
+    remove(log.c_str());
+    tool_call again = observed(call("smbackup", {"new.img"}), log);
+    again.input = "y";
+    r = run(again);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(read_file(log), "locked new.img \nrename ")) << read_file(log);
 }
 
 // When only the rename is refused, the old file is said to be kept, and it
-// is; the temporary file is gone. The same for every tool that replaces an
-// output.
-TEST_F(Surroundings, RefusedRenameKeepsTheOldFile) {
+// is; when the temporary file's close fails (a late write error), the run
+// is a failed write. Either way the old file stays as it was, the temporary
+// file is gone and the status is 1. The same for every tool that replaces
+// an output.
+TEST_F(Surroundings, RefusedRenameOrFailedCloseKeepsTheOldFile) {
     card_image built;
     card_init(&built);
     card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", 3000)})});
@@ -348,31 +389,160 @@ TEST_F(Surroundings, RefusedRenameKeepsTheOldFile) {
     ASSERT_TRUE(card_write(&built, card));
     write_file(dir + "/in.img", good_image(6));
     const std::string kept = "The old file old.img could not be replaced and was kept.\n";
+    const std::string question = "File old.img exists. Back up anyway?[y/n]\n";
     const struct {
         const char *tool;
+        const char *refuse;
         std::vector<std::string> args;
         std::string input;
         std::string err_end; // the end of stderr
+        std::string out_end; // the end of stdout
     } cases[] = {
-        {"smbackup", {"old.img"}, "y", "Back up anyway?[y/n]\n\n" + kept},
-        {"smconvert", {"/f", "in.img", "old.img"}, "", kept},
-        {"smexport", {"/f", "SAVE", "old.img"}, "", kept},
+        {"smbackup", "rename", {"old.img"}, "y", question + "\n" + kept, ""},
+        {"smconvert", "rename", {"/f", "in.img", "old.img"}, "", kept, ""},
+        {"smexport", "rename", {"/f", "SAVE", "old.img"}, "", kept, ""},
+        {"smbackup", "fclose", {"old.img"}, "y", question, "\nWrite failed.\n"},
+        {"smconvert",
+         "fclose",
+         {"/f", "in.img", "old.img"},
+         "",
+         "Can not write file \"old.img\".\n",
+         ""},
+        {"smexport",
+         "fclose",
+         {"/f", "SAVE", "old.img"},
+         "",
+         "Save \"SAVE\" not exported: can not write \"old.img\".\n",
+         ""},
     };
     const std::string log = card_dir + "/calls.log";
     for (const auto &t : cases) {
-        SCOPED_TRACE(t.tool);
+        SCOPED_TRACE(std::string(t.tool) + " with " + t.refuse + " refused");
         write_file(dir + "/old.img", "old file");
-        tool_call c = observed(call(t.tool, t.args), log, true);
+        tool_call c = observed(call(t.tool, t.args), log, t.refuse);
         c.input = t.input;
         tool_result r = run(c);
         EXPECT_EQ(r.status, 1);
         ASSERT_GE(r.err.size(), t.err_end.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - t.err_end.size()), t.err_end);
-        EXPECT_EQ(r.err.find("rite"), std::string::npos) << r.err; // no write failure told
-        EXPECT_EQ(r.out.find("Write failed"), std::string::npos);
+        ASSERT_GE(r.out.size(), t.out_end.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - t.out_end.size()), t.out_end);
+        if (std::string(t.refuse) == "rename") {
+            EXPECT_EQ(r.err.find("rite"), std::string::npos) << r.err; // no write failure told
+            EXPECT_EQ(r.out.find("Write failed"), std::string::npos);
+        }
         EXPECT_EQ(file("old.img"), "old file");
         EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.img", "old.img"}));
     }
+}
+
+// --- targets that another program holds, links that others planted ---
+
+// A target that a simulated card works on (it holds its image locked with
+// flock) is refused with one line and left as it is: put in the image's
+// place under the card, the new file would lose the card's work and the
+// card this one's. The same lock as the card's, taken here by the test.
+TEST_F(Surroundings, TargetInUseIsRefused) {
+    card_image built;
+    card_init(&built);
+    card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", 100)})});
+    card_build(&built, root);
+    card_finish(&built);
+    ASSERT_TRUE(card_write(&built, card));
+    write_file(dir + "/in.img", good_image(7));
+    const std::string busy = dir + "/busy.img";
+    const std::string refused = "Can not replace file \"busy.img\": another program is using it.\n";
+    const struct {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {"smbackup", {"busy.img"}, "y", "File busy.img exists. Back up anyway?[y/n]\n" + refused},
+        {"smconvert", {"/f", "in.img", "busy.img"}, "", refused},
+        {"smexport", {"/f", "SAVE", "busy.img"}, "", refused},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.tool);
+        write_file(busy, "a card image in use");
+        const int held = open(busy.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        tool_call c = call(t.tool, t.args);
+        c.input = t.input;
+        tool_result r = run(c);
+        close(held);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, t.err);
+        EXPECT_EQ(file("busy.img"), "a card image in use");
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.img", "busy.img"}));
+    }
+}
+
+// Links are followed as the system's link protection follows them: in a
+// sticky folder that everyone may write (as /tmp), only a link of the user
+// running the program or of the folder's owner. Any other one is refused
+// with one line, and nothing is created or replaced where it points. The
+// tests run as root and give links to another user with lchown.
+TEST_F(Surroundings, LinksInSharedFoldersAreFollowedAsTheSystemWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+    constexpr uid_t other = 4242;
+    write_file(dir + "/in.mc2", data_bytes_of(good_image(8)));
+    const std::string shared = dir + "/shared", victim = dir + "/victim.img";
+    const struct {
+        const char *name;
+        mode_t folder_mode;
+        uid_t folder_owner, link_owner;
+        bool through_own_link; // out.img is the user's own link to the planted one
+        bool followed;
+    } cases[] = {
+        {"sticky shared folder, another user's link", 01777, 0, other, false, false},
+        {"the same behind the user's own link", 01777, 0, other, true, false},
+        {"the folder owner's link", 01777, other, other, false, true},
+        {"the user's own link in another's folder", 01777, other, 0, false, true},
+        {"a folder that is not sticky", 0777, 0, other, false, true},
+        {"a sticky folder not everyone may write", 01775, 0, other, false, true},
+    };
+    const std::string refused = "Can not write file \"shared/out.img\": a link in a shared folder "
+                                "that belongs to another user is not followed.\n";
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        remove_tree(shared);
+        remove(victim.c_str());
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), t.folder_mode), 0);
+        ASSERT_EQ(chown(shared.c_str(), t.folder_owner, 0), 0);
+        const std::string planted = shared + (t.through_own_link ? "/planted.img" : "/out.img");
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        ASSERT_EQ(lchown(planted.c_str(), t.link_owner, 0), 0);
+        if (t.through_own_link) {
+            ASSERT_EQ(symlink("planted.img", (shared + "/out.img").c_str()), 0);
+        }
+
+        tool_result r = run(call("smconvert", {"in.mc2", "shared/out.img"}));
+        EXPECT_EQ(r.status, t.followed ? 0 : 1) << r.err;
+        EXPECT_EQ(file_exists(victim), t.followed);
+        if (!t.followed) {
+            EXPECT_EQ(r.err, refused);
+        }
+    }
+
+    // A planted link to an existing file: no question about a file that is
+    // not reached, the file stays, the card is not read.
+    remove_tree(shared);
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    write_file(victim, "someone's file");
+    ASSERT_EQ(symlink(victim.c_str(), (shared + "/out.img").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/out.img").c_str(), other, 0), 0);
+    write_file(card, good_image(9));
+    tool_call backup = call("smbackup", {"shared/out.img"});
+    backup.input = "y";
+    tool_result r = run(backup);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(file("victim.img"), "someone's file");
+    EXPECT_TRUE(adapter_untouched());
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
+#include "simrun.h"
 
 namespace {
 
@@ -92,28 +93,16 @@ class Verify : public ::testing::Test {
     // With a signal, it is sent once the progress shows block 3.
     tool_result run(const std::string &tool, std::vector<std::string> args,
                     const std::string &options = "", bool with_trace = false, int signal = 0) {
-        tool_call c;
+        tool_call c =
+            sim_call({card, stats, trace, with_trace, options}, tool, std::move(args), dir);
         c.signal_after_stdout = signal;
         c.signal_when = "Block#0003/1024\r";
-        c.tool = tool;
-        c.args = std::move(args);
-        c.port =
-            "sim:" + card + ",stats=" + stats + (with_trace ? ",trace=" + trace : "") + options;
-        c.cwd = dir;
-        remove(stats.c_str());
-        remove(trace.c_str());
-        tool_result r = run_tool(c);
         SCOPED_TRACE(tool);
-        expect_no_violations(r, stats);
-        return r;
+        return run_on_sim(sim_card(card, stats, trace), c);
     }
     // The "# erase block N" and "# program page N" notes of the trace.
     std::vector<std::string> card_writes() const {
-        std::vector<std::string> v;
-        for (const auto &line : lines_of(read_file(trace)))
-            if (line.rfind("# erase", 0) == 0 || line.rfind("# program", 0) == 0)
-                v.push_back(line.substr(2));
-        return v;
+        return trace_notes(trace, {"erase", "program"});
     }
 };
 
@@ -126,6 +115,7 @@ struct verify_case {
     int status;
     std::vector<std::string> lines;             // lines the report must hold
     std::vector<std::pair<size_t, char>> marks; // block map: everything else '.'
+    std::vector<std::string> absent = {};       // no line of the report begins so
 };
 
 TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
@@ -234,6 +224,16 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
          {"Page #12815 (block 800, page 15): 1 byte differs, the first at offset 0.",
           "\xE2\x80\xA6 and 1 more pages", "The card differs from the image in 17 pages."},
          {{800, 'D'}, {801, 'D'}}},
+        {"sixteen pages differ: all are named, and no more",
+         [&](std::string &, std::string &img) {
+             for (size_t p = 0; p < 16; p++) img[(800 * 16 + p) * PAGE] = 0;
+         },
+         false,
+         1,
+         {"Page #12815 (block 800, page 15): 1 byte differs, the first at offset 0.",
+          "The card differs from the image in 16 pages."},
+         {{800, 'D'}},
+         {"\xE2\x80\xA6"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +252,8 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
         const std::string report = r.out.substr(report_at + last_progress.size());
         for (const auto &line : c.lines)
             EXPECT_TRUE(has_line(report, line)) << line << "\n" << report;
+        for (const auto &line : lines_of(report))
+            for (const auto &start : c.absent) EXPECT_NE(line.rfind(start, 0), 0u) << line;
         std::string want_map(1024, '.');
         for (auto [block, mark] : c.marks) want_map[block] = mark;
         EXPECT_EQ(block_map(report), want_map);
@@ -365,6 +367,19 @@ TEST_F(Verify, ReadBackCatchesAWeakCellAndRecoversWhenItHolds) {
                 }
             }
         }
+    }
+
+    // The read-back compares the whole page, spare bytes too: a weak bit in
+    // byte 524 (past the ECC groups, 0 in every sound page) is caught.
+    ASSERT_EQ(file[page * PAGE + 524] & 0x01, 0);
+    for (const char *tool : {"smrestore", "smupdate"}) {
+        SCOPED_TRACE(std::string(tool) + ": weak spare bit");
+        write_file(card, std::string(IMAGE_BYTES, '\0'));
+        write_file(image, file);
+        tool_result r =
+            run(tool, {"/fv", "image.img"}, ",weak-bit=" + std::to_string(page) + ":524:0");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, failed + (std::string(tool) == "smupdate" ? incomplete : ""));
     }
 
     // A read-back the card does not answer stops the run with its own line.

@@ -17,6 +17,7 @@
 #include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
+#include "simrun.h"
 
 // The power-cut loops read and drop many card images; a small quarantine
 // keeps the sanitized test process small, so that starting each tool (a
@@ -208,15 +209,9 @@ class Writer : public ::testing::Test {
 
     tool_result run(const std::string &tool, const std::vector<std::string> &args,
                     const std::string &image, const std::string &options = "", bool check = true) {
-        tool_call call;
-        call.tool = tool;
-        call.args = args;
-        call.port = "sim:" + image + ",stats=" + stats + options;
-        call.cwd = dir;
-        remove(stats.c_str());
-        tool_result r = run_tool(call);
-        if (check) expect_no_violations(r, stats);
-        return r;
+        sim_run card = sim_card(image, stats, "", false, options);
+        card.kept_to_protocol = check;
+        return run_on_sim(card, sim_call(card, tool, args, dir));
     }
 
     std::string put_psu(const std::string &name, const std::string &bytes) {
@@ -561,17 +556,18 @@ TEST_F(Writer, DeleteRefusalsAndTheQuestion) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "There is no save \"NONE\" on the card.\n");
     EXPECT_TRUE(read_file(image) == before);
-    tool_call call;
-    call.tool = "smdelete";
-    call.args = {"A"};
-    call.port = "sim:" + image + ",stats=" + stats;
+    const sim_run on_card = sim_card(image, stats);
+    tool_call call = sim_call(on_card, "smdelete", {"A"});
     call.input = "n";
-    r = run_tool(call);
+    r = run_on_sim(on_card, call);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Delete A from the card?[y/n]")) << r.err;
+    // The answer ends the question's line, once.
+    const std::string asked = "Delete A from the card?[y/n]\n";
+    ASSERT_GE(r.err.size(), asked.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - asked.size()), asked) << r.err;
     EXPECT_TRUE(read_file(image) == before);
     call.input = "y";
-    r = run_tool(call);
+    r = run_on_sim(on_card, call);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(exported(image, "A"), "");
 }
@@ -742,15 +738,13 @@ TEST_F(Writer, SurroundingsOfAWritingRun) {
 
 TEST_F(Writer, InterruptFinishesTheBlockAndLeavesTheJournalClear) {
     const std::string image = fresh_card();
-    tool_call call;
-    call.tool = "smimport";
-    call.args = {put_psu("a.psu", make_psu("A", {{"f", 1000}})),
-                 put_psu("b.psu", make_psu("B", {{"g", 1000000}}))};
-    call.port = "sim:" + image + ",stats=" + stats;
+    const sim_run on_card = sim_card(image, stats);
+    tool_call call = sim_call(on_card, "smimport",
+                              {put_psu("a.psu", make_psu("A", {{"f", 1000}})),
+                               put_psu("b.psu", make_psu("B", {{"g", 1000000}}))});
     call.signal_after_stdout = SIGINT;
     call.signal_when = "A: 1 file";
-    const tool_result r = run_tool(call);
-    expect_no_violations(r, stats);
+    const tool_result r = run_on_sim(on_card, call);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Interrupted")) << r.err;
     const std::string card = read_file(image);
@@ -860,6 +854,8 @@ class PowerCut : public Writer {
 };
 
 TEST_F(PowerCut, Import) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
     const std::string image = fresh_card();
     ASSERT_EQ(run("smimport", {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))}, image).status,
               0);
@@ -896,6 +892,8 @@ TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
 }
 
 TEST_F(PowerCut, Replace) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
     const std::string image = fresh_card();
     ASSERT_EQ(run("smimport",
                   {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
@@ -909,6 +907,8 @@ TEST_F(PowerCut, Replace) {
 }
 
 TEST_F(PowerCut, Delete) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
     const std::string image = fresh_card();
     ASSERT_EQ(run("smimport",
                   {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),

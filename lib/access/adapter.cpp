@@ -3,6 +3,7 @@
 #include "port.h"
 
 int16_t transfer_mode = 0;
+bool flash_reset_pending = false;
 
 const read_routine read_routines[2] = {nibble_read, byte_read};
 
@@ -110,6 +111,9 @@ int16_t adapter_read(uint16_t base, int16_t reg_select, uint8_t *buffer, uint16_
 int16_t adapter_read_byte(uint16_t base, int16_t reg_select) {
     uint8_t value = 0;
     adapter_read(base, reg_select, &value, 1);
+    // The adapter status byte shows the card's busy line: clear, any reset
+    // has taken effect.
+    if (reg_select && !(value & STATUS_BUSY)) flash_reset_pending = false;
     return value;
 }
 
@@ -137,5 +141,6 @@ int16_t flash_reset(uint16_t base) {
     adapter_write_byte(base, 0, 0xFF);
     adapter_write_byte(base, 1, ADAPTER_DATA);
     adapter_write_byte(base, 1, ADAPTER_IDLE);
+    flash_reset_pending = true;
     return 0;
 }

@@ -49,3 +49,10 @@ int16_t adapter_read_byte(uint16_t base, int16_t reg_select);
 int16_t adapter_write(uint16_t base, int16_t reg_select, const uint8_t *data, uint16_t length);
 void adapter_write_byte(uint16_t base, int16_t reg_select, uint16_t value);
 int16_t flash_reset(uint16_t base);
+
+// Set by flash_reset: the card may still be carrying out the reset, and it
+// ignores any command but read status and reset until it is ready. Cleared
+// by adapter_read_byte when the adapter status byte shows the card not busy.
+// While it is set, the flash layer waits for the card (one busy poll) before
+// its next command.
+extern bool flash_reset_pending;

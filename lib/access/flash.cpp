@@ -31,6 +31,16 @@ void break_off(uint16_t base) {
     busy_poll(base);
 }
 
+// Before a command that follows a reset: the card ignores commands until the
+// reset has taken effect, which a slow port hides and a fast one does not,
+// so the card is polled first. Nothing is read when no reset is outstanding.
+// False (after breaking off) when the card stays busy.
+bool settled(uint16_t base) {
+    if (!flash_reset_pending || busy_poll(base)) return true;
+    break_off(base);
+    return false;
+}
+
 // A read (0x00) or program (0x80) command with column 0 and the page
 // address, ready for the data phase.
 void page_setup(uint16_t base, uint8_t command, uint16_t page_address) {
@@ -82,6 +92,7 @@ void flash_command(uint16_t base, uint8_t command) {
 
 int16_t flash_read_id(uint16_t base, uint8_t *buffer) {
     flash_reset(base);
+    if (!settled(base)) return -1;
     flash_command(base, 0x90);
     control(base, ADAPTER_ADDRESS);
     bus(base, 0x00);
@@ -97,6 +108,7 @@ int16_t flash_read_status(uint16_t base) {
 }
 
 int16_t flash_erase_block(uint16_t base, uint16_t page_address) {
+    if (!settled(base)) return -1;
     erase_command(base, uint8_t(page_address & 0xFF), uint8_t(page_address >> 8));
     if (!busy_poll(base)) {
         break_off(base);
@@ -110,6 +122,7 @@ int16_t flash_erase_block(uint16_t base, uint16_t page_address) {
 int16_t flash_erase_blocks(uint16_t base, int16_t count) {
     int16_t result = 0;
     for (int16_t i = 0; i < count; i++) {
+        if (!settled(base)) return -1;
         erase_command(base, uint8_t((i * 16) & 0xFF), uint8_t((i >> 4) & 0xFF));
         if (!busy_poll(base)) {
             break_off(base);
@@ -124,6 +137,7 @@ int16_t flash_erase_blocks(uint16_t base, int16_t count) {
 
 int16_t flash_read_pages(uint16_t base, uint8_t *buffer, uint16_t page_address, int16_t count,
                          page_callback callback, void *user) {
+    if (!settled(base)) return -1;
     page_setup(base, 0x00, page_address);
     if (!busy_poll(base)) {
         break_off(base);
@@ -144,6 +158,7 @@ int16_t flash_read_pages(uint16_t base, uint8_t *buffer, uint16_t page_address, 
 }
 
 int16_t flash_read_cluster(uint16_t base, uint8_t *buffer, uint16_t page_address) {
+    if (!settled(base)) return -1;
     // Written byte by byte; the bytes on the wire are those of page_setup.
     adapter_write_byte(base, 1, ADAPTER_DATA);
     adapter_write_byte(base, 1, ADAPTER_COMMAND);
@@ -167,12 +182,14 @@ int16_t flash_read_cluster(uint16_t base, uint8_t *buffer, uint16_t page_address
 
 int16_t flash_read_pages_ext(uint16_t base, uint8_t *buffer, uint16_t page_address, int16_t count,
                              page_callback callback, void *user) {
+    if (!settled(base)) return -1;
     flash_command(base, 0x5A);
     flash_command(base, 0xB5);
     return flash_read_pages(base, buffer, page_address, count, callback, user);
 }
 
 int16_t flash_program_page(uint16_t base, const uint8_t *data, uint16_t page_address) {
+    if (!settled(base)) return -2;
     page_setup(base, 0x80, page_address);
     if (!busy_poll(base)) {
         break_off(base);

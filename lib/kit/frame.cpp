@@ -139,19 +139,23 @@ int end_run(tool_run *run, int16_t r) {
     return (r == 0 && finished == 0) ? 0 : 1;
 }
 
-// Waits for y or n; any other key is ignored.
+// Waits for y or n (the end of input is n); any other key is ignored.
 bool wait_for_key() {
     for (;;) {
         while (!key_available(100)) {
             if (card_stop_requested) return false;
         }
         int16_t key = key_read();
-        if (key < 0 || card_stop_requested) return false;
-        if (key == 'y' || key == 'Y') {
+        // An interrupt's own line ends the question (tell_interrupted_question).
+        if (card_stop_requested) return false;
+        // Every answer ends the question's line, so that what comes next (the
+        // shell's prompt) starts on a line of its own; so does the end of
+        // input, which declines.
+        const bool yes = key == 'y' || key == 'Y';
+        if (yes || key < 0 || key == 'n' || key == 'N') {
             fputc('\n', stderr);
-            return true;
+            return yes;
         }
-        if (key == 'n' || key == 'N') return false;
     }
 }
 
@@ -207,6 +211,11 @@ uint8_t tool_card_status(tool_run *run) {
         status = uint8_t(adapter_read_byte(base, 1));
         if (!(status & STATUS_BUSY)) break;
         flash_reset(base);
+        // The card is busy with the reset itself for a few microseconds: on a
+        // fast port the next read would come before it is done and see a
+        // card that only settled as busy, again and again. At least a
+        // millisecond passes first (the clock counts whole ones).
+        delay_ms(2);
     }
     return status;
 }
@@ -412,8 +421,9 @@ int16_t tool_replace_open_shown(replace_file *r, const char *path, const char *s
     if (!settings.force && replace_target_is_file(path) &&
         !ask_yes_no("File %s exists. Replace it?[y/n]", shown))
         return 1;
-    if (replace_open(r, path) == 0) return 0;
-    fprintf(stderr, "Can not open file \"%s\".\n", shown);
+    const int16_t opened = replace_open(r, path);
+    if (opened == 0) return 0;
+    replace_tell_not_opened(shown, opened);
     return -1;
 }
 

@@ -136,7 +136,7 @@ bool ask_yes_no(const char *format, const char *arg); // formatted single questi
 // Opens `name` for a safe replacement (replace_open) after the question
 // "File %s exists. Replace it?[y/n]" for an existing entry (a link too,
 // also one that leads nowhere), which /f skips. 0: open; 1: the question
-// was declined; -1: the file cannot be written ("Can not open file" line).
+// was declined; -1: the file cannot be written (one line, replace_tell_not_opened).
 int16_t tool_replace_open(replace_file *r, const char *name);
 // The same for a file reached by `path` (a path through a folder held open,
 // say) and named `shown` in the question and the line.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,18 +21,34 @@ std::string folder_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The system's link protection: in a sticky folder that everyone may
+// write, a link is followed only when it belongs to the user following it
+// or to the folder's owner.
+bool may_follow(const std::string &link, const struct stat &link_st) {
+    if (link_st.st_uid == geteuid()) return true;
+    struct stat folder {};
+    if (stat(folder_of(link).c_str(), &folder) != 0) return false;
+    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return !shared || link_st.st_uid == folder.st_uid;
+}
+
 // The file that writing `name` would reach: links followed one by one, so
-// that a dangling link gives the path of the file it names. False (errno
-// set) when the path cannot be followed.
-bool resolve(const char *name, std::string *path) {
+// that a dangling link gives the path of the file it names. 0; -1 (errno
+// set) when the path cannot be followed; REPLACE_LINK_REFUSED (errno
+// EACCES) at a link that is not followed.
+int16_t resolve(const char *name, std::string *path) {
     *path = name;
     for (int hops = 0; hops <= MAX_LINKS; hops++) {
         struct stat st {};
-        if (lstat(path->c_str(), &st) != 0) return errno == ENOENT;
-        if (!S_ISLNK(st.st_mode)) return true;
+        if (lstat(path->c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        if (!may_follow(*path, st)) {
+            errno = EACCES;
+            return REPLACE_LINK_REFUSED;
+        }
         char link[PATH_MAX];
         ssize_t n = readlink(path->c_str(), link, sizeof link - 1);
-        if (n < 0) return false;
+        if (n < 0) return -1;
         link[n] = '\0';
         if (link[0] == '/')
             *path = link;
@@ -39,7 +56,7 @@ bool resolve(const char *name, std::string *path) {
             *path = folder_of(*path) + "/" + link;
     }
     errno = ELOOP;
-    return false;
+    return -1;
 }
 
 // A temporary name not taken in the folder, created there empty.
@@ -75,12 +92,14 @@ int create_temp(replace_file *r) {
     return -1;
 }
 
-int16_t give_up(replace_file *r) {
+int16_t give_up(replace_file *r, int16_t result = -1) {
     int saved = errno;
     if (r->folder >= 0) close(r->folder);
     r->folder = -1;
+    if (r->lock >= 0) close(r->lock);
+    r->lock = -1;
     errno = saved;
-    return -1;
+    return result;
 }
 
 mode_t new_file_mode() {
@@ -92,18 +111,21 @@ mode_t new_file_mode() {
 } // namespace
 
 bool replace_target_exists(const char *name) {
+    std::string path;
     struct stat st {};
-    return stat(name, &st) == 0;
+    return resolve(name, &path) == 0 && stat(path.c_str(), &st) == 0;
 }
 
 bool replace_target_is_file(const char *name) {
+    std::string path;
     struct stat st {};
-    return stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    return resolve(name, &path) == 0 && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int16_t replace_open(replace_file *r, const char *name) {
     r->file = nullptr;
     r->folder = -1;
+    r->lock = -1;
     r->direct = false;
     r->is_stdout = false;
     r->name[0] = '\0';
@@ -129,7 +151,7 @@ int16_t replace_open(replace_file *r, const char *name) {
                        out.st_dev == target.st_dev && out.st_ino == target.st_ino;
         return 0;
     }
-    if (!resolve(name, &path)) return -1;
+    if (const int16_t followed = resolve(name, &path); followed != 0) return followed;
     const size_t slash = path.find_last_of('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty() || base.size() > NAME_MAX) {
@@ -159,9 +181,15 @@ int16_t replace_open(replace_file *r, const char *name) {
             return give_up(r);
         }
         // The same test an open for writing makes, without emptying the file.
-        int fd = openat(r->folder, r->name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return give_up(r);
-        close(fd);
+        r->lock = openat(r->folder, r->name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (r->lock < 0) return give_up(r);
+        // A simulated card holds this lock on its image while it runs: a file
+        // put in the image's place under it would lose that run's work, and
+        // the card would lose this one. Held until the rename, so that no
+        // card starts on the old file meanwhile. A file system without locks
+        // does not stop the replacement.
+        if (flock(r->lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return give_up(r, REPLACE_IN_USE);
         mode = st.st_mode & 07777;
     }
 
@@ -185,6 +213,18 @@ int16_t replace_open(replace_file *r, const char *name) {
     return 0;
 }
 
+void replace_tell_not_opened(const char *name, int16_t result) {
+    if (result == REPLACE_IN_USE)
+        fprintf(stderr, "Can not replace file \"%s\": another program is using it.\n", name);
+    else if (result == REPLACE_LINK_REFUSED)
+        fprintf(stderr,
+                "Can not write file \"%s\": a link in a shared folder that belongs to another "
+                "user is not followed.\n",
+                name);
+    else
+        fprintf(stderr, "Can not open file \"%s\".\n", name);
+}
+
 std::string replace_path_at(int folder, const char *name, const std::string &fallback) {
     const std::string link = "/proc/self/fd/" + std::to_string(folder);
     struct stat st {};
@@ -205,6 +245,8 @@ void replace_discard(replace_file *r) {
     }
     r->folder = -1;
     r->temp[0] = '\0';
+    if (r->lock >= 0) close(r->lock);
+    r->lock = -1;
 }
 
 int16_t replace_commit(replace_file *r) {

@@ -13,6 +13,9 @@
 // Results of replace_commit besides 0.
 constexpr int16_t REPLACE_WRITE_FAILED = -1;   // a write, the flush or the sync failed
 constexpr int16_t REPLACE_RENAME_REFUSED = -2; // all written, but the old file stays
+// Results of replace_open besides 0 and -1.
+constexpr int16_t REPLACE_IN_USE = -3;       // another program holds the target locked
+constexpr int16_t REPLACE_LINK_REFUSED = -4; // a link the system would not follow either
 
 // The temporary file's name: this prefix and a random part, in the target's
 // folder. Short, so that it fits wherever the target's own name fits.
@@ -20,28 +23,43 @@ constexpr char REPLACE_TEMP_PREFIX[] = ".smtmp";
 constexpr int REPLACE_TEMP_LENGTH = 12;
 
 struct replace_file {
-    FILE *file;                         // where the caller writes; null when closed
-    int folder;                         // the target's folder while a temporary file exists
+    FILE *file = nullptr;               // where the caller writes; null when closed
+    int folder = -1;                    // the target's folder while a temporary file exists
+    int lock = -1;                      // the old target, locked until it is replaced; or -1
     bool direct;                        // a special file written in place
     bool is_stdout;                     // that file is where standard output goes
     char name[NAME_MAX + 1];            // the target's name within its folder
     char temp[REPLACE_TEMP_LENGTH + 1]; // the temporary file's name; empty when none
 };
 
+// Symbolic links are followed one by one, the way the system's own path
+// lookup with its link protection follows them: in a sticky folder that
+// everyone may write (the folder for temporary files), only a link that
+// belongs to the user running the program or to the folder's owner; any
+// other one could have been planted there by anyone.
+
 // Whether `name` is an existing file whose replacement needs the user's
 // word: an entry that can be reached (a dangling link cannot: writing
-// through it creates the file it names, which replaces nothing).
+// through it creates the file it names, which replaces nothing; nor can a
+// link that is not followed).
 bool replace_target_exists(const char *name);
 // True when name (through links) is a regular file: old content that a
 // replacement would lose. A device or pipe is written in place instead.
 bool replace_target_is_file(const char *name);
 // Prepares writing `name`: follows symbolic links to the file they name
 // (creating it when a link dangles), makes the checks an open for writing
-// would make, then creates the temporary file (or opens the special file
-// itself). Returns 0, or -1 when the file cannot be written (errno tells
-// why); nothing is left behind then. Whether an existing file may be
-// replaced is the caller's question.
+// would make, takes the lock a simulated card takes on its image (flock,
+// exclusive) on an existing target and holds it until the target is
+// replaced, then creates the temporary file (or opens the special file
+// itself). Returns 0; -1 when the file cannot be written (errno tells why);
+// REPLACE_IN_USE when another program holds the target locked (a simulated
+// card working on it); REPLACE_LINK_REFUSED for a link that is not
+// followed. Nothing is left behind on a failure. Whether an existing file
+// may be replaced is the caller's question.
 int16_t replace_open(replace_file *r, const char *name);
+// The one line on standard error for a replace_open that failed with
+// `result`.
+void replace_tell_not_opened(const char *name, int16_t result);
 // A path to `name` in the folder held open as the descriptor `folder`,
 // through the process's own descriptor links (/proc/self/fd): it reaches
 // that folder whatever is done to the folder's name meanwhile. Where /proc

@@ -33,10 +33,23 @@ std::string tool_path(const std::string &name) {
     return std::string(SMLINK_BIN_DIR) + "/" + name;
 }
 
+bool fast_test_port() {
+    const char *ns = getenv("SMLINK_TEST_ACCESS_NS");
+    return ns && *ns;
+}
+
+std::string port_at_test_speed(const std::string &port) {
+    const char *ns = getenv("SMLINK_TEST_ACCESS_NS");
+    if (!fast_test_port() || port.rfind("sim:", 0) != 0 || contains(port, ",access-ns="))
+        return port;
+    return port + ",access-ns=" + ns;
+}
+
 tool_result run_tool(const tool_call &call) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) abort();
     std::string path = tool_path(call.tool);
+    const std::string port = port_at_test_speed(call.port);
 
     pid_t pid = fork();
     if (pid < 0) abort();
@@ -48,10 +61,10 @@ tool_result run_tool(const tool_call &call) {
             if (fd > 2) close(fd);
         for (int fd : call.closed_fds) close(fd);
         for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
-        if (call.port.empty())
+        if (port.empty())
             unsetenv("SMLINK_PORT");
         else
-            setenv("SMLINK_PORT", call.port.c_str(), 1);
+            setenv("SMLINK_PORT", port.c_str(), 1);
         for (const std::string &e : call.env) putenv(strdup(e.c_str()));
         if (!call.cwd.empty() && chdir(call.cwd.c_str()) != 0) _exit(127);
         if (call.file_size_limit >= 0) {

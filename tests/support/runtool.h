@@ -29,8 +29,18 @@ struct tool_result {
 };
 
 // The child starts with every signal at its default action (SIGPIPE and
-// SIGXFSZ included), whatever the test process does with them.
+// SIGXFSZ included), whatever the test process does with them. A simulated
+// card's port gets port_at_test_speed.
 tool_result run_tool(const tool_call &call);
+
+// The tool tests run twice: at the simulated card's default port speed, and
+// with SMLINK_TEST_ACCESS_NS=N in the environment, where every simulated
+// card's port that does not set its own speed gets ",access-ns=N" (a fast
+// add-in port card). A test that depends on the default port timing, or one
+// that traces whole-card erases (ten times the busy polls at 100 ns), skips
+// the fast run (fast_test_port).
+std::string port_at_test_speed(const std::string &port);
+bool fast_test_port();
 
 // Path of a built program (bin/ of the build directory).
 std::string tool_path(const std::string &name);

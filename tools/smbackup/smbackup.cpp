@@ -37,8 +37,8 @@ int16_t backup_file_step(tool_run *run) {
     const char *name = settings.file_name;
     if (replace_target_exists(name) && !ask_yes_no("File %s exists. Back up anyway?[y/n]", name))
         return 1;
-    if (replace_open(&target, name) != 0) {
-        fprintf(stderr, "Can not open file \"%s\".\n", name);
+    if (const int16_t opened = replace_open(&target, name); opened != 0) {
+        replace_tell_not_opened(name, opened);
         return 1;
     }
     run->file = target.file;

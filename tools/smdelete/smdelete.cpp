@@ -45,7 +45,6 @@ int16_t delete_all() {
         const char *name = settings.names[i];
         if (tool_interrupted()) return 1;
         if (!settings.force && !ask_yes_no("Delete %s from the card?[y/n]", name)) {
-            fputc('\n', stderr);
             if (tool_interrupted()) return 1;
             result = 1;
             continue;

@@ -280,7 +280,6 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     if (tool_refuses_port_file_shown(target.c_str(), path.c_str())) return false;
     replace_file out{};
     const int16_t opened = tool_replace_open_shown(&out, target.c_str(), path.c_str());
-    if (opened == 1) fputc('\n', stderr);
     if (opened != 0) return false;
 
     bool read = true;

@@ -147,7 +147,10 @@ int16_t probe(tool_run *run) {
     printf("Card: set (adapter status %02Xh)\n", status);
 
     uint8_t id[3] = {};
-    flash_read_id(base, id);
+    if (flash_read_id(base, id) < 0) {
+        printf("Card ID: the card stays busy after a reset\n");
+        return fail("take the card out and put it back; if it stays busy, the card is faulty");
+    }
     const device_code *device = find_device(id[1]);
     if (!device) {
         printf("Card ID: %02X %02X %02X: device code %02Xh is no known SmartMedia size\n", id[0],
