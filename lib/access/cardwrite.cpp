@@ -6,8 +6,6 @@
 #include "flash.h"
 #include "stop.h"
 
-volatile sig_atomic_t card_stop_requested = 0;
-
 bool erase_block_attempts(uint16_t base, int16_t block) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
     for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
