@@ -91,7 +91,7 @@ TEST(Install, BuildDateFollowsSourceDateEpoch) {
               0)
         << output;
     output.clear();
-    EXPECT_EQ(run_shell(shell_quoted(build + "/bin/smerase") + " /x", &output), 1);
+    EXPECT_EQ(run_shell(shell_quoted(build + "/bin/smerase") + " --help", &output), 0);
     EXPECT_EQ(output.substr(0, output.find('\n')),
               "smerase Build:Aug 09 2000. Programmed by Dravelk.");
     remove_tree(build);
