@@ -422,7 +422,9 @@ TEST_F(Frame, ImageSizeIsCheckedBeforeTheAdapter) {
             // The fixed line, then the file's actual size.
             char actual[64];
             snprintf(actual, sizeof actual, "\"odd.img\" is %s bytes.\n",
-                     size == 0 ? "0" : size < IMAGE_BYTES ? "8,650,751" : "8,650,753");
+                     size == 0            ? "0"
+                     : size < IMAGE_BYTES ? "8,650,751"
+                                          : "8,650,753");
             EXPECT_EQ(r.err, message + std::string(actual));
             EXPECT_FALSE(port_touched());
         }

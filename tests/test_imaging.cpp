@@ -442,7 +442,7 @@ TEST_F(Imaging, WrongImageSizesAreRefusedBeforeTheAdapter) {
             tool_result r = run(call(tool, {"/f", "image.img"}, "", true));
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, message + std::string("\"image.img\" is ") +
-                                 (size == 0                 ? "0"
+                                 (size == 0            ? "0"
                                   : size < IMAGE_BYTES ? "8,650,751"
                                                        : "8,650,753") +
                                  " bytes.\n");

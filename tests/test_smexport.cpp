@@ -707,7 +707,9 @@ TEST_F(Smexport, CommandLines) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         if (c.err_end.empty()) {
-            EXPECT_EQ(r.err.rfind("smexport Build:", 0), 0u) << r.err;
+            // A line saying what was wrong, then the banner.
+            EXPECT_EQ(r.err.rfind("smexport: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("\nsmexport Build:"), std::string::npos) << r.err;
             EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.err, c.err_end);

@@ -46,8 +46,7 @@ void progress_block(int16_t block, progress_style style) {
     char elapsed[16], left[16];
     put_time(elapsed, sizeof elapsed, elapsed_ms / 1000);
     if (done > 0)
-        put_time(left, sizeof left,
-                 int32_t(int64_t(elapsed_ms) * (total - done) / done / 1000));
+        put_time(left, sizeof left, int32_t(int64_t(elapsed_ms) * (total - done) / done / 1000));
     else
         snprintf(left, sizeof left, "-:--");
     printf("\rBlock#%04d/1024 %3d%%  %s / %s ", block, (done * 100 + total / 2) / total, elapsed,

@@ -4,8 +4,8 @@
 
 const char *with_commas(char *out, long count) {
     char digits[24];
-    const unsigned long magnitude = count < 0 ? 0UL - static_cast<unsigned long>(count)
-                                              : static_cast<unsigned long>(count);
+    const unsigned long magnitude =
+        count < 0 ? 0UL - static_cast<unsigned long>(count) : static_cast<unsigned long>(count);
     const int n = snprintf(digits, sizeof digits, "%lu", magnitude);
     char *o = out;
     if (count < 0) *o++ = '-';

@@ -149,8 +149,7 @@ const char *names_expected(const tool_def *tool) {
 // An option letter the tool does not know, named as it was written: the
 // whole argument for a long option (--verbose), else its sign and the letter.
 [[noreturn]] void unknown_option(const char *argv0, const char *arg, const char *letter) {
-    if (arg[0] == '-' && arg[1] == '-')
-        usage_error(argv0, "unknown option %s", arg);
+    if (arg[0] == '-' && arg[1] == '-') usage_error(argv0, "unknown option %s", arg);
     usage_error(argv0, "unknown option %c%c", arg[0], *letter);
 }
 
@@ -263,12 +262,16 @@ void scan_options(int argc, char **argv) {
         names++;
         switch (tool->plain_args) {
         case PLAIN_FILE:
-            if (settings.file_name) names_wrong = true;
-            else settings.file_name = arg;
+            if (settings.file_name)
+                names_wrong = true;
+            else
+                settings.file_name = arg;
             break;
         case PLAIN_NAMES:
-            if (settings.output_name) names_wrong = true;
-            else (settings.file_name ? settings.output_name : settings.file_name) = arg;
+            if (settings.output_name)
+                names_wrong = true;
+            else
+                (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
         case PLAIN_NONE:
         case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above

@@ -411,6 +411,7 @@ const tool_def smexport_tool = {
     .work = smexport_work,
     .finish = nullptr,
     .plain_ok = smexport_plain_ok,
+    .names_expected = "a save name and at most one file name, or /a and at most one folder,",
 };
 
 } // namespace

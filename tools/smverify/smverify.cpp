@@ -133,9 +133,8 @@ void print_report(const verify_state &s) {
 
     printf("ECC: %d %s erased, %d sound, %d with correctable data-bit errors, %d with "
            "ECC-bit errors; %d uncorrectable %s.\n",
-           s.erased, plural(s.erased, "page", "pages"), s.sound, s.data_bit_pages,
-           s.ecc_bit_pages, s.uncorrectable_quarters,
-           plural(s.uncorrectable_quarters, "quarter", "quarters"));
+           s.erased, plural(s.erased, "page", "pages"), s.sound, s.data_bit_pages, s.ecc_bit_pages,
+           s.uncorrectable_quarters, plural(s.uncorrectable_quarters, "quarter", "quarters"));
     for (int32_t i = 0; i < s.data_bits && i < LISTED; i++) {
         const data_bit &b = s.bits[i];
         printf("Data bit: page #%d (block %d, page %d), quarter %d, byte %d, bit %d.\n", b.address,
