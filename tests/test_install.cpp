@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -48,10 +49,113 @@ TEST(Install, LaysOutProgramsAndManualPages) {
         std::string page = prefix + "/share/man/man1/" + name + ".1";
         EXPECT_EQ(read_file(page), read_file(std::string(SMLINK_MAN_DIR) + "/" + name + ".1"))
             << page;
+        EXPECT_EQ(read_file(prefix + "/share/bash-completion/completions/" + name),
+                  read_file(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash"))
+            << name;
     }
+    EXPECT_EQ(read_file(prefix + "/share/doc/smlink/LICENSE"),
+              read_file(std::string(SMLINK_SOURCE_DIR) + "/LICENSE"));
     std::string page7 = prefix + "/share/man/man7/smlink.7";
     EXPECT_EQ(read_file(page7), read_file(std::string(SMLINK_MAN_DIR) + "/smlink.7"));
     remove_tree(prefix);
+}
+
+// `cpack -G DEB` makes a package with the programs, their manual pages and
+// completion, and the licence, filled in with the project's metadata.
+TEST(Install, DebianPackage) {
+    std::string ignored;
+    if (run_shell("command -v dpkg-deb", &ignored) != 0) GTEST_SKIP() << "dpkg-deb is missing";
+    const std::string out = make_temp_dir();
+    std::string output;
+    ASSERT_EQ(run_shell("cd " + shell_quoted(SMLINK_BUILD_DIR) + " && " +
+                            shell_quoted(SMLINK_CPACK) + " -G DEB -B " + shell_quoted(out),
+                        &output),
+              0)
+        << output;
+    std::string arch;
+    run_shell("dpkg --print-architecture", &arch);
+    const std::string package =
+        out + "/smlink_" SMLINK_VERSION "_" + arch.substr(0, arch.find('\n')) + ".deb";
+    ASSERT_TRUE(file_exists(package)) << output;
+    std::string listing;
+    ASSERT_EQ(run_shell("dpkg-deb -c " + shell_quoted(package) + " | awk '{print $6}'", &listing),
+              0)
+        << listing;
+    std::set<std::string> files;
+    for (const std::string &line : lines_of(listing)) files.insert(line);
+    std::set<std::string> want = {"./usr/share/doc/smlink/LICENSE",
+                                  "./usr/share/man/man7/smlink.7"};
+    for (const char *name : programs) {
+        want.insert(std::string("./usr/bin/") + name);
+        want.insert(std::string("./usr/share/man/man1/") + name + ".1");
+        want.insert(std::string("./usr/share/bash-completion/completions/") + name);
+    }
+    for (const std::string &f : want) EXPECT_EQ(files.count(f), 1u) << f;
+    // Nothing of the tests or the build gets in.
+    for (const std::string &f : files) {
+        EXPECT_EQ(f.find("test"), std::string::npos) << f;
+        EXPECT_EQ(f.find("mkcard"), std::string::npos) << f;
+        EXPECT_EQ(f.rfind("./usr/", 0), 0u) << f;
+    }
+    std::string fields;
+    ASSERT_EQ(run_shell("dpkg-deb -f " + shell_quoted(package) +
+                            " Package Version Maintainer Section Description",
+                        &fields),
+              0);
+    EXPECT_NE(fields.find("Package: smlink\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Version: " SMLINK_VERSION "\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Maintainer: "), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Section: utils\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("SmartMedia"), std::string::npos) << fields;
+    remove_tree(out);
+}
+
+// The completion offers each program's options and, where it takes a file,
+// the files it takes.
+TEST(Install, BashCompletion) {
+    std::string ignored;
+    if (run_shell("command -v bash", &ignored) != 0) GTEST_SKIP() << "bash is missing";
+    const std::string dir = make_temp_dir();
+    for (const char *f : {"a.psu", "b.txt", "c.img", "d.mc2", "e.max"})
+        write_file(dir + "/" + f, "");
+    mkdir((dir + "/sub").c_str(), 0755);
+    struct completion_case {
+        std::vector<std::string> words; // the last is the one completed
+        std::string want;               // the offers, each in brackets, in order
+    } cases[] = {
+        {{"smbackup", "/"}, "[/b][/f]"},
+        {{"smrestore", "-"}, "[--help][--version][-b][-f][-c][-v]"},
+        {{"smcheck", "/"}, "[/b][/r]"},
+        {{"smformat", "/"}, "[/b][/f][/v]"},
+        {{"smdelete", "/"}, "[/b][/f][/v]"},
+        {{"smverify", "/b", "c"}, "[c.img]"},
+        {{"smconvert", "d"}, "[d.mc2]"},
+        {{"smimport", "/f", "a"}, "[a.psu]"},
+        {{"smimport", "e"}, "[e.max]"},
+        {{"smimport", "b"}, ""},
+        {{"smrestore", "b"}, ""},
+        {{"smrestore", "s"}, "[sub]"},
+        {{"smdir", "/o", "b"}, "[b.txt]"},
+        {{"smdir", "/ob"}, "[/ob.txt]"},
+        {{"smerase", "c"}, ""},
+    };
+    for (const auto &c : cases) {
+        std::string words;
+        for (const std::string &w : c.words) words += " " + shell_quoted(w);
+        SCOPED_TRACE(words);
+        std::string got;
+        const std::string script =
+            "cd " + shell_quoted(dir) + " && . " +
+            shell_quoted(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash") +
+            " && COMP_WORDS=(" + words +
+            ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && "
+            "_smlink " +
+            c.words[0] + " && printf '[%s]' \"${COMPREPLY[@]}\"";
+        ASSERT_EQ(run_shell("bash -c " + shell_quoted(script), &got), 0) << got;
+        if (got == "[]") got.clear();
+        EXPECT_EQ(got, c.want);
+    }
+    remove_tree(dir);
 }
 
 TEST(Install, ManualPagesRenderWithoutWarnings) {
