@@ -177,7 +177,11 @@ TEST(Install, ManualPagesRenderWithoutWarnings) {
         EXPECT_NE(text.find(".SH EXAMPLES"), std::string::npos) << page;
         if (page.back() == '1') {
             EXPECT_NE(text.find(".SH EXIT STATUS"), std::string::npos) << page;
+            EXPECT_NE(text.find(".B \\-\\-help"), std::string::npos) << page;
+            EXPECT_NE(text.find(".B \\-\\-version"), std::string::npos) << page;
         }
+        // The licence, named in every page.
+        EXPECT_NE(text.find("MIT licence"), std::string::npos) << page;
     }
 }
 
