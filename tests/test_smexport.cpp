@@ -179,7 +179,7 @@ void expect_psu_matches(const std::string &image, const std::string &save,
 std::string export_line(const std::string &save, size_t files, unsigned long bytes,
                         const std::string &path) {
     return save + ": " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
-           std::to_string(bytes) + " bytes -> " + path + "\n";
+           std::to_string(bytes) + (bytes == 1 ? " byte -> " : " bytes -> ") + path + "\n";
 }
 
 // The files of a folder, sorted.

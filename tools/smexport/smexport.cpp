@@ -135,7 +135,8 @@ bool read_directory(uint32_t first, int32_t count, const char *wanted, const uin
                 count = int32_t(entry_length(e));
                 if (count < 2) {
                     damage_prefix(save);
-                    fprintf(stderr, "its \".\" entry gives %ld entries.\n", long(count));
+                    fprintf(stderr, "its \".\" entry gives %ld %s.\n", long(count),
+                            count == 1 ? "entry" : "entries");
                     return false;
                 }
             }
@@ -222,7 +223,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
     const auto count = int32_t(entry_length(save));
     if (count < 2) {
         damage_prefix(save);
-        fprintf(stderr, "its entry gives %ld entries.\n", long(count));
+        fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
         return false;
     }
     entry_list entries, files;
@@ -276,8 +277,8 @@ bool export_save(const uint8_t *save, const std::string &path) {
     for (size_t i = 0; i < files.size(); i += ENTRY_SIZE) bytes += entry_length(files.data() + i);
     FILE *report = replace_report_stream(&out);
     put_name_line_safe(save, report);
-    fprintf(report, ": %zu file%s, %llu bytes -> %s\n", file_count, file_count == 1 ? "" : "s",
-            (unsigned long long)bytes, path.c_str());
+    fprintf(report, ": %zu file%s, %llu byte%s -> %s\n", file_count, file_count == 1 ? "" : "s",
+            (unsigned long long)bytes, bytes == 1 ? "" : "s", path.c_str());
     fflush(report); // each line shows as soon as its file is in place
     return true;
 }
