@@ -7,7 +7,7 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "../sim/sim.h"
+#include "simcard.h"
 #include "directio.h"
 #include "ppdev.h"
 

@@ -1,10 +1,11 @@
 // The register engine of the simulated adapter and card.
 //
-// Every port access lands in sim_in or sim_out (or the binding's wrappers of
-// them). While a connection stands and no trace is written, the accesses of
-// a page read (control writes that raise or drop nAutoFd, status and data
-// reads) take short inline paths behind one flag test; connecting, strobed
-// bytes, card commands and everything unusual go through out-of-line code.
+// Every port access lands in sim_in and sim_out or in sim_port_in and
+// sim_port_out. While a connection stands and no trace is written, the
+// accesses of a page read (control writes that raise or drop nAutoFd, status
+// and data reads) take short inline paths behind one flag test, up to the
+// end of the page; connecting, strobed bytes, card commands and everything
+// unusual go through out-of-line code.
 #include "sim.h"
 
 #include <cstdarg>
@@ -171,6 +172,19 @@ uint32_t page_of(const sim_state *s) {
     return uint32_t(s->addr[1] | (s->addr[2] << 8)) & (PAGES - 1);
 }
 
+void unplug(sim_state *s);
+
+// Why an erase or program fails other than by a fault option, for the trace.
+const char *refusal(const sim_state *s) {
+    return !s->write_enabled ? " (write-protected)" : s->file_read_only ? " (image read-only)" : "";
+}
+
+// Counts an erase or program that begins; true when it is the one the power
+// is cut in (power-cut=N).
+bool power_cut_now(sim_state *s) {
+    return ++s->operations == s->power_cut_at;
+}
+
 // Start of a command that takes address cycles.
 void expect_address(sim_state *s, uint8_t cmd, uint8_t count) {
     s->cmd = cmd;
@@ -202,15 +216,28 @@ void erase_confirm(sim_state *s) {
     s->cmd = 0xD0;
     s->addr_done = false;
     s->writing = true;
+    if (power_cut_now(s)) {
+        // Cut part way: the first half of the block's pages are erased.
+        size_t at = size_t(block) * PAGES_PER_BLOCK * PAGE_BYTES;
+        const size_t len = PAGES_PER_BLOCK / 2 * PAGE_BYTES;
+        if (s->write_enabled && !s->file_read_only) {
+            memset(s->mem + at, 0xFF, len);
+            store(s, at, len);
+        }
+        note(s, "erase block %u: power cut after %u of its pages", block, PAGES_PER_BLOCK / 2);
+        unplug(s);
+        return;
+    }
     if (s->always_busy || fault_hits(s, FAULT_ERASE_TIMEOUT, block)) {
         s->stuck = true;
         note(s, "erase block %u: stays busy", block);
         return;
     }
     s->busy_until = sim_now_ns(s) + ERASE_NS;
-    if (!s->write_enabled || fault_hits(s, FAULT_ERASE_FAIL, block)) {
+    if (!s->write_enabled || s->file_read_only || fault_hits(s, FAULT_ERASE_FAIL, block)) {
         s->fail = true;
-        note(s, "erase block %u: failed%s", block, s->write_enabled ? "" : " (write-protected)");
+        if (s->write_enabled && s->file_read_only) tell_read_only(s);
+        note(s, "erase block %u: failed%s", block, refusal(s));
         return;
     }
     s->fail = false;
@@ -226,15 +253,27 @@ void program_confirm(sim_state *s) {
     s->addr_done = false;
     s->prog_loading = false;
     s->writing = true;
+    if (power_cut_now(s)) {
+        // Cut part way: the first half of the page's bytes are programmed.
+        uint8_t *dst = s->mem + size_t(page) * PAGE_BYTES;
+        if (s->write_enabled && !s->file_read_only) {
+            for (uint32_t i = 0; i < PAGE_BYTES / 2; i++) dst[i] &= s->prog_buf[i];
+            store(s, size_t(page) * PAGE_BYTES, PAGE_BYTES / 2);
+        }
+        note(s, "program page %u: power cut after %u of its bytes", page, PAGE_BYTES / 2);
+        unplug(s);
+        return;
+    }
     if (s->always_busy || fault_hits(s, FAULT_PROGRAM_TIMEOUT, page)) {
         s->stuck = true;
         note(s, "program page %u: stays busy", page);
         return;
     }
     s->busy_until = sim_now_ns(s) + PROGRAM_NS;
-    if (!s->write_enabled || fault_hits(s, FAULT_PROGRAM_FAIL, page)) {
+    if (!s->write_enabled || s->file_read_only || fault_hits(s, FAULT_PROGRAM_FAIL, page)) {
         s->fail = true;
-        note(s, "program page %u: failed%s", page, s->write_enabled ? "" : " (write-protected)");
+        if (s->write_enabled && s->file_read_only) tell_read_only(s);
+        note(s, "program page %u: failed%s", page, refusal(s));
         return;
     }
     s->fail = false;
@@ -394,17 +433,23 @@ __attribute__((noinline)) uint8_t card_read_slow(sim_state *s) {
         return 0xFF;
     }
     switch (s->out) {
-    case OUT_PAGE:
+    case OUT_PAGE: {
+        if (s->image_lost) return 0xFF; // a card that stopped answering drives nothing
         if (card_busy(s)) {
             violation(s, V_READ_BUSY, 0);
             return 0xFF;
         }
-        if (s->out_cur < s->mem + IMAGE_BYTES) {
-            s->out_end = s->mem + IMAGE_BYTES;
-            return *s->out_cur++;
+        if (s->out_cur >= s->mem + IMAGE_BYTES) {
+            violation(s, V_READ_PAST_END, 0);
+            return 0xFF;
         }
-        violation(s, V_READ_PAST_END, 0);
-        return 0xFF;
+        // The inline paths run to the end of the page only, so that the
+        // file is checked again before each page of a long read.
+        if (!image_intact(s)) return 0xFF;
+        const auto at = size_t(s->out_cur - s->mem);
+        s->out_end = s->mem + (at / PAGE_BYTES + 1) * PAGE_BYTES;
+        return *s->out_cur++;
+    }
     case OUT_ID:
         if (s->out_index < sizeof s->card_id) return s->card_id[s->out_index++];
         break;
@@ -439,6 +484,15 @@ void link_down(sim_state *s, const char *why) {
     note(s, "connection ended: %s", why);
     // Keep the trace whole up to here even if the process ends abruptly later.
     if (s->trace) fflush(s->trace);
+}
+
+// The power is cut: the adapter drops the connection and from then on
+// answers nothing, as if unplugged (the status lines float high).
+void unplug(sim_state *s) {
+    s->no_adapter = true;
+    s->stuck = false;
+    s->busy_until = 0;
+    link_down(s, "power cut");
 }
 
 void link_up(sim_state *s) {
@@ -750,22 +804,6 @@ inline uint8_t reg_of(uint16_t port) {
     return reg < 3 ? uint8_t(reg) : uint8_t(3);
 }
 
-uint8_t sim_binding_in(void *state, uint16_t port) {
-    return port_read(static_cast<sim_state *>(state), reg_of(port));
-}
-
-void sim_binding_out(void *state, uint16_t port, uint8_t value) {
-    port_write(static_cast<sim_state *>(state), reg_of(port), value);
-}
-
-int32_t sim_binding_clock(void *state) {
-    return sim_clock_ms(static_cast<sim_state *>(state));
-}
-
-void sim_binding_release(void *state) {
-    sim_destroy(static_cast<sim_state *>(state));
-}
-
 } // namespace
 
 uint8_t sim_in(sim_state *s, uint8_t reg) {
@@ -782,25 +820,21 @@ int32_t sim_clock_ms(sim_state *s) {
 }
 
 sim_totals sim_get_totals(const sim_state *s) {
-    return sim_totals{s->accesses, sim_now_ns(s) / 1000, s->violations};
+    return sim_totals{s->accesses, sim_now_ns(s) / 1000, s->violations, s->operations};
 }
 
-bool sim_open(const char *arg, port_binding *b) {
-    char err[sizeof b->error - 16];
-    sim_state *s = sim_create(arg, err, sizeof err);
-    if (!s) {
-        snprintf(b->error, sizeof b->error, "SMLINK_PORT: %s", err);
-        return false;
-    }
-    *b = {.name = "sim",
-          .state = s,
-          .in = sim_binding_in,
-          .out = sim_binding_out,
-          .clock = sim_binding_clock,
-          .release = sim_binding_release,
-          .lpt_table = {SIM_BASE, 0, 0, 0},
-          .error = {},
-          .data_output_only = s->spp};
-    snprintf(b->description, sizeof b->description, "simulated card image %s", s->path.c_str());
-    return true;
+uint8_t sim_port_in(void *s, uint16_t port) {
+    return port_read(static_cast<sim_state *>(s), reg_of(port));
+}
+
+void sim_port_out(void *s, uint16_t port, uint8_t value) {
+    port_write(static_cast<sim_state *>(s), reg_of(port), value);
+}
+
+const char *sim_image_path(const sim_state *s) {
+    return s->path.c_str();
+}
+
+bool sim_data_output_only(const sim_state *s) {
+    return s->spp;
 }

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pageecc.h"
 #include "sim.h"
 #include "sim_state.h"
 
@@ -108,6 +109,10 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
         known = true;
         good = parse_number(value, INT32_MAX, &n);
         if (good) s->busy_reads = int64_t(n);
+    } else if (name == "power-cut") {
+        known = true;
+        good = parse_number(value, UINT32_MAX, &n) && n > 0;
+        if (good) s->power_cut_at = n;
     } else if (name == "access-ns") {
         known = true;
         good = parse_number(value, 1000000000, &n);
@@ -169,9 +174,36 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
     return true;
 }
 
+// Opens the image for reading and writing; one it may not write is opened
+// for reading only, and its erases and programs then fail.
+int open_image(sim_state *s) {
+    const char *path = s->path.c_str();
+    if (s->read_only) return open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+        s->file_read_only = fd >= 0;
+    }
+    return fd;
+}
+
+bool read_all(int fd, uint8_t *to, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = pread(fd, to + got, len - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        got += size_t(n);
+    }
+    return true;
+}
+
 bool load_image(sim_state *s, struct stat *st, char *err, size_t errlen) {
     const char *path = s->path.c_str();
-    s->fd = open(path, (s->read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    s->fd = open_image(s);
     if (s->fd < 0) {
         set_error(err, errlen, "cannot open card image \"%s\": %s", path, strerror(errno));
         return false;
@@ -186,25 +218,37 @@ bool load_image(sim_state *s, struct stat *st, char *err, size_t errlen) {
             set_error(err, errlen, "cannot lock card image \"%s\": %s", path, strerror(errno));
         return false;
     }
-    if (fstat(s->fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size != off_t(IMAGE_BYTES)) {
-        set_error(err, errlen, "card image \"%s\" must be %u bytes", path, IMAGE_BYTES);
+    if (fstat(s->fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        set_error(err, errlen, "card image \"%s\" is not a regular file", path);
         return false;
     }
+    if (st->st_size != off_t(IMAGE_BYTES) && st->st_size != off_t(DATA_IMAGE_BYTES)) {
+        set_error(err, errlen,
+                  "card image \"%s\" must be %u bytes (or %u bytes of data only), not %lld", path,
+                  IMAGE_BYTES, DATA_IMAGE_BYTES, (long long)st->st_size);
+        return false;
+    }
+    s->data_only = st->st_size == off_t(DATA_IMAGE_BYTES);
+    s->file_bytes = uint32_t(st->st_size);
     s->mem = static_cast<uint8_t *>(malloc(IMAGE_BYTES));
     if (!s->mem) {
         set_error(err, errlen, "no memory for card image \"%s\"", path);
         return false;
     }
-    size_t got = 0;
-    while (got < IMAGE_BYTES) {
-        ssize_t n = pread(s->fd, s->mem + got, IMAGE_BYTES - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            set_error(err, errlen, "cannot read card image \"%s\": %s", path,
-                      n < 0 ? strerror(errno) : "file cut short");
-            return false;
+    if (!read_all(s->fd, s->mem, s->file_bytes)) {
+        set_error(err, errlen, "cannot read card image \"%s\": %s", path,
+                  errno ? strerror(errno) : "file cut short");
+        return false;
+    }
+    if (s->data_only) {
+        // Each page made from its data as the conversion to whole pages makes
+        // it, in place from the last page down (a page's data never lies
+        // beyond where the page itself goes).
+        uint8_t data[DATA_PAGE_BYTES];
+        for (uint32_t p = PAGES; p-- > 0;) {
+            memcpy(data, s->mem + size_t(p) * DATA_PAGE_BYTES, DATA_PAGE_BYTES);
+            ecc_make_page(s->mem + size_t(p) * PAGE_BYTES, data);
         }
-        got += size_t(n);
     }
     return true;
 }
@@ -248,6 +292,13 @@ bool open_outputs(sim_state *s, const struct stat &image, char *err, size_t errl
     return true;
 }
 
+// The path may hold any byte: control characters show as '?' so that a
+// message naming it stays one line.
+void one_line(char *text) {
+    for (char *p = text; *p; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+}
+
 __attribute__((format(printf, 2, 3))) void lose_image(sim_state *s, const char *fmt, ...) {
     if (s->image_lost) return;
     s->image_lost = true;
@@ -261,7 +312,7 @@ __attribute__((format(printf, 2, 3))) void lose_image(sim_state *s, const char *
     char line[4400];
     snprintf(line, sizeof line, "sim: card image \"%s\" %s; the card no longer answers",
              s->path.c_str(), why);
-    binding_one_line(line);
+    one_line(line);
     fprintf(stderr, "%s\n", line);
 }
 
@@ -282,7 +333,7 @@ bool simint::image_intact(sim_state *s) {
         lose_image(s, "cannot be examined: %s", strerror(errno));
         return false;
     }
-    if (st.st_size != off_t(IMAGE_BYTES)) {
+    if (st.st_size != off_t(s->file_bytes)) {
         lose_image(s, "was changed to %lld bytes by another program", (long long)st.st_size);
         return false;
     }
@@ -293,7 +344,7 @@ bool simint::image_intact(sim_state *s) {
 // past it even within the file; the card is no file of the program's, so
 // its bytes then go through a mapping of just that range, which the limit
 // does not cover. The file's size was checked just before.
-static bool store_mapped(sim_state *s, size_t offset, size_t len) {
+static bool write_mapped(sim_state *s, const uint8_t *from, size_t offset, size_t len) {
     auto page = size_t(sysconf(_SC_PAGESIZE));
     size_t start = offset / page * page;
     size_t span = offset + len - start;
@@ -302,19 +353,18 @@ static bool store_mapped(sim_state *s, size_t offset, size_t len) {
         lose_image(s, "cannot be written: %s", strerror(errno));
         return false;
     }
-    memcpy(static_cast<uint8_t *>(m) + (offset - start), s->mem + offset, len);
+    memcpy(static_cast<uint8_t *>(m) + (offset - start), from, len);
     munmap(m, span);
     return true;
 }
 
-bool simint::store(sim_state *s, size_t offset, size_t len) {
-    if (s->read_only) return true;
-    if (!image_intact(s)) return false;
+// Writes len bytes from `from` to the file at offset.
+static bool write_through(sim_state *s, const uint8_t *from, size_t offset, size_t len) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = pwrite(s->fd, s->mem + offset + done, len - done, off_t(offset + done));
+        ssize_t n = pwrite(s->fd, from + done, len - done, off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EFBIG) return store_mapped(s, offset + done, len - done);
+        if (n < 0 && errno == EFBIG) return write_mapped(s, from + done, offset + done, len - done);
         if (n <= 0) {
             lose_image(s, "cannot be written: %s", n < 0 ? strerror(errno) : "no space");
             return false;
@@ -322,6 +372,40 @@ bool simint::store(sim_state *s, size_t offset, size_t len) {
         done += size_t(n);
     }
     return true;
+}
+
+bool simint::store(sim_state *s, size_t offset, size_t len) {
+    if (s->read_only || s->file_read_only || len == 0) return true;
+    if (!image_intact(s)) return false;
+    if (!s->data_only) return write_through(s, s->mem + offset, offset, len);
+    // A data-only file keeps the data bytes of every page the change touches
+    // (the spare bytes have no place in it), a block's worth at a time.
+    uint8_t data[PAGES_PER_BLOCK * DATA_PAGE_BYTES];
+    auto page = uint32_t(offset / PAGE_BYTES);
+    const auto last = uint32_t((offset + len - 1) / PAGE_BYTES);
+    while (page <= last) {
+        const uint32_t n = last - page + 1 < PAGES_PER_BLOCK ? last - page + 1 : PAGES_PER_BLOCK;
+        for (uint32_t i = 0; i < n; i++)
+            memcpy(data + size_t(i) * DATA_PAGE_BYTES, s->mem + size_t(page + i) * PAGE_BYTES,
+                   DATA_PAGE_BYTES);
+        if (!write_through(s, data, size_t(page) * DATA_PAGE_BYTES, size_t(n) * DATA_PAGE_BYTES))
+            return false;
+        page += n;
+    }
+    return true;
+}
+
+// Says once that the image may not be written, when the first erase or
+// program fails for it.
+void simint::tell_read_only(sim_state *s) {
+    if (s->told_read_only) return;
+    s->told_read_only = true;
+    char line[4400];
+    snprintf(line, sizeof line,
+             "sim: card image \"%s\" is read-only; every erase and program on it fails",
+             s->path.c_str());
+    one_line(line);
+    fprintf(stderr, "%s\n", line);
 }
 
 sim_state *sim_create(const char *arg, char *err, size_t errlen) {
@@ -361,8 +445,8 @@ void sim_destroy(sim_state *s) {
         if (FILE *f = fopen(s->stats_path.c_str(), "w")) {
             fprintf(f,
                     "port accesses: %" PRIu64 "\nvirtual time: %" PRIu64 " us\n"
-                    "protocol violations: %" PRIu64 "\n",
-                    s->accesses, sim_now_ns(s) / 1000, s->violations);
+                    "protocol violations: %" PRIu64 "\nerases and programs: %" PRIu64 "\n",
+                    s->accesses, sim_now_ns(s) / 1000, s->violations, s->operations);
             fclose(f);
         }
     }

@@ -13,6 +13,9 @@ constexpr uint32_t PAGE_BYTES = 528;
 constexpr uint32_t PAGES = 16384;
 constexpr uint32_t PAGES_PER_BLOCK = 16;
 constexpr uint32_t IMAGE_BYTES = PAGE_BYTES * PAGES; // 8,650,752
+// An image of the data bytes only, without spare areas.
+constexpr uint32_t DATA_PAGE_BYTES = 512;
+constexpr uint32_t DATA_IMAGE_BYTES = DATA_PAGE_BYTES * PAGES; // 8,388,608
 
 // Virtual busy times of the card's operations, in nanoseconds.
 constexpr uint64_t ERASE_NS = 2000000;
@@ -105,8 +108,9 @@ struct sim_state {
     bool nibble_half = false; // the first nibble of a byte has been presented
     bool byte_link = false;   // the link was negotiated in byte mode
     simint::bus_mode bus = simint::BUS_NONE;
-    // Card output of a page read: bytes run straight on through the image,
-    // so sequential page output needs no work at page boundaries.
+    // Card output of a page read: bytes run straight on through the image up
+    // to the end of the current page (out_end); the next page's first byte
+    // takes the general path, which checks the file first.
     const uint8_t *out_cur = nullptr;
     const uint8_t *out_end = nullptr;
     // Page program data register.
@@ -119,6 +123,10 @@ struct sim_state {
     uint8_t *mem = nullptr;
     int fd = -1;
     bool image_lost = false; // the file went wrong under the run; the card stops answering
+    uint32_t file_bytes = simint::IMAGE_BYTES; // the file's size: whole pages or data only
+    bool data_only = false;                    // the file holds the data bytes only
+    bool file_read_only = false; // the file may not be written: erases and programs fail
+    bool told_read_only = false;
 
     // Options.
     bool no_card = false;
@@ -128,7 +136,9 @@ struct sim_state {
     bool read_only = false;
     bool spp = false; // a port without bidirectional support
     int64_t connect_fails = 0;
-    int64_t busy_reads = 0; // adapter status reads still showing busy
+    int64_t busy_reads = 0;    // adapter status reads still showing busy
+    uint64_t power_cut_at = 0; // the erase or program (counted from 1) the power is cut in; 0: none
+    uint64_t operations = 0;   // erases and programs begun so far
     std::vector<simint::fault> faults;
     std::string path;
     FILE *trace = nullptr;
@@ -195,12 +205,15 @@ void vcd_close(sim_state *s);
 
 namespace simint {
 // The card image file (sim_setup.cpp). store writes bytes [offset,
-// offset+len) of the card through to the file; image_intact checks that the
+// offset+len) of the card through to the file (to a data-only file, the data
+// bytes of the pages they touch); image_intact checks that the
 // file still has the card's size. Either, on finding the file gone wrong
 // (cut short or grown by another program, a failed write), prints one line,
 // makes the card stop answering for the rest of the run, and returns false.
 bool store(sim_state *s, size_t offset, size_t len);
 bool image_intact(sim_state *s);
+// Prints, the first time only, that the file may not be written.
+void tell_read_only(sim_state *s);
 } // namespace simint
 
 // Virtual time: every port access and every clock reading takes its share.

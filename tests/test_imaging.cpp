@@ -8,12 +8,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -51,30 +49,6 @@ size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
-}
-
-// Makes a file or folder unwritable, for root as well (which ignores modes)
-// through the immutable flag, or undoes that. False when it is not possible
-// here.
-bool set_immutable(const std::string &path, bool dir, bool on) {
-    int fd = open(path.c_str(), O_RDONLY | (dir ? O_DIRECTORY : 0));
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return ok;
-}
-
-bool lock(const std::string &path, bool on) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    const bool dir = S_ISDIR(st.st_mode);
-    const bool root = geteuid() == 0;
-    if (!on && root && !set_immutable(path, dir, false)) return false;
-    if (chmod(path.c_str(), on ? (dir ? 0555 : 0444) : (dir ? 0755 : 0644)) != 0) return false;
-    return !(on && root) || set_immutable(path, dir, true);
 }
 
 // Runs a tool that is stopped (SIGSTOP) when its stdout shows `when`; while it
@@ -126,12 +100,12 @@ class Imaging : public ::testing::Test {
         trace = dir + "/port.trace";
     }
     void TearDown() override {
-        for (const auto &p : locked) lock(p, false);
+        for (const auto &p : locked) make_unwritable(p, false);
         remove_tree(dir);
     }
     bool lock_path(const std::string &path) {
         locked.push_back(path);
-        return lock(path, true);
+        return make_unwritable(path, true);
     }
 
     // A call on the simulated card; a trace only where the run is short.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapter.h"
+#include "pageecc.h"
 #include "binding.h"
 #include "flash.h"
 #include "port.h"
@@ -390,6 +391,63 @@ TEST_F(SimCard, TimeOuts) {
     }
 }
 
+// power-cut=N: the N-th erase or program of the run (a failed one counts
+// too) stops part way, the file keeps exactly that, and nothing answers
+// after it, not even a new connect.
+TEST_F(SimCard, PowerCutStopsTheNthOperationPartWay) {
+    std::vector<uint8_t> data(PAGE_SIZE);
+    for (uint32_t i = 0; i < PAGE_SIZE; i++) data[i] = uint8_t(i * 5 + 1);
+    struct op {
+        bool erase;
+        uint16_t page; // first page of the block for an erase
+    };
+    // Program 81 is refused once by the card: it still counts.
+    const op ops[] = {{true, 80}, {false, 81}, {false, 80}, {true, 96}};
+    for (size_t cut = 1; cut <= std::size(ops); cut++) {
+        SCOPED_TRACE("power-cut=" + std::to_string(cut));
+        write_file(image, original);
+        open(",power-cut=" + std::to_string(cut) + ",program-fails=81:1");
+        ASSERT_EQ(connect(cut % 2), int16_t(cut % 2));
+        std::string want = original;
+        for (size_t n = 1; n <= std::size(ops); n++) {
+            const op &o = ops[n - 1];
+            const size_t at = size_t(o.page) * PAGE_SIZE;
+            int16_t r = o.erase ? flash_erase_block(BASE, o.page)
+                                : flash_program_page(BASE, data.data(), o.page);
+            EXPECT_EQ(r == 0, n < cut && n != 2) << "operation " << n;
+            if (n > cut || (n == 2 && n != cut)) continue;
+            // Erased: the first 8 pages when cut; programmed: the first 264 bytes.
+            const size_t len = n == cut ? (o.erase ? 8 * PAGE_SIZE : PAGE_SIZE / 2)
+                                        : (o.erase ? BLOCK_SIZE : PAGE_SIZE);
+            for (size_t i = 0; i < len; i++)
+                want[at + i] = o.erase ? char(0xFF) : char(want[at + i] & data[i]);
+        }
+        adapter_disconnect(BASE);
+        EXPECT_EQ(adapter_connect(BASE, 0), -1);
+        adapter_disconnect(BASE);
+        EXPECT_EQ(violations(), 0u);
+        EXPECT_TRUE(read_file(image) == want);
+        port_release();
+        EXPECT_TRUE(read_file(image) == want);
+    }
+}
+
+// A tool run cut off: it fails without a protocol violation, and the image
+// shows the blocks erased before the cut and half the block it was cut in.
+TEST_F(SimCard, PowerCutEndsAToolRun) {
+    tool_call c;
+    c.tool = "smerase";
+    c.args = {"/f"};
+    c.port = "sim:" + image + ",power-cut=3,stats=" + dir + "/stats";
+    tool_result r = run_tool(c);
+    EXPECT_EQ(r.status, 1);
+    expect_no_violations(r, dir + "/stats");
+    EXPECT_EQ(read_sim_stats(dir + "/stats").operations, 3);
+    std::string want = original;
+    want.replace(0, 2 * BLOCK_SIZE + 8 * PAGE_SIZE, 2 * BLOCK_SIZE + 8 * PAGE_SIZE, '\xFF');
+    EXPECT_TRUE(read_file(image) == want);
+}
+
 TEST_F(SimCard, WriteProtectedUnlessOpenedForWriting) {
     for (int opened : {0, 1}) {
         SCOPED_TRACE(opened ? "open for reading" : "not opened");
@@ -420,10 +478,15 @@ TEST_F(SimCard, ReadonlyKeepsChangesInMemory) {
 
 TEST_F(SimCard, StatsFile) {
     std::string stats = dir + "/stats.txt";
-    open(",stats=" + stats);
+    open(",stats=" + stats + ",erase-fails=2:1");
     ASSERT_EQ(connect(0), 0);
     delay_ms(200);
     read_page(3);
+    // Erases and programs, failed ones too.
+    std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+    EXPECT_EQ(flash_erase_block(BASE, 32), -1);
+    EXPECT_EQ(flash_erase_block(BASE, 32), 0);
+    EXPECT_EQ(flash_program_page(BASE, zeros.data(), 33), 0);
     adapter_disconnect(BASE);
     sim_totals t = sim_get_totals(sim);
     port_release();
@@ -432,6 +495,8 @@ TEST_F(SimCard, StatsFile) {
     EXPECT_EQ(s.virtual_us, long(t.virtual_us));
     EXPECT_GE(s.virtual_us, 200000);
     EXPECT_EQ(s.violations, 0);
+    EXPECT_EQ(t.operations, 3u);
+    EXPECT_EQ(s.operations, 3);
     // A page read costs 7 accesses a byte in nibble mode.
     EXPECT_GT(s.accesses, 7L * PAGE_SIZE);
 }
@@ -485,7 +550,10 @@ TEST_F(SimCard, BadSettingsGiveOneLine) {
     } rows[] = {
         {"sim:" + dir + "/none.img",
          "SMLINK_PORT: cannot open card image \"" + dir + "/none.img\": No such file or directory"},
-        {"sim:" + small, "SMLINK_PORT: card image \"" + small + "\" must be 8650752 bytes"},
+        {"sim:" + small, "SMLINK_PORT: card image \"" + small +
+                             "\" must be 8650752 bytes (or 8388608 bytes of data only), not "
+                             "8650751"},
+        {"sim:/dev/null", "SMLINK_PORT: card image \"/dev/null\" is not a regular file"},
         {"sim:" + dir, "SMLINK_PORT: cannot open card image \"" + dir + "\": Is a directory"},
         {"sim:" + image + ",foo", "SMLINK_PORT: unknown simulated card option \"foo\""},
         {"sim:" + image + ",nocard=1",
@@ -510,6 +578,8 @@ TEST_F(SimCard, BadSettingsGiveOneLine) {
         {"sim:" + image + ",vcd=" + dir + "/no/such/dir",
          "SMLINK_PORT: cannot create waveform file \"" + dir +
              "/no/such/dir\": No such file or directory"},
+        {"sim:" + image + ",power-cut=0",
+         "SMLINK_PORT: bad value in simulated card option \"power-cut=0\""},
         {"sim:" + image + ",id=EC", "SMLINK_PORT: bad value in simulated card option \"id=EC\""},
         {"sim:" + image + ",id=EC:7G",
          "SMLINK_PORT: bad value in simulated card option \"id=EC:7G\""},
@@ -714,6 +784,47 @@ TEST_F(SimCard, ImageCutShortDuringTheRunStopsTheCard) {
     EXPECT_EQ(violations(), 0u);
 }
 
+// Cut short or grown by another program in the middle of one long read: the
+// card stops answering from the next page on, says so once, and gives no
+// more of its data.
+struct cut_during_read {
+    std::string image;
+    off_t size;
+    std::string bytes;
+};
+
+int16_t cut_after_third_page(uint8_t *page, void *user) {
+    auto *c = static_cast<cut_during_read *>(user);
+    c->bytes.append(reinterpret_cast<const char *>(page), PAGE_SIZE);
+    if (c->bytes.size() == 3 * PAGE_SIZE) {
+        EXPECT_EQ(truncate(c->image.c_str(), c->size), 0);
+    }
+    return 0;
+}
+
+TEST_P(SimCardModes, ImageChangedDuringOneLongReadStopsTheCardAtTheNextPage) {
+    for (off_t size : {off_t(4096), off_t(IMAGE_BYTES + 1)}) {
+        SCOPED_TRACE(size);
+        write_file(image, original);
+        open();
+        ASSERT_EQ(connect(GetParam()), GetParam());
+        cut_during_read c{image, size, {}};
+        std::vector<uint8_t> buf(PAGE_SIZE);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(flash_read_pages(BASE, buf.data(), 40, 6, cut_after_third_page, &c), 0);
+        EXPECT_EQ(flash_erase_block(BASE, 0), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "sim: card image \"" + image + "\" was changed to " + std::to_string(size) +
+                           " bytes by another program; the card no longer answers\n");
+        EXPECT_TRUE(c.bytes.substr(0, 3 * PAGE_SIZE) ==
+                    original.substr(40 * PAGE_SIZE, 3 * PAGE_SIZE));
+        EXPECT_TRUE(c.bytes.substr(3 * PAGE_SIZE) == std::string(3 * PAGE_SIZE, '\xFF'));
+        adapter_disconnect(BASE);
+        EXPECT_EQ(violations(), 0u);
+        port_release();
+    }
+}
+
 TEST_F(SimCard, ChangesReachTheFileAtOnce) {
     open();
     ASSERT_EQ(connect(1), 1);
@@ -865,6 +976,164 @@ TEST_F(SimCard, PortWithoutBidirectionalSupport) {
     EXPECT_EQ(err, "sim: protocol: byte-mode read on a port that cannot read its data lines "
                    "(control 0x26)\n");
     adapter_disconnect(BASE);
+}
+
+// ---- image files as other tools and other users leave them ----
+
+// A data-only image (8,388,608 bytes): each page is made from its data as the
+// conversion to whole pages makes it, and changes go back as data bytes.
+TEST_P(SimCardModes, DataOnlyImage) {
+    std::string data;
+    for (uint32_t p = 0; p < PAGE_COUNT; p++)
+        data += original.substr(p * PAGE_SIZE, PAGE_DATA_SIZE);
+    data.replace(7 * PAGE_DATA_SIZE, PAGE_DATA_SIZE, PAGE_DATA_SIZE, '\xFF');
+    write_file(image, data);
+    open();
+    ASSERT_EQ(connect(GetParam()), GetParam());
+    for (uint16_t page : {uint16_t(0), uint16_t(5), uint16_t(7), uint16_t(16383)}) {
+        SCOPED_TRACE(page);
+        std::vector<uint8_t> made(PAGE_SIZE);
+        ecc_make_page(made.data(), reinterpret_cast<const uint8_t *>(data.data()) +
+                                       size_t(page) * PAGE_DATA_SIZE);
+        EXPECT_EQ(read_page(page), made);
+    }
+    EXPECT_EQ(read_page(7), std::vector<uint8_t>(PAGE_SIZE, 0xFF));
+    std::vector<uint8_t> written(PAGE_SIZE);
+    for (uint32_t i = 0; i < PAGE_SIZE; i++) written[i] = uint8_t(i * 3 + 1);
+    ASSERT_EQ(flash_erase_block(BASE, 32), 0);
+    ASSERT_EQ(flash_program_page(BASE, written.data(), 33), 0);
+    EXPECT_EQ(read_page(33), written);
+    std::string want = data;
+    want.replace(32 * PAGE_DATA_SIZE, PAGES_PER_BLOCK * PAGE_DATA_SIZE,
+                 PAGES_PER_BLOCK * PAGE_DATA_SIZE, '\xFF');
+    want.replace(33 * PAGE_DATA_SIZE, PAGE_DATA_SIZE,
+                 std::string(written.begin(), written.begin() + PAGE_DATA_SIZE));
+    EXPECT_TRUE(read_file(image) == want);
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+    port_release();
+    EXPECT_TRUE(read_file(image) == want);
+}
+
+// An image the run may not write is opened for reading by itself: reads
+// work, every erase and program fails as a failed operation does, and one
+// line says why.
+TEST_F(SimCard, ImageThatMayNotBeWrittenIsReadOnly) {
+    if (!make_unwritable(image, true)) GTEST_SKIP() << "files cannot be made unwritable here";
+    open();
+    ASSERT_EQ(connect(1), 1);
+    EXPECT_EQ(read_page(40), page_of(original, 40));
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+    EXPECT_EQ(flash_erase_block(BASE, 32), -1);
+    EXPECT_EQ(flash_read_status(BASE) & STATUS_FAIL, STATUS_FAIL);
+    EXPECT_EQ(flash_program_page(BASE, zeros.data(), 40), -1);
+    EXPECT_EQ(flash_erase_block(BASE, 32), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "sim: card image \"" + image +
+                       "\" is read-only; every erase and program on it fails\n");
+    EXPECT_EQ(read_page(32), page_of(original, 32));
+    EXPECT_EQ(read_page(40), page_of(original, 40));
+    adapter_disconnect(BASE);
+    EXPECT_EQ(violations(), 0u);
+    port_release();
+    make_unwritable(image, false);
+    EXPECT_TRUE(read_file(image) == original);
+}
+
+// The programs on the outside cards, as whole pages and as data only, and
+// unwritable.
+struct SimImageFiles : testing::Test {
+    std::string dir, stats;
+    std::vector<std::string> locked;
+
+    void SetUp() override {
+        dir = make_temp_dir();
+        stats = dir + "/stats";
+    }
+    void TearDown() override {
+        for (const std::string &p : locked) make_unwritable(p, false);
+        remove_tree(dir);
+    }
+    bool unwritable(const std::string &name) {
+        locked.push_back(dir + "/" + name);
+        return make_unwritable(dir + "/" + name, true);
+    }
+    // A run in dir on the simulated card with the image `card` (in dir).
+    tool_result run(const std::string &tool, const std::vector<std::string> &args,
+                    const std::string &card) {
+        tool_call c;
+        c.tool = tool;
+        c.args = args;
+        c.cwd = dir;
+        c.port = "sim:" + dir + "/" + card + ",stats=" + stats;
+        tool_result r = run_tool(c);
+        expect_no_violations(r, stats);
+        return r;
+    }
+    std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
+};
+
+#define NEED_OUTSIDE_CARD(name)                                                                    \
+    if (!unpack_outside_card(name, dir + "/" + name))                                              \
+    GTEST_SKIP() << "outside card " name " not found in " SMLINK_CARDS_DIR
+
+TEST_F(SimImageFiles, DataOnlyImageWorksAsTheCardItHolds) {
+    NEED_OUTSIDE_CARD("saves.ps2");
+    NEED_OUTSIDE_CARD("saves.mc2");
+    // Listing and export give what they give on the whole-page card.
+    tool_result whole = run("smdir", {}, "saves.ps2");
+    tool_result data = run("smdir", {}, "saves.mc2");
+    EXPECT_EQ(data.status, 0);
+    EXPECT_EQ(data.out, whole.out);
+    EXPECT_EQ(data.err, whole.err);
+    EXPECT_TRUE(contains(data.out, "BASLUS-21005QUEST"));
+    EXPECT_EQ(run("smexport", {"BASLUS-21005QUEST", "whole.psu"}, "saves.ps2").status, 0);
+    EXPECT_EQ(run("smexport", {"BASLUS-21005QUEST", "data.psu"}, "saves.mc2").status, 0);
+    EXPECT_TRUE(file("data.psu") == file("whole.psu"));
+    // The card equals its own data bytes, and holds the pages the
+    // conversion makes from them.
+    write_file(dir + "/copy.mc2", file("saves.mc2"));
+    tool_result verify = run("smverify", {"/b", "copy.mc2"}, "saves.mc2");
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    tool_call convert;
+    convert.tool = "smconvert";
+    convert.args = {"saves.mc2", "made.img"};
+    convert.cwd = dir;
+    ASSERT_EQ(run_tool(convert).status, 0);
+    EXPECT_EQ(run("smbackup", {"/b", "backup.img"}, "saves.mc2").status, 0);
+    EXPECT_TRUE(file("backup.img") == file("made.img"));
+    // A restore onto it leaves the restored image's data bytes in the file.
+    write_file(dir + "/card.mc2", random_bytes(8388608, 20));
+    tool_result restore = run("smrestore", {"/bf", "saves.ps2"}, "card.mc2");
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_TRUE(file("card.mc2") == file("saves.mc2"));
+}
+
+TEST_F(SimImageFiles, UnwritableImageIsListedAndExportedButNotChanged) {
+    NEED_OUTSIDE_CARD("saves.ps2");
+    NEED_OUTSIDE_CARD("saves.mc2");
+    const std::string listing = run("smdir", {}, "saves.ps2").out;
+    ASSERT_EQ(run("smexport", {"BISLPM-65100PUZ", "puz.psu"}, "saves.ps2").status, 0);
+    const std::string psu = file("puz.psu");
+    for (const char *card : {"saves.ps2", "saves.mc2"}) {
+        SCOPED_TRACE(card);
+        const std::string before = file(card);
+        if (!unwritable(card)) GTEST_SKIP() << "files cannot be made unwritable here";
+        tool_result dir_run = run("smdir", {}, card);
+        EXPECT_EQ(dir_run.status, 0);
+        EXPECT_EQ(dir_run.out, listing);
+        tool_result out = run("smexport", {"/f", "BISLPM-65100PUZ", "puz.psu"}, card);
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_TRUE(file("puz.psu") == psu);
+        tool_result erase = run("smerase", {"/f"}, card);
+        EXPECT_EQ(erase.status, 1);
+        const std::string line = "sim: card image \"" + dir + "/" + card +
+                                 "\" is read-only; every erase and program on it fails\n";
+        EXPECT_TRUE(contains(erase.err, line)) << erase.err;
+        EXPECT_EQ(erase.err.find(line), erase.err.rfind(line));
+        EXPECT_TRUE(file(card) == before);
+    }
 }
 
 } // namespace

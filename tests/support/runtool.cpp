@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -215,6 +218,8 @@ sim_stats read_sim_stats(const std::string &path) {
             s.virtual_us = v;
         else if (sscanf(line.c_str(), "protocol violations: %ld", &v) == 1)
             s.violations = v;
+        else if (sscanf(line.c_str(), "erases and programs: %ld", &v) == 1)
+            s.operations = v;
     }
     return s;
 }
@@ -254,4 +259,26 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
+}
+
+// The immutable flag of a file or folder, set or cleared.
+static bool set_immutable(const std::string &path, bool dir, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | (dir ? O_DIRECTORY : 0));
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+bool make_unwritable(const std::string &path, bool on) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    const bool dir = S_ISDIR(st.st_mode);
+    const bool root = geteuid() == 0;
+    if (!on && root && !set_immutable(path, dir, false)) return false;
+    if (chmod(path.c_str(), on ? (dir ? 0555 : 0444) : (dir ? 0755 : 0644)) != 0) return false;
+    return !(on && root) || set_immutable(path, dir, true);
 }

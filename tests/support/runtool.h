@@ -64,6 +64,11 @@ std::string good_image(uint64_t seed);
 // spare areas (8,388,608 bytes).
 std::string data_bytes_of(const std::string &image);
 
+// Makes a file or folder unwritable, for root as well (which ignores modes)
+// through the immutable flag, or undoes that. False when it is not possible
+// here.
+bool make_unwritable(const std::string &path, bool on);
+
 // Unpacks the outside card image `name` (name.gz in SMLINK_CARDS_DIR, the
 // folder of card images made by an outside memory-card tool) into target;
 // false when there is no such image.
@@ -74,6 +79,7 @@ struct sim_stats {
     long accesses = -1;
     long virtual_us = -1;
     long violations = -1;
+    long operations = -1; // erases and programs begun (what power-cut=N counts)
 };
 sim_stats read_sim_stats(const std::string &path);
 // A run on the simulated card kept to the protocol: where its stats file
