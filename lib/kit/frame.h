@@ -42,7 +42,8 @@ enum tool_steps : uint8_t {
     // uses tool_connect and tool_card_status for its steps.
     STEPS_OWN,
     // A tool that works on files alone: no port is looked up or touched; the
-    // file step, the work and the finish run, nothing else.
+    // file step, the work and the finish run, nothing else. Its main calls
+    // tool_main_no_port, so that the program links no port code.
     STEPS_NO_PORT,
 };
 
@@ -104,7 +105,8 @@ bool plain_two_names();
 // Scans argv[1..argc-1] into settings; calls usage_error on any error, and
 // ends the program after --help or --version.
 void scan_options(int argc, char **argv);
-// The whole run of one tool; returns the exit status (0 or 1).
+// The whole run of one tool; returns the exit status (0 or 1). A tool with
+// STEPS_NO_PORT is handed to tool_main_no_port (but links the port code).
 int tool_main(const tool_def *tool, int argc, char **argv);
 // The run of a tool with STEPS_NO_PORT: the command line, the file step, the
 // work and the finish; no port, adapter or card code is linked for it.
