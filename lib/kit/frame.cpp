@@ -139,6 +139,8 @@ const char *names_expected(const tool_def *tool) {
         return "one file name";
     case PLAIN_NAMES:
         return "two file names";
+    case PLAIN_LIST:
+        return "one or more file names";
     case PLAIN_NONE:
     case PLAIN_OUTPUT:
         break;
@@ -200,6 +202,8 @@ void usage_error(const char *argv0, const char *format, ...) {
 
 void scan_options(int argc, char **argv) {
     const tool_def *tool = current_tool;
+    static std::vector<const char *> list; // PLAIN_LIST's names
+    list.clear();
     bool output_pending = false;
     bool options_ended = false; // after --, every argument is a plain one
     int names = 0;              // plain arguments, counted for the line on a wrong number

@@ -20,6 +20,9 @@ struct tool_settings {
     const char *file_name;   // the plain argument itself (not a copy)
     const char *output_name; // letter o (smdir), or the second name (PLAIN_NAMES)
     int16_t all;             // letter a: every item instead of one named
+    // PLAIN_LIST: every plain argument, in order (pointers into argv).
+    const char *const *names;
+    int16_t name_count;
 };
 extern tool_settings settings;
 
@@ -29,6 +32,7 @@ enum tool_plain_args : uint8_t {
     PLAIN_NONE,   // none at all
     PLAIN_OUTPUT, // only as the output file name after a pending /o
     PLAIN_NAMES,  // up to two: file_name, then output_name; the tool's plain_ok judges
+    PLAIN_LIST,   // one or more, in names (file_name is the first)
 };
 
 // Which of the frame's steps a tool runs.
