@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "flash.h"
 #include "frame_parts.h"
@@ -277,12 +278,19 @@ void scan_options(int argc, char **argv) {
             else
                 (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
+        case PLAIN_LIST:
+            list.push_back(arg);
+            if (!settings.file_name) settings.file_name = arg;
+            break;
         case PLAIN_NONE:
         case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
             names_wrong = true;
         }
     }
-    if (tool->plain_args == PLAIN_FILE && !settings.file_name) names_wrong = true;
+    if ((tool->plain_args == PLAIN_FILE || tool->plain_args == PLAIN_LIST) && !settings.file_name)
+        names_wrong = true;
+    settings.names = list.data();
+    settings.name_count = int16_t(list.size());
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         usage_error(argv[0], "/o needs the name of the output file");
     if (!names_wrong && tool->plain_ok && !tool->plain_ok()) names_wrong = true;
