@@ -209,6 +209,16 @@ TEST_F(Shell, ProgressOnATerminalAndOnAPipe) {
                                                 "[0-9]+:[0-5][0-9] ")))
             << r.out.substr(0, 400);
     }
+    // smverify's report starts on the line below the progress, with no
+    // empty line between or after.
+    write_file(card, image);
+    tool_result verified = run(call("smverify", {"image.img"}), true);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out.find("\n\n"), std::string::npos);
+    EXPECT_NE(verified.out.find("/ 0:00 \nECC: "), std::string::npos)
+        << verified.out.substr(0, 300);
+    EXPECT_EQ(verified.out.substr(verified.out.size() - 28), "\nThe card equals the image.\n");
+
     // On a pipe: the fixed progress bytes, no newline after the last, no
     // summary.
     write_file(card, blank_image(0x00));

@@ -12,6 +12,7 @@
 #include "flash.h"
 #include "frame.h"
 #include "pageecc.h"
+#include "progress.h"
 #include "words.h"
 
 namespace {
@@ -120,7 +121,12 @@ int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
 }
 
 void print_report(const verify_state &s) {
-    printf("\n");
+    // The report starts below the progress line: on a terminal the line is
+    // ended for it, elsewhere the report's first newline ends it.
+    if (progress_on_terminal())
+        progress_end();
+    else
+        printf("\n");
     for (int32_t i = 0; i < s.differing && i < LISTED; i++) {
         const differing_page &d = s.differ[i];
         printf("Page #%d (block %d, page %d): %d %s, the first at offset %d.\n", d.address,
