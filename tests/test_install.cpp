@@ -158,6 +158,61 @@ TEST(Install, BashCompletion) {
     remove_tree(dir);
 }
 
+// scripts/test installs what the tests run where it is missing: it says so
+// on one line before it does, and as another user goes through sudo only
+// with -n, which never asks for a password. Run here with stand-ins for id,
+// sudo and apt-get on a PATH that has neither sigrok-cli nor dpkg-deb.
+TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
+    const std::string dir = make_temp_dir();
+    const std::string log = dir + "/log";
+    auto stand_in = [&](const std::string &name, const std::string &body) {
+        write_file(dir + "/" + name, "#!/bin/sh\n" + body + "\n");
+        chmod((dir + "/" + name).c_str(), 0755);
+    };
+    stand_in("apt-get", "echo \"apt-get $*\" >>'" + log + "'");
+    struct prereq_case {
+        const char *name;
+        const char *uid;
+        std::string sudo; // the stand-in's body; empty: no sudo at all
+        int status;
+        std::string err;
+        std::string log;
+    } cases[] = {
+        {"root", "0", "", 0,
+         "installing sigrok-cli dpkg for the tests: apt-get install -y --no-install-recommends "
+         "sigrok-cli dpkg\n",
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg\n"},
+        {"a user whose sudo needs no password", "1000",
+         "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] || exit 9; shift; \"$@\"", 0,
+         "installing sigrok-cli dpkg for the tests: sudo -n apt-get install -y "
+         "--no-install-recommends sigrok-cli dpkg\n",
+         "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg\n"
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg\n"},
+        {"a user whose sudo would ask", "1000",
+         "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] && exit 1; read x", 1,
+         "missing: sigrok-cli dpkg; run as root: apt-get install sigrok-cli dpkg\n",
+         "sudo -n true\n"},
+        {"a user without sudo", "1000", "", 1,
+         "missing: sigrok-cli dpkg; run as root: apt-get install sigrok-cli dpkg\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(log.c_str());
+        remove((dir + "/sudo").c_str());
+        stand_in("id", std::string("echo ") + c.uid);
+        if (!c.sudo.empty()) stand_in("sudo", c.sudo);
+        std::string output;
+        const int status = run_shell("PATH=" + shell_quoted(dir) + " /bin/bash -c '. " +
+                                         std::string(SMLINK_SOURCE_DIR) +
+                                         "/scripts/prereqs && install_test_tools' </dev/null",
+                                     &output);
+        EXPECT_EQ(status, c.status) << output;
+        EXPECT_EQ(output, c.err);
+        EXPECT_EQ(file_exists(log) ? read_file(log) : "", c.log);
+    }
+    remove_tree(dir);
+}
+
 TEST(Install, ManualPagesRenderWithoutWarnings) {
     std::string ignored;
     if (run_shell("command -v groff", &ignored) != 0) GTEST_SKIP() << "groff is not installed";
