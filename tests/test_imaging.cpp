@@ -280,7 +280,9 @@ TEST_F(Imaging, UnwritableTargetsAreRefusedBeforeTheAdapter) {
         const std::string reason = r.err.substr(want.size());
         EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
         EXPECT_GT(reason.size(), 1u);
-        if (std::string(t.name) == "folder") EXPECT_EQ(reason, "Is a directory\n");
+        if (std::string(t.name) == "folder") {
+            EXPECT_EQ(reason, "Is a directory\n");
+        }
         EXPECT_TRUE(adapter_untouched());
     }
     EXPECT_EQ(read_file(dir + "/locked.img"), "old backup");

@@ -203,11 +203,11 @@ void usage_error(const char *argv0, const char *format, ...) {
 
 void scan_options(int argc, char **argv) {
     const tool_def *tool = current_tool;
-    static std::vector<const char *> list; // PLAIN_LIST's names
-    list.clear();
+    static std::vector<const char *> names;
+    names.clear();
     bool output_pending = false;
     bool options_ended = false; // after --, every argument is a plain one
-    int names = 0;              // plain arguments, counted for the line on a wrong number
+    int plain_count = 0;        // plain arguments, counted for the line on a wrong number
     bool names_wrong = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -264,7 +264,7 @@ void scan_options(int argc, char **argv) {
         }
         // A plain argument. One too many is counted with the rest of the
         // line, so that the line before the usage says how many were given.
-        names++;
+        plain_count++;
         switch (tool->plain_args) {
         case PLAIN_FILE:
             if (settings.file_name)
@@ -279,7 +279,7 @@ void scan_options(int argc, char **argv) {
                 (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
         case PLAIN_LIST:
-            list.push_back(arg);
+            names.push_back(arg);
             if (!settings.file_name) settings.file_name = arg;
             break;
         case PLAIN_NONE:
@@ -289,12 +289,12 @@ void scan_options(int argc, char **argv) {
     }
     if ((tool->plain_args == PLAIN_FILE || tool->plain_args == PLAIN_LIST) && !settings.file_name)
         names_wrong = true;
-    settings.names = list.data();
-    settings.name_count = int16_t(list.size());
+    settings.names = names.data();
+    settings.name_count = int16_t(names.size());
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         usage_error(argv[0], "/o needs the name of the output file");
     if (!names_wrong && tool->plain_ok && !tool->plain_ok()) names_wrong = true;
-    if (names_wrong) usage_error(argv[0], "%s expected, got %d", names_expected(tool), names);
+    if (names_wrong) usage_error(argv[0], "%s expected, got %d", names_expected(tool), plain_count);
 }
 
 int tool_main_no_port(const tool_def *tool, int argc, char **argv) {
