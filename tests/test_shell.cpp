@@ -307,6 +307,22 @@ TEST_F(Shell, UpdateSaysWhatItDidWithTheData) {
     EXPECT_EQ(after.substr(0, 77 * BLOCK), sound.substr(0, 77 * BLOCK));
 }
 
+// smbackup /f replaces an existing file without the question, as /f does
+// elsewhere; without /f the question stays (and the end of input declines).
+TEST_F(Shell, BackupForceReplacesWithoutTheQuestion) {
+    const std::string content = good_image(5);
+    write_file(card, content);
+    write_file(dir + "/old.img", "old backup");
+    tool_result r = run(call("smbackup", {"old.img"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("File old.img exists. Back up anyway?[y/n]", 0), 0u) << r.err;
+    EXPECT_EQ(read_file(dir + "/old.img"), "old backup");
+    r = run(call("smbackup", {"/f", "old.img"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir + "/old.img") == content);
+}
+
 // The program that never uses a port links no port, adapter or card code.
 TEST_F(Shell, ConverterLinksNoPortCode) {
     auto symbols = [](const std::string &program) {
