@@ -78,4 +78,3 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
         if (card_stop() || !write_block(base, block, pages)) return false;
     }
 }
-
