@@ -691,11 +691,13 @@ TEST_F(Smexport, CommandLines) {
         {{"/a", "one", "two"}, ""},
         {{"save", "file", "more"}, ""},
         {{"/x", "save"}, ""},
-        {{"/a", dir + "/no/such/folder"}, "Can not open folder \"" + dir + "/no/such/folder\".\n"},
+        {{"/a", dir + "/no/such/folder"},
+         "Can not open folder \"" + dir + "/no/such/folder\".\nNo such file or directory\n"},
         // An output no file can take is refused before the card is read.
-        {{"save", ""}, "Can not open file \"\".\n"},
-        {{"/f", "save", dir}, "Can not open file \"" + dir + "\".\n"},
-        {{"save", dir + "/no/such/x.psu"}, "Can not open file \"" + dir + "/no/such/x.psu\".\n"},
+        {{"save", ""}, "Can not open file \"\".\nNo such file or directory\n"},
+        {{"/f", "save", dir}, "Can not open file \"" + dir + "\".\nIs a directory\n"},
+        {{"save", dir + "/no/such/x.psu"},
+         "Can not open file \"" + dir + "/no/such/x.psu\".\nNo such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.size());

@@ -5,6 +5,7 @@
 // the save directory's own entry (its length the number of entries that
 // follow), "." and "..", then each file's entry followed by its data, padded
 // with zero bytes to a multiple of 1024.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -391,11 +392,16 @@ int16_t smexport_file_step(tool_run *) {
         const char *name = settings.output_name;
         if (!name || output_can_be_made(name)) return 0;
         fprintf(stderr, "Can not open file \"%s\".\n", name);
+        // Refused here: a folder, or a name whose folder is not there.
+        tell_reason(*name != '\0' && stat(name, &st) == 0 ? EISDIR : ENOENT, "");
         return 1;
     }
     if (!settings.file_name) return 0;
-    if (stat(settings.file_name, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    const bool there = stat(settings.file_name, &st) == 0;
+    if (there && S_ISDIR(st.st_mode)) return 0;
+    const int why = there ? ENOTDIR : errno;
     fprintf(stderr, "Can not open folder \"%s\".\n", settings.file_name);
+    tell_reason(why, "It can not be opened.");
     return 1;
 }
 
