@@ -213,9 +213,10 @@ TEST_F(Imaging, FailedBackupKeepsTheOldImage) {
     const backup_failure cases[] = {
         {"no adapter", ",noadapter", -1, 0, "", "Can not connect to SmartMedia via LPT1.\n"},
         {"no card", ",nocard", -1, 0, "", "SmartMedia is not set.("},
-        {"disk fills up early", "", 100000, 0, "\nWrite failed.\n", ""},
+        // The fixed line on standard output, the system's reason on stderr.
+        {"disk fills up early", "", 100000, 0, "\nWrite failed.\n", "File too large\n"},
         {"disk full at the last bytes, found by the final flush", "", long(IMAGE_BYTES) - 1, 0,
-         "\nWrite failed.\n", ""},
+         "\nWrite failed.\n", "File too large\n"},
         {"read time-out", ",read-timeout=0", -1, 0, "", "SmartMedia did not answer"},
         {"interrupt", "", -1, SIGINT, "Block#0003/1024\r", "Interrupted"},
     };
@@ -248,6 +249,7 @@ TEST_F(Imaging, FailedBackupToANewNameLeavesNoFile) {
     const size_t shown = count(r.out, "Block#");
     EXPECT_TRUE(shown == 12 || shown == 13) << shown;
     EXPECT_EQ(r.out, progress("Block#%04d/1024\r", int(shown)) + "\nWrite failed.\n");
+    EXPECT_EQ(r.err, "File too large\n");
     EXPECT_FALSE(file_exists(image));
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"card.img", "stats.txt"}));
 }
