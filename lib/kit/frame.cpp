@@ -122,7 +122,7 @@ void print_banner_and_usage(FILE *to, const char *argv0) {
 
 [[noreturn]] void print_help(const char *argv0) {
     print_banner_and_usage(stdout, argv0);
-    printf("--help : This text.  --version : The version and licence.\n");
+    printf("--help : This text.\n--version : The version and the licence.\n");
     exit_after_text();
 }
 
