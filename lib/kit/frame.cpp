@@ -27,7 +27,6 @@ tool_settings settings{};
 namespace {
 
 const tool_def *current_tool = nullptr;
-const char *current_argv0 = nullptr;
 
 void on_signal(int) {
     card_stop_requested = 1;
@@ -162,14 +161,9 @@ void tell_interrupted_question() {
     if (card_stop_requested) fputs("\nInterrupted; nothing was changed.\n", stderr);
 }
 
-const char *frame_program_name() {
-    return program_name(current_argv0);
-}
-
 void frame_begin(const tool_def *tool, int argc, char **argv) {
     open_standard_descriptors();
     current_tool = tool;
-    current_argv0 = argc > 0 ? argv[0] : nullptr;
     scan_options(argc, argv);
     catch_signals();
 }

@@ -10,5 +10,3 @@ void frame_begin(const tool_def *tool, int argc, char **argv);
 // A question (or a file step) cut short by a signal: the question's line is
 // ended and the user told that the run stopped before changing anything.
 void tell_interrupted_question();
-// The program's name as the banner shows it.
-const char *frame_program_name();
