@@ -34,7 +34,7 @@ _smlink() {
     smconvert) options='/f' files=image ;;
     smerase) options='/b /f' ;;
     smprobe) options='/b' ;;
-    smdir) options='/b /o' ;;
+    smdir) options='/b /s /o' ;;
     smexport) options='/b /f /a' files=psu ;;
     smimport) options='/b /f /v' files=save ;;
     smdelete) options='/b /f /v' ;;

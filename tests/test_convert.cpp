@@ -163,7 +163,7 @@ TEST_P(OutsideCard, BothWaysAndRestoredFromDataOnly) {
     write_file(card, ps2);
     const tool_result original = on_card("smdir", {});
     EXPECT_EQ(restored.status, 0) << restored.err;
-    EXPECT_EQ(restored.err, "Warning:Unknown version: 1200\n");
+    EXPECT_EQ(restored.err, "");
     EXPECT_EQ(restored.out, original.out);
     EXPECT_EQ(restored.out.rfind("Volume is \"Sony PS2 Memory Card Format 1.2.0.0\".\n", 0), 0u);
     EXPECT_NE(restored.out.find("icon.sys\n"), std::string::npos);

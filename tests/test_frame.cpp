@@ -23,7 +23,8 @@ const std::map<std::string, std::string> usage_texts = {
                   "/f : Force restoring.\n/c : Correct EDC.\n"
                   "/v : Verify each block after writing.\n"},
     {"smverify", "Usage: smverify [/b] <filename>\n/b : Bidirectional mode.\n"},
-    {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"},
+    {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"
+              "/s : Saves only: name, title, size, time; free space.\n"},
     {"smbackup", "Usage: smbackup [/b] [/f] <filename>\n/b : Bidirectional mode.\n"
                  "/f : Replace an existing file without asking.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},

@@ -126,6 +126,7 @@ TEST(Install, BashCompletion) {
         {{"smbackup", "/"}, "[/b][/f]"},
         {{"smrestore", "-"}, "[--help][--version][-b][-f][-c][-v]"},
         {{"smcheck", "/"}, "[/b][/r]"},
+        {{"smdir", "/"}, "[/b][/s][/o]"},
         {{"smformat", "/"}, "[/b][/f][/v]"},
         {{"smdelete", "/"}, "[/b][/f][/v]"},
         {{"smverify", "/b", "c"}, "[c.img]"},

@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "cardbuild.h"
 #include "pageecc.h"
 #include "runtool.h"
@@ -19,9 +25,6 @@
 namespace {
 
 const std::string VOLUME_LINE = "Volume is \"Sony PS2 Memory Card Format 1.2.0.0\".\n\n";
-// The volume text of a formatted card reads as version 1200, which the
-// lister does not know: it warns and lists all the same.
-const std::string VERSION_WARNING = "Warning:Unknown version: 1200\n";
 
 std::string entry_line(uint16_t mode, int32_t length, const card_time &t, const std::string &name) {
     char buf[600];
@@ -31,12 +34,50 @@ std::string entry_line(uint16_t mode, int32_t length, const card_time &t, const 
     return buf;
 }
 
+// Runs smdir with its standard output on a pseudo-terminal (raw, so that
+// the bytes arrive as the program wrote them) and stderr on a pipe.
+tool_result run_on_terminal(const std::string &port, const std::vector<std::string> &args) {
+    tool_result r;
+    int master = -1, slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    int err_pipe[2];
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0 || pipe(err_pipe) != 0) return r;
+    const std::string path = tool_path("smdir");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(slave, 1);
+        dup2(err_pipe[1], 2);
+        setenv("SMLINK_PORT", port.c_str(), 1);
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(slave);
+    close(err_pipe[1]);
+    char buf[4096];
+    // The terminal's reader sees EIO once the program's end closed the last
+    // descriptor of its side.
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+    for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;) r.err.append(buf, size_t(n));
+    close(master);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
 // The listing a sound tree must give, worked out from the tree itself.
 std::string expected_listing(const card_node &dir) {
-    std::string out =
-        entry_line(MODE_DIR, dir.length, dir.time, ".") + entry_line(MODE_DIR, 0, dir.time, "..");
+    std::string out = entry_line(CARD_MODE_DIR, dir.length, dir.time, ".") +
+                      entry_line(CARD_MODE_DIR, 0, dir.time, "..");
     for (const card_node &c : dir.children)
-        out += entry_line(c.is_dir ? MODE_DIR : MODE_FILE, c.length, c.time, c.name);
+        out += entry_line(c.is_dir ? CARD_MODE_DIR : CARD_MODE_FILE, c.length, c.time, c.name);
     for (const card_node &c : dir.children)
         if (c.is_dir) out += "\n" + c.name + ":\n\n" + expected_listing(c);
     return out;
@@ -87,7 +128,7 @@ TEST_F(Smdir, ListsRootEntriesExactly) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       4 2000-08-05 12:34:56 .\n"
                                    "2784       0 2000-08-05 12:34:56 ..\n"
                                    "9784      10 2000-08-05 12:34:56 a\n"
@@ -99,7 +140,7 @@ TEST_F(Smdir, NestedDirectoriesGetHeadingsDepthFirst) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     const std::string t = " 2000-08-05 12:34:56 ";
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       4" + t + ".\n" + "2784       0" + t + "..\n" +
                          "2784       4" + t + "A\n" + "2784       2" + t + "C\n" + "\nA:\n\n" +
@@ -122,7 +163,7 @@ TEST_F(Smdir, PresetCardsListCompletely) {
             tool_result r =
                 smdir(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, VERSION_WARNING);
+            EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
         }
     }
@@ -158,7 +199,7 @@ TEST_F(Smdir, EndMarkEndsTheDirectoryInBothPasses) {
         write_card();
         tool_result r = smdir();
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, VERSION_WARNING);
+        EXPECT_EQ(r.err, "");
         const std::string dots = std::string(c.marked) == "."
                                      ? ""
                                      : "2784       5 2000-08-05 12:34:56 .\n"
@@ -176,18 +217,19 @@ TEST_F(Smdir, PageReadsOfAWholeWalk) {
     const card_time t{};
     card_superblock(&card, DEFAULT_VOLUME, 41);
     const auto dots = [&](int16_t n) {
-        card_put_entry(&card, n, 0, MODE_DIR, 0, 0, t, ".");
-        card_put_entry(&card, n, 1, MODE_DIR, 0, 0, t, "..");
+        card_put_entry(&card, n, 0, CARD_MODE_DIR, 0, 0, t, ".");
+        card_put_entry(&card, n, 1, CARD_MODE_DIR, 0, 0, t, "..");
     };
     dots(0);
-    card_put_entry(&card, 256, 0, MODE_DIR, 8, 512, t, "A");
-    card_put_entry(&card, 256, 1, MODE_FILE, 1, 2000, t, "f");
+    card_put_entry(&card, 256, 0, CARD_MODE_DIR, 8, 512, t, "A");
+    card_put_entry(&card, 256, 1, CARD_MODE_FILE, 1, 2000, t, "f");
     card_link(&card, {0, 256});
     dots(512);
     const std::vector<int16_t> a = {512, 768, 1024, 1280};
     for (int k = 1; k < 4; k++)
         for (int j = 0; j < 2; j++)
-            card_put_entry(&card, a[k], j, MODE_FILE, 1, 2000, t, "a" + std::to_string(2 * k + j));
+            card_put_entry(&card, a[k], j, CARD_MODE_FILE, 1, 2000, t,
+                           "a" + std::to_string(2 * k + j));
     card_link(&card, a);
     card_link(&card, {2000});
     write_card();
@@ -195,7 +237,7 @@ TEST_F(Smdir, PageReadsOfAWholeWalk) {
     const std::string trace = dir + "/trace";
     tool_result r = smdir({}, ",trace=" + trace);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     std::vector<int> reads;
     std::istringstream in(read_file(trace));
     for (std::string line; std::getline(in, line);) {
@@ -221,7 +263,11 @@ TEST_F(Smdir, VersionCheck) {
         bool volume_line;
         bool listed;
     } cases[] = {
-        {"SaveData Memory Card 1.2.0.0", "Warning:Unknown version: 1200\n", true, true},
+        // 1.1.0.0 and 1.2.0.0 (what consoles and current tools format) are
+        // known; anything else is warned about and listed all the same.
+        {"SaveData Memory Card 1.1.0.0", "", true, true},
+        {"SaveData Memory Card 1.2.0.0", "", true, true},
+        {"SaveData Memory Card 1.3.0.0", "Warning:Unknown version: 1300\n", true, true},
         {"SaveData Memory Card 7.0.0.0.0", "Warning:Unknown version: 4464\n", true, true},
         {"12345678 Memory Card 1.1.0.0", "", true, true}, // digits before byte 16 do not count
         {"SaveData Memory Card", "Warning:Unknown version: 0\n", true, true},
@@ -267,43 +313,103 @@ TEST_F(Smdir, RootSectorIsJudgedByItsLow16Bits) {
         tool_result r = smdir();
         if (c.err) {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, VERSION_WARNING + c.err);
+            EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.out, VOLUME_LINE);
         } else {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, VERSION_WARNING);
+            EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
         }
     }
 }
 
-TEST_F(Smdir, HighestRootSectorIsAccepted) {
+// The root's first cluster must lie on the card: root sector 8191 is
+// relative cluster 8150, the card's last; 8192 would be the first page
+// after the card.
+TEST_F(Smdir, HighestRootSectorIsTheCardsLastCluster) {
+    card.next_cluster = CARD_CLUSTERS - 1;
     card_node root = build(card_dir("", {card_file("f", 1)}));
-    card_superblock(&card, DEFAULT_VOLUME, 8192);
-    write_card();
-    tool_result r = smdir();
-    EXPECT_EQ(r.err.find("Invalid root sector"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.rfind(VOLUME_LINE, 0), 0u);
-}
-
-TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
-    card_node root = card_dir("", {card_file("neg", -5), card_file("min", INT32_MIN),
-                                   card_dir("S", {card_file("hidden", 1)})});
-    root.children[0].time.year = -1;
-    root = build(root);
-    // A sub-directory whose first cluster reads as negative: its heading, then nothing.
-    card_node *s = card_find(root, "S");
-    card_entry(&card, s->entry_cluster, s->entry_index)[17] = 0x80;
+    ASSERT_EQ(root.first, 8150);
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
-    EXPECT_EQ(r.out, VOLUME_LINE + "2784       5 2000-08-05 12:34:56 .\n"
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
+
+    card_superblock(&card, DEFAULT_VOLUME, 8192);
+    write_card();
+    r = smdir();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Invalid root sector 8192.\n");
+    EXPECT_EQ(r.out, VOLUME_LINE);
+}
+
+TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
+    card_node root = card_dir("", {card_file("neg", -5), card_file("min", INT32_MIN)});
+    root.children[0].time.year = -1;
+    root = build(root);
+    write_card();
+    tool_result r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, VOLUME_LINE + "2784       4 2000-08-05 12:34:56 .\n"
                                    "2784       0 2000-08-05 12:34:56 ..\n"
                                    "9784      -5 -001-08-05 12:34:56 neg\n"
-                                   "9784 -2147483648 2000-08-05 12:34:56 min\n"
-                                   "2784       3 2000-08-05 12:34:56 S\n"
-                                   "\nS:\n\n");
+                                   "9784 -2147483648 2000-08-05 12:34:56 min\n");
+}
+
+// Every cluster the walk follows is checked with all its 32 bits against
+// the card's 8151 relative clusters: a sub-directory that starts outside
+// the card is named on one line and not entered, a directory chain that
+// leads outside ends there; the rest is listed and the run ends with 1.
+TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
+    const card_node tree =
+        card_dir("", {card_dir("D1", {card_file("f", 1)}), card_dir("S", {card_file("hidden", 1)}),
+                      card_dir("D3", {card_file("h", 1)})});
+    const struct {
+        bool chain;     // the root chain's successor (else S's first cluster)
+        uint32_t value; // the cluster written there
+    } cases[] = {
+        {false, 8151},                        // one past the card
+        {false, 0x7FE0},                      // an allocation-table page, read as a cluster
+        {false, 0x8000},                      // negative in 16 bits
+        {false, 0x1003F},                     // cluster 63 in its low 16 bits
+        {false, 0xFFFFFFFF},                  // an empty file's cluster
+        {true, 8151},        {true, 0x18003}, // cluster 3 in its low 15 bits
+        {true, 0x7FFFFFFD},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.chain) + " " + std::to_string(c.value));
+        card_init(&card);
+        card_node root = build(tree);
+        std::string expected = expected_listing(root);
+        std::string err;
+        if (c.chain) {
+            // The root's second cluster holds D1 and S; D3 is never reached.
+            card_set_table(&card, root.chain[1], CHAIN_NEXT | c.value);
+            card_node *d3 = card_find(root, "D3");
+            const std::string d3_line = entry_line(CARD_MODE_DIR, d3->length, d3->time, "D3");
+            expected.erase(expected.find(d3_line), d3_line.size());
+            const std::string d3_below = "\nD3:\n\n" + expected_listing(*d3);
+            expected.erase(expected.find(d3_below), d3_below.size());
+            err = "Directory chain leads from cluster " + std::to_string(root.chain[1]) +
+                  " to cluster " + std::to_string(c.value) +
+                  ", outside the card; the rest of that directory is skipped.\n";
+        } else {
+            card_node *sub = card_find(root, "S");
+            uint8_t *e = card_entry(&card, sub->entry_cluster, sub->entry_index);
+            for (int i = 0; i < 4; i++) e[16 + i] = uint8_t(c.value >> (8 * i));
+            const std::string below = "\nS:\n\n" + expected_listing(*sub);
+            expected.erase(expected.find(below), below.size());
+            err = "Directory \"S\" starts at cluster " + std::to_string(c.value) +
+                  ", outside the card; not entered.\n";
+        }
+        write_card();
+        tool_result r = smdir();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, VOLUME_LINE + expected);
+    }
 }
 
 TEST_F(Smdir, OutputFile) {
@@ -314,7 +420,7 @@ TEST_F(Smdir, OutputFile) {
 
     tool_result r = smdir({"/o" + list});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, VOLUME_LINE);
     EXPECT_EQ(read_file(list), expected_listing(root));
 
@@ -346,8 +452,8 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     tool_result r = smdir();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
-    EXPECT_EQ(r.err, VERSION_WARNING + "Directory chain comes back to cluster " +
-                         std::to_string(root.first) + "; the rest of that directory is skipped.\n");
+    EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.first) +
+                         "; the rest of that directory is skipped.\n");
 
     // A loop from the second cluster back to the first: both passes stop
     // after two clusters, so no sub-directory further on is entered.
@@ -359,7 +465,8 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     const std::string t = " 2000-08-05 12:34:56 ";
     EXPECT_EQ(r.out, VOLUME_LINE + "2784      28" + t + ".\n2784       0" + t + "..\n" +
                          "9784       0" + t + "FILE00.DAT\n9784     100" + t + "FILE01.DAT\n");
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.chain[0]) +
+                         "; the rest of that directory is skipped.\n");
 }
 
 TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
@@ -374,7 +481,7 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
     ASSERT_NE(expected.find(sub), std::string::npos);
     expected.erase(expected.find(sub), sub.size());
     EXPECT_EQ(r.out, VOLUME_LINE + expected);
-    EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"backup\" leads back to cluster " +
+    EXPECT_EQ(r.err, "Directory \"backup\" leads back to cluster " +
                          std::to_string(card_find(root, "RPG-QUEST")->first) +
                          ", which is listed already; not entered.\n");
 
@@ -385,17 +492,73 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
         card_init(&card);
         root = build(card_dir("", {card_dir(name)}));
         card_node *bad = card_find(root, name);
-        card_put_entry(&card, bad->entry_cluster, bad->entry_index, MODE_DIR, 2, root.first,
+        card_put_entry(&card, bad->entry_cluster, bad->entry_index, CARD_MODE_DIR, 2, root.first,
                        bad->time, bad->name);
         write_card();
         r = smdir();
         EXPECT_EQ(r.status, 1);
         std::string shown =
             std::regex_replace(std::string(name), std::regex("[\x01-\x1f\x7f]"), "?");
-        EXPECT_EQ(r.err, VERSION_WARNING + "Directory \"" + shown + "\" leads back to cluster " +
+        EXPECT_EQ(r.err, "Directory \"" + shown + "\" leads back to cluster " +
                              std::to_string(root.first) +
                              ", which is listed already; not entered.\n");
     }
+}
+
+// Names reach a terminal with their control bytes shown as '?' (the volume
+// text too), so that a crafted name can neither split a line nor send the
+// terminal an escape sequence; a pipe or a file gets the bytes as they are.
+TEST_F(Smdir, ControlBytesOfNamesOnATerminal) {
+    const std::string volume = "Sony PS2 Memory Card Format 1.2.0.0\x1b[H\x07";
+    const std::vector<std::string> names = {"bad\nname", "esc\x1b[2J", "del\x7f", "ok\xe3\x81\x82"};
+    card_node root = card_dir("", {card_dir(names[0], {card_file(names[1], 1)}),
+                                   card_file(names[2], 2), card_file(names[3], 3)});
+    card_build(&card, root, volume);
+    write_card();
+    const std::string raw_listing = expected_listing(root);
+    const auto shown = [](const std::string &text) {
+        std::string out = text;
+        for (char &c : out)
+            if ((uint8_t(c) < 0x20 && c != '\n') || uint8_t(c) == 0x7F) c = '?';
+        return out;
+    };
+    // What the terminal must show: every name's (and the volume's) control
+    // bytes as '?', the lines' own newlines kept.
+    std::string safe_listing = raw_listing;
+    for (const std::string &n : names) {
+        std::string safe = n;
+        for (char &c : safe)
+            if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+        for (size_t at = 0; (at = safe_listing.find(n, at)) != std::string::npos; at += safe.size())
+            safe_listing.replace(at, n.size(), safe);
+    }
+    EXPECT_EQ(shown(safe_listing), safe_listing); // no control byte left but newlines
+
+    tool_result r = run_on_terminal("sim:" + image + ",stats=" + stats, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Volume is \"" + shown(volume) + "\".\n\n" + safe_listing);
+    expect_no_violations(r, stats);
+
+    // Into a pipe (the test's own runner) the bytes stay.
+    r = smdir();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Volume is \"" + volume + "\".\n\n" + raw_listing);
+
+    // Into a file named with /o while stdout is a terminal: the file keeps
+    // the bytes, the volume line on the terminal does not.
+    const std::string list = dir + "/list.txt";
+    r = run_on_terminal("sim:" + image + ",stats=" + stats, {"/o" + list});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Volume is \"" + shown(volume) + "\".\n\n");
+    EXPECT_EQ(read_file(list), raw_listing);
+
+    // The listing of saves follows the same rule for the saves' names.
+    r = run_on_terminal("sim:" + image + ",stats=" + stats, {"/s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0).rfind("bad?name  -  ", 0), 0u) << r.out;
+    r = smdir({"/s"});
+    EXPECT_EQ(r.out.rfind("bad\nname  -  ", 0), 0u) << r.out;
 }
 
 // Only "." and ".." are passed over in the descent; other names of two
@@ -406,7 +569,7 @@ TEST_F(Smdir, DotNamesOtherThanDotAndDotDotAreEntered) {
     write_card();
     tool_result r = smdir();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, VERSION_WARNING);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
     EXPECT_NE(r.out.find("\n.a:\n\n"), std::string::npos);
 }
@@ -441,15 +604,14 @@ TEST_F(Smdir, FailedReadsAreReported) {
         // The table cluster that links the root's first cluster to the next:
         // both passes look the successor up, and each failed read is told.
         {18, VOLUME_LINE + dots,
-         VERSION_WARNING + "Can not read the allocation table entry of cluster " +
-             std::to_string(root.first) +
+         "Can not read the allocation table entry of cluster " + std::to_string(root.first) +
              " (page 18).\nCan not read the allocation table entry of cluster " +
              std::to_string(root.first) + " (page 18).\n"},
         // A sub-directory's first cluster: its heading, then the report;
         // the walk goes on with the next sub-directory.
         {2 * racing->first + 82, "",
-         VERSION_WARNING + "Can not read directory cluster " + std::to_string(racing->first) +
-             " (page " + std::to_string(2 * racing->first + 82) + ").\n"},
+         "Can not read directory cluster " + std::to_string(racing->first) + " (page " +
+             std::to_string(2 * racing->first + 82) + ").\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
@@ -498,11 +660,11 @@ TEST(Mkcard, PresetsListAsDescribed) {
         int status;
         const char *err_part; // a text stderr must hold; "" = stderr empty
     } cases[] = {
-        {"demo", 0, "Warning:Unknown version: 1200\n"},
-        {"sound", 0, "Warning:Unknown version: 1200\n"},
-        {"empty", 0, "Warning:Unknown version: 1200\n"},
+        {"demo", 0, ""},
+        {"sound", 0, ""},
+        {"empty", 0, ""},
         {"noterm", 0, ""}, // its own volume text, version 1100
-        {"endmark", 0, "Warning:Unknown version: 1200\n"},
+        {"endmark", 0, ""},
         {"loop", 1, "comes back to cluster"},
         {"backlink", 1, "leads back to cluster"},
         {"badroot", 1, "Invalid root sector 40."},

@@ -382,7 +382,7 @@ TEST_F(Smexport, SharedCardSavesReadBack) {
     ASSERT_EQ(saves.size(), 3u); // the deleted fourth save is not among them
     tool_result r = smexport({"/a"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Warning:Unknown version: 1200\n");
+    EXPECT_EQ(r.err, "");
     std::vector<std::string> files;
     for (const std::string &s : saves) {
         expect_psu_matches(bytes, s, read_file(out + "/" + s + ".psu"));
@@ -395,7 +395,7 @@ TEST_F(Smexport, SharedCardSavesReadBack) {
     // The deleted save is no save at all.
     r = smexport({"OLDSAVE"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Warning:Unknown version: 1200\nThere is no save \"OLDSAVE\" on the card.\n");
+    EXPECT_EQ(r.err, "There is no save \"OLDSAVE\" on the card.\n");
 }
 
 // Large files whose chains run through many allocation-table clusters, on
@@ -414,7 +414,7 @@ TEST_F(Smexport, ChainsAcrossAllocationTableClusters) {
     EXPECT_GT(tables.size(), 1u);
     tool_result r = smexport({"/a"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Warning:Unknown version: 1200\n");
+    EXPECT_EQ(r.err, "");
     for (const std::string &s : saves)
         expect_psu_matches(bytes, s, read_file(out + "/" + s + ".psu"));
 
@@ -678,6 +678,30 @@ TEST_F(Smexport, CardThatIsNoMemoryCard) {
     EXPECT_EQ(r.err, "This can not be a PlayStation2 format.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(list_folder(out), std::vector<std::string>{});
+}
+
+// The format check is the lister's: versions 1100 and 1200 pass without a
+// word, any other is warned about and the save is exported all the same.
+TEST_F(Smexport, VersionWarningOnlyForUnknownVersions) {
+    const struct {
+        const char *volume;
+        const char *err;
+    } cases[] = {
+        {"Sony PS2 Memory Card Format 1.1.0.0", ""},
+        {"Sony PS2 Memory Card Format 1.2.0.0", ""},
+        {"Sony PS2 Memory Card Format 1.3.0.0", "Warning:Unknown version: 1300\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.volume);
+        card_init(&card);
+        card_node root = two_saves();
+        card_build(&card, root, c.volume);
+        write_card();
+        tool_result r = smexport({"/f", "SAVE"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(file_exists(out + "/SAVE.psu"));
+    }
 }
 
 TEST_F(Smexport, CommandLines) {

@@ -192,8 +192,7 @@ TEST_F(Surroundings, LostListingIsReported) {
             c.stdout_reader_stops = l.reader_stops;
             tool_result r = run(c);
             EXPECT_EQ(r.status, 1);
-            // The version warning of the cards' standard volume text comes first.
-            EXPECT_EQ(r.err, "Warning:Unknown version: 1200\n" + l.err);
+            EXPECT_EQ(r.err, l.err);
         }
     }
 }

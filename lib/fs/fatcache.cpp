@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "flash.h"
+#include "layout.h"
 
 void *(*fat_cache_allocate)(size_t bytes) = malloc;
 
@@ -98,10 +99,10 @@ uint32_t get_le32(const uint8_t *bytes) {
            uint32_t(bytes[3]) << 24;
 }
 
-int16_t fat_next_cluster(fat_cache *cache, uint16_t base, int16_t n) {
+int16_t fat_entry(fat_cache *cache, uint16_t base, int16_t n, uint32_t *value) {
     const auto cluster = uint16_t(uint16_t(n) & 0x7FFF);
-    const auto t = uint16_t(cluster >> 8);
-    const auto e = uint16_t(cluster & 0xFF);
+    const auto t = uint16_t(cluster / MCFS_ENTRIES_PER_TABLE_CLUSTER);
+    const auto e = uint16_t(cluster % MCFS_ENTRIES_PER_TABLE_CLUSTER);
 
     int8_t s = cache->head;
     for (int16_t steps = 0; is_slot(cache, s) && steps < cache->count; steps++) {
@@ -118,7 +119,7 @@ int16_t fat_next_cluster(fat_cache *cache, uint16_t base, int16_t n) {
         if (!is_slot(cache, s)) return FAT_READ_FAILED; // no slot to read into
         unlink_slot(cache, s);
         fat_cache_slot &slot = cache->slots[s];
-        if (flash_read_cluster(base, slot.data, uint16_t(2 * t + 18)) < 0) {
+        if (flash_read_cluster(base, slot.data, mcfs_table_page(cluster)) < 0) {
             // Nothing trustworthy arrived: the slot goes back empty, behind
             // every filled slot.
             slot.tag = FAT_SLOT_EMPTY;
@@ -128,10 +129,15 @@ int16_t fat_next_cluster(fat_cache *cache, uint16_t base, int16_t n) {
         slot.tag = t;
         push_head(cache, s);
     }
+    *value = get_le32(cache->slots[s].data + 4 * e);
+    return 0;
+}
 
-    const uint32_t v = get_le32(cache->slots[s].data + 4 * e);
-    if (v == 0xFFFFFFFF) return FAT_END;
-    if (!(v & 0x80000000)) return FAT_FREE;
+int16_t fat_next_cluster(fat_cache *cache, uint16_t base, int16_t n) {
+    uint32_t v = 0;
+    if (fat_entry(cache, base, n, &v) < 0) return FAT_READ_FAILED;
+    if (v == FAT_LAST) return FAT_END;
+    if (!(v & FAT_IN_USE)) return FAT_FREE;
     return int16_t(v & 0x7FFF);
 }
 
@@ -139,5 +145,5 @@ uint32_t read_root_sector(uint16_t base, int16_t *read_result) {
     uint8_t page[PAGE_SIZE] = {};
     const int16_t r = flash_read_pages(base, page, 0, 1, nullptr, nullptr);
     if (read_result) *read_result = r;
-    return get_le32(page + 52);
+    return get_le32(page + SB_ALLOC_OFFSET);
 }

@@ -2,9 +2,9 @@
 // cluster read from the card's allocation table, with the most recently used
 // table clusters kept in memory.
 //
-// Layout taken as fixed: table cluster t is absolute cluster 9 + t (page
-// address 2t + 18); it holds 256 little-endian 32-bit entries, the entry of
-// cluster n being entry n & 0xFF of table cluster n >> 8.
+// Layout taken as fixed (layout.h): table cluster t is absolute cluster
+// 9 + t (page address 2t + 18); it holds 256 little-endian 32-bit entries,
+// the entry of cluster n being entry n & 0xFF of table cluster n >> 8.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,10 @@ uint32_t get_le32(const uint8_t *bytes);
 // FAT_READ_FAILED. A slot whose read failed is left empty, so a later lookup
 // in that table cluster reads it again.
 int16_t fat_next_cluster(fat_cache *cache, uint16_t base, int16_t n);
+// The whole 32-bit table entry of cluster n (0..32767) into *value: 0, or
+// FAT_READ_FAILED (the slot is left empty, as above). The same lookup as
+// fat_next_cluster, for callers that judge all 32 bits.
+int16_t fat_entry(fat_cache *cache, uint16_t base, int16_t n, uint32_t *value);
 // The root sector: the 32-bit value at data offset 52 of page 0. When
 // read_result is given it receives the page read's result (0, or -1 when
 // the read failed and the value means nothing).

@@ -8,64 +8,81 @@ uint16_t get_le16(const uint8_t *bytes) {
     return uint16_t(bytes[0] | bytes[1] << 8);
 }
 
-namespace {
-
-// Reads page 0 and checks for "Memory Card" at bytes 9..19. Prints the
-// volume line to stdout (when print_volume) and returns the version number
-// (signed 16-bit, wrapping), or -1 when the check fails. When page 0 cannot
-// be read it prints one line to stderr, sets *read_failed and returns -1.
-int16_t check_superblock(uint16_t base, bool *read_failed, bool print_volume) {
-    uint8_t page[PAGE_SIZE];
-    memset(page, 0, sizeof page);
-    *read_failed = false;
-    if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) < 0) {
-        fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
-        *read_failed = true;
-        return -1;
-    }
-    if (memcmp(page + 9, "Memory Card", 11) != 0) return -1;
-
-    // Texts without a zero byte end with the page's data bytes.
-    const char *text = reinterpret_cast<const char *>(page);
-    if (print_volume) printf("Volume is \"%.*s\".\n\n", int(strnlen(text, PAGE_DATA_SIZE)), text);
-
+int16_t mcfs_superblock_version(const uint8_t *page0) {
+    if (memcmp(page0 + 9, "Memory Card", 11) != 0) return -1;
     int16_t v = 0;
-    for (uint16_t i = 16; i < PAGE_DATA_SIZE && page[i] != 0; i++) {
-        if (page[i] >= '0' && page[i] <= '9') v = int16_t(v * 10 + (page[i] - '0'));
+    for (uint16_t i = 16; i < PAGE_DATA_SIZE && page0[i] != 0; i++) {
+        if (page0[i] >= '0' && page0[i] <= '9') v = int16_t(v * 10 + (page0[i] - '0'));
     }
     return v;
 }
 
-} // namespace
-
-int16_t mcfs_check_format(uint16_t base, bool print_volume) {
-    bool unreadable = false;
-    const int16_t version = check_superblock(base, &unreadable, print_volume);
-    if (unreadable) return MCFS_UNREADABLE;
-    if (version < 0) {
-        fputs("This can not be a PlayStation2 format.\n", stderr);
-        return MCFS_NOT_FORMAT;
+int16_t mcfs_read_format(uint16_t base, mcfs_format *format) {
+    uint8_t page[PAGE_SIZE];
+    memset(page, 0, sizeof page);
+    *format = mcfs_format{};
+    if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) < 0) {
+        format->status = MCFS_UNREADABLE;
+        return format->status;
     }
-    if (version != KNOWN_VERSION) fprintf(stderr, "Warning:Unknown version: %d\n", version);
-    return 0;
+    format->magic = memcmp(page + 9, "Memory Card", 11) == 0;
+    // A text without a zero byte ends with the page's data bytes.
+    format->volume_length =
+        uint16_t(strnlen(reinterpret_cast<const char *>(page), sizeof format->volume));
+    memcpy(format->volume, page, format->volume_length);
+    format->version = mcfs_superblock_version(page);
+    format->status = format->version < 0 ? MCFS_NOT_FORMAT : 0;
+    return format->status;
 }
 
-int16_t mcfs_root_cluster(uint16_t base) {
-    int16_t read_result = 0;
-    const auto root = int16_t(read_root_sector(base, &read_result) & 0xFFFF);
-    if (read_result < 0) {
+int16_t mcfs_check_format(uint16_t base, bool print_volume, bool safe_volume) {
+    mcfs_format format;
+    mcfs_read_format(base, &format);
+    if (format.status == MCFS_UNREADABLE) {
         fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
         return MCFS_UNREADABLE;
     }
-    if (root < ROOT_SECTOR_MIN || root > ROOT_SECTOR_MAX) {
-        fprintf(stderr, "Invalid root sector %d.\n", root);
-        return MCFS_BAD_ROOT;
+    if (format.magic && print_volume) {
+        fputs("Volume is \"", stdout);
+        if (safe_volume)
+            put_bytes_safe(format.volume, format.volume_length, stdout);
+        else
+            fwrite(format.volume, 1, format.volume_length, stdout);
+        fputs("\".\n\n", stdout);
     }
-    return int16_t(root - ROOT_SECTOR_MIN);
+    if (format.status == MCFS_NOT_FORMAT) {
+        fputs("This can not be a PlayStation2 format.\n", stderr);
+        return MCFS_NOT_FORMAT;
+    }
+    if (!mcfs_version_known(format.version))
+        fprintf(stderr, "Warning:Unknown version: %d\n", format.version);
+    return 0;
 }
 
-bool mcfs_read_cluster(uint16_t base, uint8_t *buffer, int16_t n) {
-    return flash_read_cluster(base, buffer, cluster_page(n)) >= 0;
+int16_t mcfs_read_root(uint16_t base, int16_t *sector) {
+    int16_t read_result = 0;
+    *sector = mcfs_root_sector16(read_root_sector(base, &read_result));
+    if (read_result < 0) return MCFS_UNREADABLE;
+    return mcfs_root_from_sector(*sector);
+}
+
+int16_t mcfs_root_cluster(uint16_t base) {
+    int16_t sector = 0;
+    const int16_t root = mcfs_read_root(base, &sector);
+    if (root == MCFS_UNREADABLE)
+        fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
+    else if (root == MCFS_BAD_ROOT)
+        fprintf(stderr, "Invalid root sector %d.\n", sector);
+    return root;
+}
+
+bool mcfs_read_cluster(uint16_t base, uint8_t *buffer, int32_t n) {
+    return flash_read_cluster(base, buffer, mcfs_cluster_page(n)) >= 0;
+}
+
+mcfs_time entry_time(const uint8_t *entry, uint16_t field) {
+    const uint8_t *t = entry + field;
+    return {t[1], t[2], t[3], t[4], t[5], int16_t(get_le16(t + 6))};
 }
 
 int name_length(const uint8_t *entry) {
@@ -78,12 +95,24 @@ bool is_dot_name(const uint8_t *entry) {
     return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
 }
 
-void put_name_line_safe(const uint8_t *entry, FILE *f) {
-    const int len = name_length(entry);
-    for (int i = 0; i < len; i++) {
-        const uint8_t c = entry[NAME_OFFSET + i];
+void put_bytes_safe(const char *bytes, size_t n, FILE *f) {
+    for (size_t i = 0; i < n; i++) {
+        const auto c = uint8_t(bytes[i]);
         fputc(c < 0x20 || c == 0x7F ? '?' : c, f);
     }
+}
+
+void put_name_line_safe(const uint8_t *entry, FILE *f) {
+    put_bytes_safe(name_of(entry), size_t(name_length(entry)), f);
+}
+
+mcfs_chain_result mcfs_successor(fat_cache *cache, uint16_t base, int32_t n, int32_t *next) {
+    uint32_t v = 0;
+    if (fat_entry(cache, base, int16_t(n), &v) < 0) return CHAIN_STEP_READ_FAILED;
+    if (v == FAT_LAST) return CHAIN_STEP_END;
+    if (!(v & FAT_IN_USE)) return CHAIN_STEP_NOT_IN_USE;
+    *next = int32_t(v & FAT_NEXT_MASK);
+    return CHAIN_STEP_OK;
 }
 
 namespace {
@@ -91,15 +120,16 @@ namespace {
 // Checks the current cluster and looks up its successor.
 mcfs_chain_result enter(mcfs_chain *chain) {
     const int32_t n = chain->cluster;
-    if (n < 0 || n >= MCFS_CLUSTERS) return CHAIN_STEP_OUTSIDE;
+    if (n < 0 || !mcfs_cluster_on_card(uint32_t(n))) return CHAIN_STEP_OUTSIDE;
     uint8_t &bits = chain->visited[n >> 3];
     const auto bit = uint8_t(1u << (n & 7));
     if (bits & bit) return CHAIN_STEP_LOOP;
     bits |= bit;
     chain->clusters++;
-    const int16_t next = fat_next_cluster(chain->cache, chain->base, int16_t(n));
-    if (next == FAT_FREE) return CHAIN_STEP_NOT_IN_USE;
-    if (next == FAT_READ_FAILED) return CHAIN_STEP_READ_FAILED;
+    int32_t next = FAT_END;
+    const mcfs_chain_result r = mcfs_successor(chain->cache, chain->base, n, &next);
+    if (r == CHAIN_STEP_END) return CHAIN_STEP_OK; // next stays FAT_END
+    if (r != CHAIN_STEP_OK) return r;
     chain->next = next;
     return CHAIN_STEP_OK;
 }

@@ -1,10 +1,8 @@
 // The memory-card file system on the card, read only: the superblock check,
-// the root directory's place, the layout of a directory entry, and clusters
+// the root directory's place, the fields of a directory entry, and clusters
 // followed through their chains in the allocation table (by way of the
-// allocation-table cache), each step checked against a damaged card.
-//
-// Layout taken as fixed: relative cluster n lies at absolute cluster n + 41
-// (page address 2n + 82); a directory cluster holds two 512-byte entries.
+// allocation-table cache), each step checked against a damaged card. The
+// layout itself comes from layout.h.
 #pragma once
 
 #include <cstddef>
@@ -12,71 +10,120 @@
 #include <cstdio>
 
 #include "fatcache.h"
+#include "layout.h"
 
-constexpr int16_t KNOWN_VERSION = 1100;
-constexpr int16_t ROOT_SECTOR_MIN = 41;
-constexpr int16_t ROOT_SECTOR_MAX = 8192;
+// Versions of the volume text the format check knows without a warning:
+// 1.1.0.0, and 1.2.0.0, which every console and current tool formats.
+constexpr int16_t MCFS_VERSION_1100 = 1100;
+constexpr int16_t MCFS_VERSION_1200 = 1200;
+inline bool mcfs_version_known(int16_t version) {
+    return version == MCFS_VERSION_1100 || version == MCFS_VERSION_1200;
+}
 
-constexpr uint16_t ENTRY_SIZE = 512;
-constexpr uint16_t NAME_OFFSET = 64;
-constexpr size_t NAME_ROOM = ENTRY_SIZE - NAME_OFFSET; // a name ends here at the latest
-constexpr uint16_t MCFS_MODE_EXISTS = 0x8000;          // the entry is in use
-constexpr uint8_t MCFS_MODE_DIRECTORY = 0x20;          // in byte 0 of the mode
-// Relative clusters that lie on the card (absolute clusters 41..8191).
-constexpr int16_t MCFS_CLUSTERS = 8192 - 41;
+// The root sector (the lister's reading of the superblock's 32-bit field at
+// SB_ALLOC_OFFSET, the absolute cluster of the root's first cluster) is
+// accepted while the root's first cluster lies on the card.
+constexpr int16_t ROOT_SECTOR_MIN = MCFS_ALLOC_OFFSET;
+constexpr int16_t ROOT_SECTOR_MAX = MCFS_ALLOC_OFFSET + MCFS_CLUSTERS_ON_CARD - 1; // 8191
+
+constexpr size_t NAME_ROOM = ENTRY_BYTES - ENTRY_NAME; // a name ends here at the latest
 
 // Results of the checks below besides a cluster number or version.
 constexpr int16_t MCFS_NOT_FORMAT = -1; // page 0 holds no memory-card superblock
 constexpr int16_t MCFS_BAD_ROOT = -2;   // root sector out of range
 constexpr int16_t MCFS_UNREADABLE = -3; // page 0 could not be read
 
-// The format check a tool makes before reading anything else of the file
-// system: reads page 0 and checks for "Memory Card" at bytes 9..19, prints
-// the volume line to stdout (when print_volume), then the format message
-// when the check fails or the version warning for a version other than
-// KNOWN_VERSION. Returns 0 (the run goes on), MCFS_NOT_FORMAT (the caller
-// gives the card back) or MCFS_UNREADABLE (page 0 could not be read; one
-// line printed).
-int16_t mcfs_check_format(uint16_t base, bool print_volume);
-// The root directory's first relative cluster, from the root sector of page
-// 0; MCFS_UNREADABLE or MCFS_BAD_ROOT (with one line on stderr) otherwise.
-int16_t mcfs_root_cluster(uint16_t base);
-
 uint16_t get_le16(const uint8_t *bytes);
 
-// Page address of relative cluster n.
-inline uint16_t cluster_page(int16_t n) {
-    return uint16_t(2 * n + 82);
+// The superblock's version: the decimal digits from byte 16 on (up to a zero
+// byte or the end of the data), read as one number in signed 16-bit
+// arithmetic, wrapping; -1 when bytes 9..19 do not read "Memory Card". A
+// negative version (one that wrapped) counts as no memory card.
+int16_t mcfs_superblock_version(const uint8_t *page0);
+// The root sector as the lister has always read it: the low 16 bits of the
+// 32-bit field, taken as signed.
+inline int16_t mcfs_root_sector16(uint32_t field) {
+    return int16_t(field & 0xFFFF);
 }
-// Page address of the allocation-table cluster that holds cluster n's entry.
-inline uint16_t table_page(int32_t n) {
-    return uint16_t(2 * (n >> 8) + 18);
+// The root's first relative cluster for a root sector read that way, or
+// MCFS_BAD_ROOT when that cluster would not lie on the card.
+inline int16_t mcfs_root_from_sector(int16_t sector) {
+    if (sector < ROOT_SECTOR_MIN || sector > ROOT_SECTOR_MAX) return MCFS_BAD_ROOT;
+    return int16_t(sector - ROOT_SECTOR_MIN);
 }
-// Reads relative cluster n into buffer (at least 1040 bytes: the first
-// page's spare bytes pass through it); false when the read failed.
-bool mcfs_read_cluster(uint16_t base, uint8_t *buffer, int16_t n);
+
+// Page 0 as the format check judges it, without a word printed.
+struct mcfs_format {
+    int16_t status;  // 0 (a memory card), MCFS_NOT_FORMAT or MCFS_UNREADABLE
+    bool magic;      // "Memory Card" at bytes 9..19: the volume text means something
+    int16_t version; // mcfs_superblock_version
+    uint16_t volume_length;
+    char volume[512]; // the volume text up to its zero byte or the page's data end
+};
+// Reads page 0 into *format.
+int16_t mcfs_read_format(uint16_t base, mcfs_format *format);
+
+// The format check a tool makes before reading anything else of the file
+// system, with the messages the reading tools share: mcfs_read_format, then
+// the volume line to stdout (when print_volume; control bytes shown as '?'
+// when safe_volume), then the format message when the check fails or the
+// version warning for a version mcfs_version_known does not know. Returns
+// 0 (the run goes on), MCFS_NOT_FORMAT (the caller gives the card back) or
+// MCFS_UNREADABLE (page 0 could not be read; one line printed).
+int16_t mcfs_check_format(uint16_t base, bool print_volume, bool safe_volume = false);
+// The root directory's first relative cluster from the root sector of page
+// 0 (*sector receives the sector as read), or MCFS_UNREADABLE or
+// MCFS_BAD_ROOT, without a word printed.
+int16_t mcfs_read_root(uint16_t base, int16_t *sector);
+// mcfs_read_root with its messages: MCFS_UNREADABLE or MCFS_BAD_ROOT with
+// one line on stderr.
+int16_t mcfs_root_cluster(uint16_t base);
+
+// Whether a relative cluster number, as a 32-bit field or table value holds
+// it, names a cluster whose pages lie on the card.
+inline bool mcfs_cluster_on_card(uint32_t n) {
+    return n < uint32_t(MCFS_CLUSTERS_ON_CARD);
+}
+// Reads relative cluster n (on the card) into buffer (at least 1040 bytes:
+// the first page's spare bytes pass through it); false when the read failed.
+bool mcfs_read_cluster(uint16_t base, uint8_t *buffer, int32_t n);
 
 // Directory entries.
+inline uint16_t entry_mode(const uint8_t *entry) {
+    return get_le16(entry + ENTRY_MODE);
+}
 inline bool ends_directory(const uint8_t *entry) {
-    return get_le16(entry) == 0xFFFF;
+    return entry_mode(entry) == 0xFFFF;
 }
 inline bool entry_in_use(const uint8_t *entry) {
-    return get_le16(entry) & MCFS_MODE_EXISTS;
+    return entry_mode(entry) & MODE_EXISTS;
 }
 inline bool entry_is_directory(const uint8_t *entry) {
-    return entry[0] & MCFS_MODE_DIRECTORY;
+    return entry_mode(entry) & MODE_DIRECTORY;
 }
 inline uint32_t entry_length(const uint8_t *entry) {
-    return get_le32(entry + 4);
+    return get_le32(entry + ENTRY_LENGTH);
 }
 inline uint32_t entry_first_cluster(const uint8_t *entry) {
-    return get_le32(entry + 16);
+    return get_le32(entry + ENTRY_CLUSTER);
 }
+// A time field of an entry (ENTRY_CREATED or ENTRY_MODIFIED), as stored.
+struct mcfs_time {
+    uint8_t second, minute, hour, day, month;
+    int16_t year; // signed, as the lister prints it
+};
+mcfs_time entry_time(const uint8_t *entry, uint16_t field);
 int name_length(const uint8_t *entry);
 inline const char *name_of(const uint8_t *entry) {
-    return reinterpret_cast<const char *>(entry + NAME_OFFSET);
+    return reinterpret_cast<const char *>(entry + ENTRY_NAME);
 }
 bool is_dot_name(const uint8_t *entry);
+// A save of the root: a directory in use other than "." and "..".
+inline bool entry_is_save(const uint8_t *entry) {
+    return entry_in_use(entry) && entry_is_directory(entry) && !is_dot_name(entry);
+}
+// Writes n bytes with control bytes (below 0x20, and 0x7F) shown as '?'.
+void put_bytes_safe(const char *bytes, size_t n, FILE *f);
 // A name in a message: control bytes shown as '?', so that the message stays
 // one line.
 void put_name_line_safe(const uint8_t *entry, FILE *f);
@@ -86,20 +133,26 @@ void put_name_line_safe(const uint8_t *entry, FILE *f);
 // to a cluster it passed, a table cluster that cannot be read.
 enum mcfs_chain_result : int16_t {
     CHAIN_STEP_OK = 0,
-    CHAIN_STEP_END = 1,         // the chain ended (only from mcfs_chain_next)
+    CHAIN_STEP_END = 1,         // the chain ended
     CHAIN_STEP_OUTSIDE = -1,    // the cluster lies outside the card
     CHAIN_STEP_NOT_IN_USE = -2, // the table marks the cluster as not in use
     CHAIN_STEP_LOOP = -3,       // the chain comes back to the cluster
     CHAIN_STEP_READ_FAILED = -4 // its table cluster could not be read
 };
 
+// One step of any chain: the table entry of cluster n (on the card), all 32
+// bits of it. CHAIN_STEP_OK with *next (the successor, any 31-bit value: the
+// caller checks it with mcfs_cluster_on_card), CHAIN_STEP_END for the last
+// cluster of its chain, CHAIN_STEP_NOT_IN_USE or CHAIN_STEP_READ_FAILED.
+mcfs_chain_result mcfs_successor(fat_cache *cache, uint16_t base, int32_t n, int32_t *next);
+
 struct mcfs_chain {
     uint16_t base;
     fat_cache *cache;
     int32_t cluster;  // the current cluster (the one the last failure names)
-    int16_t next;     // its successor, or FAT_END; looked up by mcfs_chain_enter
+    int32_t next;     // its successor, or FAT_END; looked up by mcfs_chain_enter
     int32_t clusters; // clusters entered so far
-    uint8_t visited[(MCFS_CLUSTERS + 7) / 8];
+    uint8_t visited[(MCFS_CLUSTERS_ON_CARD + 7) / 8];
 };
 
 // Starts a chain at first (the 32-bit first-cluster field of an entry) and

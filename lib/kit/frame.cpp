@@ -244,6 +244,9 @@ void scan_options(int argc, char **argv) {
                 case 'a':
                     settings.all = 1;
                     break;
+                case 's':
+                    settings.saves = 1;
+                    break;
                 case 'o':
                     if (p[1] == '\0') {
                         output_pending = true;

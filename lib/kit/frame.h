@@ -20,6 +20,7 @@ struct tool_settings {
     const char *file_name;   // the plain argument itself (not a copy)
     const char *output_name; // letter o (smdir), or the second name (PLAIN_NAMES)
     int16_t all;             // letter a: every item instead of one named
+    int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
     int16_t name_count;

@@ -6,7 +6,7 @@
 // table, the first directory clusters) and make chosen page reads fail (a
 // busy time-out). The tool's own work then runs in-process against that
 // card: the format check with its message, the version warning, the
-// listing. Patches and faults are undone for the next input.
+// listing, then the listing of saves. Patches and faults are undone for the next input.
 //
 // Records, one after another:
 //   [kind][a][b][c][length] then length bytes: a patch (kinds 0-3)
@@ -32,6 +32,7 @@
 #include "adapter.h"
 #include "binding.h"
 #include "cardbuild.h"
+#include "smdir_saves.h"
 #include "smdir_walk.h"
 
 namespace {
@@ -53,12 +54,23 @@ void cleanup() {
     }
 }
 
+// An icon.sys whose title is two lines of full-width Shift-JIS.
+std::string fuzz_icon_sys() {
+    std::string b(964, '\0');
+    memcpy(&b[0], "PS2D", 4);
+    b[6] = 4; // the line break after two characters
+    const char title[] = "\x82\x60\x82\x61\x83\x5A\x81\x5B";
+    memcpy(&b[0xC0], title, sizeof title - 1);
+    return b;
+}
+
 card_node fuzz_tree() {
     card_node d = card_dir("D");
     for (int i = 0; i < 7; i++) d.children.push_back(card_file("d" + std::to_string(i), i));
-    return card_dir("", {card_dir("A", {card_file("a1", 10),
-                                        card_dir("B", {card_dir("C", {card_file("c1", 3)})})}),
-                         d, card_file("f1", 0), card_file("f2", 100)});
+    return card_dir(
+        "", {card_dir("A", {card_file_data("icon.sys", fuzz_icon_sys()), card_file("a1", 10),
+                            card_dir("B", {card_dir("C", {card_file("c1", 3)})})}),
+             d, card_file("f1", 0), card_file("f2", 100)});
 }
 
 // The page a patch record lands on.
@@ -139,8 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
+    // Both listings: the tree, and the saves with their titles and sizes.
     bool not_memory_card = false;
     smdir_check_and_list(BASE, sink, &not_memory_card);
+    smdir_check_and_list_saves(BASE, sink, &not_memory_card);
     if (sim->violations) {
         fprintf(stderr, "protocol violation on the simulated card\n");
         abort();

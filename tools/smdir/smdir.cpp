@@ -2,22 +2,26 @@
 // its volume text and directory tree, to stdout or to the /o file.
 #include "adapter.h"
 #include "frame.h"
+#include "smdir_saves.h"
 #include "smdir_walk.h"
 
 namespace {
 
-const char *const usage_lines[] = {"/b : Bidirectional mode.\n", nullptr};
+const char *const usage_lines[] = {"/b : Bidirectional mode.\n",
+                                   "/s : Saves only: name, title, size, time; free space.\n",
+                                   nullptr};
 
 int16_t smdir_work(tool_run *run) {
     bool not_memory_card = false;
-    const int16_t r =
-        smdir_check_and_list(run->base, run->file ? run->file : stdout, &not_memory_card);
+    FILE *out = run->file ? run->file : stdout;
+    const int16_t r = settings.saves ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
+                                     : smdir_check_and_list(run->base, out, &not_memory_card);
     if (not_memory_card) tool_close_adapter(run);
     return r;
 }
 
 const tool_def smdir_tool = {
-    .letters = "bo",
+    .letters = "bos",
     .usage = "Usage: %s [/b] [/o<filename to output>]\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_OUTPUT,

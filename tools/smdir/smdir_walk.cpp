@@ -2,50 +2,87 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 smdir_listing listing{};
 void *(*smdir_allocate)(size_t bytes) = malloc;
 
 namespace {
 
-inline bool is_visited(int16_t n) {
+inline bool is_visited(int32_t n) {
     return listing.visited[n >> 3] & (1u << (n & 7));
 }
-inline void mark_visited(int16_t n) {
+inline void mark_visited(int32_t n) {
     listing.visited[n >> 3] |= uint8_t(1u << (n & 7));
+}
+
+// A name from the card into the listing: on a terminal its control bytes
+// show as '?', so that a crafted name can neither split a line nor reach the
+// terminal as an escape sequence; into a file or pipe the bytes stay.
+void put_name(const uint8_t *e) {
+    if (listing.safe_names)
+        put_name_line_safe(e, listing.out);
+    else
+        fwrite(name_of(e), 1, size_t(name_length(e)), listing.out);
 }
 
 void print_entry(const uint8_t *e) {
     FILE *out = listing.out;
-    fprintf(out, "%02X%02X %7ld ", e[0], e[1], long(int32_t(get_le32(e + 4))));
-    fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d ", int(int16_t(get_le16(e + 30))), e[29], e[28],
-            e[27], e[26], e[25]);
-    fprintf(out, "%.*s\n", name_length(e), name_of(e));
+    fprintf(out, "%02X%02X %7ld ", e[ENTRY_MODE], e[ENTRY_MODE + 1],
+            long(int32_t(entry_length(e))));
+    const mcfs_time t = entry_time(e, ENTRY_MODIFIED);
+    fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d ", int(t.year), t.month, t.day, t.hour, t.minute,
+            t.second);
+    put_name(e);
+    fputc('\n', out);
 }
 
-bool read_directory_cluster(int16_t n) {
+bool read_directory_cluster(int32_t n) {
     if (mcfs_read_cluster(listing.base, listing.dir_buffer, n)) return true;
-    fprintf(stderr, "Can not read directory cluster %d (page %u).\n", n, cluster_page(n));
+    fprintf(stderr, "Can not read directory cluster %ld (page %u).\n", long(n),
+            unsigned(mcfs_cluster_page(n)));
     return false;
 }
 
-// The successor of n, with a failed table read reported. Negative ends the
-// directory.
-int16_t next_cluster(int16_t n) {
-    const int16_t next = fat_next_cluster(&listing.cache, listing.base, n);
-    if (next == FAT_READ_FAILED) {
-        fprintf(stderr, "Can not read the allocation table entry of cluster %d (page %u).\n", n,
-                unsigned(table_page(n)));
+// What follows cluster n of a directory's chain.
+constexpr int32_t STEP_END = -1;         // the chain ends (last cluster, or not in use)
+constexpr int32_t STEP_READ_FAILED = -2; // reported
+constexpr int32_t STEP_OUTSIDE = -3;     // reported when report_outside
+
+// The successor of n (0 or more), or a STEP_ value. A failed table read is
+// reported at every lookup; a successor off the card only when asked, since
+// both passes meet it.
+int32_t next_cluster(int32_t n, bool report_outside) {
+    int32_t next = 0;
+    const mcfs_chain_result r = mcfs_successor(&listing.cache, listing.base, n, &next);
+    if (r == CHAIN_STEP_READ_FAILED) {
+        fprintf(stderr, "Can not read the allocation table entry of cluster %ld (page %u).\n",
+                long(n), unsigned(mcfs_table_page(n)));
+        return STEP_READ_FAILED;
+    }
+    if (r != CHAIN_STEP_OK) return STEP_END;
+    if (!mcfs_cluster_on_card(uint32_t(next))) {
+        if (report_outside) {
+            fprintf(stderr,
+                    "Directory chain leads from cluster %ld to cluster %ld, outside the card; "
+                    "the rest of that directory is skipped.\n",
+                    long(n), long(next));
+        }
+        return STEP_OUTSIDE;
     }
     return next;
 }
 
 } // namespace
 
-int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card) {
-    const int16_t format = mcfs_check_format(base, true);
+int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
+    const int16_t format = mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1);
     *not_memory_card = format == MCFS_NOT_FORMAT;
-    if (format < 0) return 1;
+    return format;
+}
+
+int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card) {
+    if (smdir_check(base, true, not_memory_card) < 0) return 1;
     return list_card(base, out) == LIST_DONE ? 0 : 1;
 }
 
@@ -71,6 +108,7 @@ int16_t list_card(uint16_t base, FILE *out) {
     } else {
         listing.base = base;
         listing.out = out;
+        listing.safe_names = isatty(fileno(out)) == 1;
         listing.dir_buffer = buffer;
         listing.cache = cache;
         memset(listing.visited, 0, sizeof listing.visited);
@@ -84,21 +122,21 @@ int16_t list_card(uint16_t base, FILE *out) {
     return result;
 }
 
-int16_t list_directory(int16_t first) {
+int16_t list_directory(int32_t first) {
     int16_t result = 0;
     uint8_t *const buffer = listing.dir_buffer;
 
     // Listing pass. It ends at an entry of mode 0xFFFF, at the end of the
     // chain, at a cluster listed before (a damaged chain that comes back),
-    // or at a failed read. `listed` counts the clusters it covered, and the
-    // descent pass covers exactly those.
+    // at a successor off the card, or at a failed read. `listed` counts the
+    // clusters it covered, and the descent pass covers exactly those.
     int32_t listed = 0;
-    for (int16_t n = first; n >= 0;) {
+    for (int32_t n = first; n >= 0;) {
         if (is_visited(n)) {
             fprintf(stderr,
-                    "Directory chain comes back to cluster %d; the rest of that "
+                    "Directory chain comes back to cluster %ld; the rest of that "
                     "directory is skipped.\n",
-                    n);
+                    long(n));
             result = LIST_DAMAGED;
             break;
         }
@@ -110,7 +148,7 @@ int16_t list_directory(int16_t first) {
         listed++;
         bool ended = false;
         for (int j = 0; j < 2 && !ended; j++) {
-            const uint8_t *e = buffer + ENTRY_SIZE * j;
+            const uint8_t *e = buffer + ENTRY_BYTES * j;
             if (ends_directory(e)) {
                 ended = true;
             } else {
@@ -118,38 +156,48 @@ int16_t list_directory(int16_t first) {
             }
         }
         if (ended) break;
-        n = next_cluster(n);
-        if (n == FAT_READ_FAILED) result = LIST_DAMAGED;
+        n = next_cluster(n, true);
+        if (n == STEP_READ_FAILED || n == STEP_OUTSIDE) result = LIST_DAMAGED;
     }
 
     // Descent pass. Every descent reuses the shared buffer, so the cluster
     // is read again before each entry.
-    int16_t n = first;
+    int32_t n = first;
     for (int32_t i = 0; i < listed; i++) {
         for (int j = 0; j < 2; j++) {
             if (!read_directory_cluster(n)) return LIST_DAMAGED;
-            const uint8_t *e = buffer + ENTRY_SIZE * j;
+            const uint8_t *e = buffer + ENTRY_BYTES * j;
             if (ends_directory(e)) return result;
-            if (!(e[0] & 0x20) || is_dot_name(e)) continue;
-            const auto sub = int16_t(get_le16(e + 16));
-            if (sub >= 0 && is_visited(sub)) {
+            if (!entry_is_directory(e) || is_dot_name(e)) continue;
+            const uint32_t sub = entry_first_cluster(e);
+            if (!mcfs_cluster_on_card(sub)) {
                 fputs("Directory \"", stderr);
                 put_name_line_safe(e, stderr);
-                fprintf(stderr,
-                        "\" leads back to cluster %d, which is listed already; not "
-                        "entered.\n",
-                        sub);
+                fprintf(stderr, "\" starts at cluster %lu, outside the card; not entered.\n",
+                        (unsigned long)sub);
                 result = LIST_DAMAGED;
                 continue;
             }
-            fprintf(listing.out, "\n%.*s:\n\n", name_length(e), name_of(e));
-            if (list_directory(sub) != 0) result = LIST_DAMAGED;
+            if (is_visited(int32_t(sub))) {
+                fputs("Directory \"", stderr);
+                put_name_line_safe(e, stderr);
+                fprintf(stderr,
+                        "\" leads back to cluster %lu, which is listed already; not "
+                        "entered.\n",
+                        (unsigned long)sub);
+                result = LIST_DAMAGED;
+                continue;
+            }
+            fputc('\n', listing.out);
+            put_name(e);
+            fputs(":\n\n", listing.out);
+            if (list_directory(int32_t(sub)) != 0) result = LIST_DAMAGED;
         }
         // Also after the last cluster: the lookup is part of how the walk
         // uses the table cache, whose order the rest of the walk depends on.
-        n = next_cluster(n);
+        n = next_cluster(n, false);
         if (n < 0) {
-            if (n == FAT_READ_FAILED) result = LIST_DAMAGED;
+            if (n == STEP_READ_FAILED) result = LIST_DAMAGED;
             break;
         }
     }

@@ -23,18 +23,23 @@ constexpr int16_t LIST_DAMAGED = 1;      // listed, but met damage or a failed r
 struct smdir_listing {
     uint16_t base;
     FILE *out;
+    bool safe_names; // out is a terminal: control bytes of names show as '?'
     uint8_t *dir_buffer;
     fat_cache cache;
     // One bit per relative cluster: set once the cluster has been listed, so
     // that a damaged card whose chains or sub-directories lead back cannot
     // make the walk go round for ever.
-    uint8_t visited[32768 / 8];
+    uint8_t visited[(MCFS_CLUSTERS_ON_CARD + 7) / 8];
 };
 extern smdir_listing listing;
 
 // Allocator of dir_buffer (malloc unless replaced); released with free.
 extern void *(*smdir_allocate)(size_t bytes);
 
+// The format check both listings make first (mcfs_check_format, the volume
+// line when print_volume, shown safely on a terminal), with
+// *not_memory_card set when page 0 holds no memory card; its result.
+int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card);
 // smdir's work after the card check: the format check (mcfs_check_format,
 // with *not_memory_card set when page 0 holds no memory card), then the
 // listing to out. 0 when the card was listed without damage or a failed
@@ -42,7 +47,7 @@ extern void *(*smdir_allocate)(size_t bytes);
 int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
-// Lists the directory whose first relative cluster is first, then each of
-// its sub-directories; 0 when nothing went wrong on the way, else
-// LIST_DAMAGED (the walk went on with the rest).
-int16_t list_directory(int16_t first);
+// Lists the directory whose first relative cluster is first (on the card),
+// then each of its sub-directories; 0 when nothing went wrong on the way,
+// else LIST_DAMAGED (the walk went on with the rest).
+int16_t list_directory(int32_t first);

@@ -29,8 +29,6 @@ const char *const usage_lines[] = {
     nullptr,
 };
 
-constexpr uint16_t DOT_MODE = 0x8427; // directory, exists, read/write/execute
-
 // What one run works with. The chain's bitmap is large, so the state is
 // static rather than on the stack.
 struct export_state {
@@ -89,17 +87,18 @@ void chain_damage(const uint8_t *save, const uint8_t *file, mcfs_chain_result r)
         break;
     default:
         fprintf(stderr, "can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(c.cluster), unsigned(table_page(c.cluster)));
+                long(c.cluster), unsigned(mcfs_table_page(c.cluster)));
         break;
     }
 }
 
 // Reads the current cluster of the chain into the buffer.
 bool read_current(const uint8_t *save, const uint8_t *file) {
-    const auto n = int16_t(state.chain.cluster);
+    const int32_t n = state.chain.cluster;
     if (mcfs_read_cluster(state.base, state.buffer, n)) return true;
     damage_prefix(save);
-    fprintf(stderr, "can not read cluster %d (page %u) of ", n, unsigned(cluster_page(n)));
+    fprintf(stderr, "can not read cluster %ld (page %u) of ", long(n),
+            unsigned(mcfs_cluster_page(n)));
     put_what(file);
     fputs(".\n", stderr);
     return false;
@@ -108,10 +107,6 @@ bool read_current(const uint8_t *save, const uint8_t *file) {
 bool same_name(const uint8_t *entry, const char *name) {
     const size_t len = strlen(name);
     return size_t(name_length(entry)) == len && memcmp(name_of(entry), name, len) == 0;
-}
-
-bool is_save(const uint8_t *entry) {
-    return entry_in_use(entry) && entry_is_directory(entry) && !is_dot_name(entry);
 }
 
 // Reads the entries of a directory, following its chain, up to `count`
@@ -130,7 +125,7 @@ bool read_directory(uint32_t first, int32_t count, const char *wanted, const uin
         }
         if (tool_interrupted() || !read_current(save, nullptr)) return false;
         for (int j = 0; j < 2 && got != count; j++) {
-            const uint8_t *e = state.buffer + ENTRY_SIZE * j;
+            const uint8_t *e = state.buffer + ENTRY_BYTES * j;
             if (ends_directory(e)) return true;
             if (count < 0) {
                 count = int32_t(entry_length(e));
@@ -141,9 +136,9 @@ bool read_directory(uint32_t first, int32_t count, const char *wanted, const uin
                     return false;
                 }
             }
-            entries->insert(entries->end(), e, e + ENTRY_SIZE);
+            entries->insert(entries->end(), e, e + ENTRY_BYTES);
             got++;
-            if (wanted && is_save(e) && same_name(e, wanted)) return true;
+            if (wanted && entry_is_save(e) && same_name(e, wanted)) return true;
         }
         if (got == count) return true;
         r = mcfs_chain_next(&state.chain);
@@ -166,10 +161,10 @@ bool put(const void *bytes, size_t n, FILE *f) {
 // entry, data and padding. 0 when all was written; -1 after damage (line
 // printed) or an interrupt; -2 when writing failed.
 int16_t write_files(const uint8_t *save, const entry_list &files, FILE *out) {
-    static const uint8_t zeros[CLUSTER_SIZE] = {};
-    for (size_t i = 0; i < files.size(); i += ENTRY_SIZE) {
+    static const uint8_t zeros[MCFS_CLUSTER_BYTES] = {};
+    for (size_t i = 0; i < files.size(); i += ENTRY_BYTES) {
         const uint8_t *file = files.data() + i;
-        if (!put(file, ENTRY_SIZE, out)) return -2;
+        if (!put(file, ENTRY_BYTES, out)) return -2;
         const uint32_t length = entry_length(file);
         if (length == 0) continue;
         uint32_t left = length;
@@ -181,7 +176,7 @@ int16_t write_files(const uint8_t *save, const entry_list &files, FILE *out) {
                 return -1;
             }
             if (tool_interrupted() || !read_current(save, file)) return -1;
-            const uint32_t n = left < CLUSTER_SIZE ? left : CLUSTER_SIZE;
+            const uint32_t n = left < MCFS_CLUSTER_BYTES ? left : MCFS_CLUSTER_BYTES;
             if (!put(state.buffer, n, out)) return -2;
             left -= n;
             if (left == 0) break;
@@ -196,24 +191,27 @@ int16_t write_files(const uint8_t *save, const entry_list &files, FILE *out) {
                 return -1;
             }
         }
-        if (!put(zeros, (CLUSTER_SIZE - length % CLUSTER_SIZE) % CLUSTER_SIZE, out)) return -2;
+        if (!put(zeros, (MCFS_CLUSTER_BYTES - length % MCFS_CLUSTER_BYTES) % MCFS_CLUSTER_BYTES,
+                 out))
+            return -2;
     }
     return 0;
 }
 
 // The save's own entry, "." and "..".
 bool write_head(const uint8_t *save, size_t file_count, FILE *out) {
-    uint8_t head[3 * ENTRY_SIZE] = {};
-    memcpy(head, save, ENTRY_SIZE);
+    uint8_t head[3 * ENTRY_BYTES] = {};
+    memcpy(head, save, ENTRY_BYTES);
     const auto entries = uint32_t(file_count + 2);
-    for (int i = 0; i < 4; i++) head[4 + i] = uint8_t(entries >> (8 * i));
+    for (int i = 0; i < 4; i++) head[ENTRY_LENGTH + i] = uint8_t(entries >> (8 * i));
     for (int k = 1; k <= 2; k++) {
-        uint8_t *dot = head + k * ENTRY_SIZE;
-        dot[0] = uint8_t(DOT_MODE & 0xFF);
-        dot[1] = uint8_t(DOT_MODE >> 8);
-        memcpy(dot + 8, save + 8, 8);  // creation time
-        memcpy(dot + 24, save + 8, 8); // modification time: the creation time too
-        memcpy(dot + NAME_OFFSET, "..", size_t(k));
+        uint8_t *dot = head + k * ENTRY_BYTES;
+        dot[0] = uint8_t(MODE_NEW_DIRECTORY & 0xFF);
+        dot[1] = uint8_t(MODE_NEW_DIRECTORY >> 8);
+        memcpy(dot + ENTRY_CREATED, save + ENTRY_CREATED, ENTRY_TIME_BYTES);
+        memcpy(dot + ENTRY_MODIFIED, save + ENTRY_CREATED,
+               ENTRY_TIME_BYTES); // the creation time too
+        memcpy(dot + ENTRY_NAME, "..", size_t(k));
     }
     return put(head, sizeof head, out);
 }
@@ -229,7 +227,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
     }
     entry_list entries, files;
     if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
-    for (size_t i = 0; i < entries.size(); i += ENTRY_SIZE) {
+    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = entries.data() + i;
         if (is_dot_name(e) || !entry_in_use(e)) continue;
         if (entry_is_directory(e)) {
@@ -239,7 +237,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
             fputs("\", which a .psu file can not hold.\n", stderr);
             return false;
         }
-        files.insert(files.end(), e, e + ENTRY_SIZE);
+        files.insert(files.end(), e, e + ENTRY_BYTES);
     }
 
     for (const std::string &done : state.written) {
@@ -254,7 +252,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
     const int16_t opened = tool_replace_open(&out, path.c_str());
     if (opened == 1) fputc('\n', stderr);
     if (opened != 0) return false;
-    const size_t file_count = files.size() / ENTRY_SIZE;
+    const size_t file_count = files.size() / ENTRY_BYTES;
     int16_t r = write_head(save, file_count, out.file) ? write_files(save, files, out.file) : -2;
     if (r == 0) {
         const int16_t committed = replace_commit(&out);
@@ -275,7 +273,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
     state.written.push_back(path);
 
     uint64_t bytes = 0;
-    for (size_t i = 0; i < files.size(); i += ENTRY_SIZE) bytes += entry_length(files.data() + i);
+    for (size_t i = 0; i < files.size(); i += ENTRY_BYTES) bytes += entry_length(files.data() + i);
     FILE *report = replace_report_stream(&out);
     put_name_line_safe(save, report);
     fprintf(report, ": %zu file%s, %llu byte%s -> %s\n", file_count, file_count == 1 ? "" : "s",
@@ -326,9 +324,9 @@ int16_t export_work(uint16_t base) {
 
     int16_t result = root_read ? 0 : 1;
     bool found = false;
-    for (size_t i = 0; i < root_entries.size(); i += ENTRY_SIZE) {
+    for (size_t i = 0; i < root_entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = root_entries.data() + i;
-        if (!is_save(e) || (wanted && !same_name(e, wanted))) continue;
+        if (!entry_is_save(e) || (wanted && !same_name(e, wanted))) continue;
         found = true;
         // A save left out for an interrupt fails the run; one that came
         // after the last save was written changes nothing.

@@ -1,0 +1,149 @@
+#include "smdir_saves.h"
+
+#include <unistd.h>
+#include <vector>
+
+#include "flash.h"
+#include "savelist.h"
+#include "smdir_walk.h"
+
+namespace {
+
+save_list list; // large (a cluster's bitmap per chain lives in the library)
+
+// "the directory" or file "NAME", for a damage line.
+void put_what(const save_damage &d) {
+    if (d.file.empty()) {
+        fputs("the directory", stderr);
+        return;
+    }
+    fputs("file \"", stderr);
+    put_bytes_safe(d.file.data(), d.file.size(), stderr);
+    fputc('"', stderr);
+}
+
+void put_damage(const save_damage &d) {
+    switch (d.what) {
+    case CHAIN_STEP_OUTSIDE:
+        fputs("the chain of ", stderr);
+        put_what(d);
+        fprintf(stderr, " leads to cluster %ld, outside the card.\n", long(d.cluster));
+        break;
+    case CHAIN_STEP_NOT_IN_USE:
+        fprintf(stderr, "cluster %ld in the chain of ", long(d.cluster));
+        put_what(d);
+        fputs(" is not in use.\n", stderr);
+        break;
+    case CHAIN_STEP_LOOP:
+        fputs("the chain of ", stderr);
+        put_what(d);
+        fprintf(stderr, " comes back to cluster %ld.\n", long(d.cluster));
+        break;
+    case CHAIN_STEP_READ_FAILED:
+        fprintf(stderr, "can not read the allocation table entry of cluster %ld (page %u).\n",
+                long(d.cluster), unsigned(mcfs_table_page(d.cluster)));
+        break;
+    default:
+        fprintf(stderr, "can not read cluster %ld (page %u) of ", long(d.cluster),
+                unsigned(mcfs_cluster_page(d.cluster)));
+        put_what(d);
+        fputs(".\n", stderr);
+        break;
+    }
+}
+
+// A name as the listing shows it: on a terminal control bytes as '?'.
+std::string shown_name(const uint8_t *entry, bool safe) {
+    std::string name(name_of(entry), size_t(name_length(entry)));
+    if (safe)
+        for (char &c : name)
+            if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return name;
+}
+
+void put_padded(const std::string &text, size_t width, FILE *out) {
+    fwrite(text.data(), 1, text.size(), out);
+    for (size_t w = display_width(text); w < width; w++) fputc(' ', out);
+}
+
+bool wide(uint32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6);
+}
+
+} // namespace
+
+size_t display_width(const std::string &text) {
+    size_t width = 0;
+    for (size_t at = 0; at < text.size();) {
+        const auto b = uint8_t(text[at]);
+        int extra = b < 0xC0 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+        uint32_t c = extra == 0 ? b : b & (0x3F >> extra);
+        at++;
+        if (b >= 0x80 && b < 0xC0) continue; // a stray continuation byte
+        for (; extra > 0 && at < text.size() && (uint8_t(text[at]) & 0xC0) == 0x80; extra--, at++)
+            c = c << 6 | (uint8_t(text[at]) & 0x3F);
+        width += wide(c) ? 2 : 1;
+    }
+    return width;
+}
+
+int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card) {
+    if (smdir_check(base, false, not_memory_card) < 0) return 1;
+    const int16_t root = mcfs_root_cluster(base);
+    if (root < 0) return 1;
+    fat_cache cache{};
+    if (fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
+        fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
+        return 1;
+    }
+    mcfs_list_saves(base, &cache, root, &list);
+    fat_cache_release(&cache);
+
+    int16_t result = 0;
+    if (list.root_damage.what != CHAIN_STEP_OK) {
+        fputs("Root directory: ", stderr);
+        put_damage(list.root_damage);
+        result = 1;
+    }
+    const bool safe = isatty(fileno(out)) == 1;
+    std::vector<std::string> names, titles;
+    size_t name_width = 0, title_width = 0;
+    for (const save_summary &s : list.saves) {
+        names.push_back(shown_name(s.entry, safe));
+        titles.push_back(s.has_title && !s.title.empty() ? s.title : "-");
+        name_width = std::max(name_width, display_width(names.back()));
+        title_width = std::max(title_width, display_width(titles.back()));
+    }
+    for (size_t i = 0; i < list.saves.size(); i++) {
+        const save_summary &s = list.saves[i];
+        put_padded(names[i], name_width, out);
+        fputs("  ", out);
+        put_padded(titles[i], title_width, out);
+        if (s.damage.what == CHAIN_STEP_OK)
+            fprintf(out, "  %5ld KB  ", long(s.clusters) * MCFS_CLUSTER_BYTES / 1024);
+        else
+            fputs("      ? KB  ", out);
+        const mcfs_time t = entry_time(s.entry, ENTRY_MODIFIED);
+        fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d\n", int(t.year), t.month, t.day, t.hour,
+                t.minute, t.second);
+        if (s.damage.what != CHAIN_STEP_OK) {
+            fputs("Save \"", stderr);
+            put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
+            fputs("\": ", stderr);
+            put_damage(s.damage);
+            result = 1;
+        }
+    }
+    if (list.free_known) {
+        fprintf(out, "%ld KB free\n", long(list.free_clusters) * MCFS_CLUSTER_BYTES / 1024);
+    } else {
+        fprintf(stderr, "Can not read the allocation table entry of cluster %ld (page %u).\n",
+                long(list.table_failed_cluster),
+                unsigned(mcfs_table_page(list.table_failed_cluster)));
+        result = 1;
+    }
+    return result;
+}

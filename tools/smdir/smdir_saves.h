@@ -1,0 +1,17 @@
+// smdir /s: the saves of the card's root, one line each with name, title,
+// size and modified time, then the free space, as a console's browser
+// counts it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// smdir /s after the card check: the format check (no volume line; with
+// *not_memory_card set when page 0 holds no memory card), then the listing
+// of saves to out. 0 when every save was read whole, else 1.
+int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card);
+
+// Columns a UTF-8 text takes on a terminal: East Asian wide characters two,
+// other characters one (continuation bytes none).
+size_t display_width(const std::string &text);
