@@ -39,8 +39,9 @@ std::vector<std::string> programs() {
 }
 
 // run_tool with standard output on a terminal (a pty in raw mode, so its
-// bytes arrive as written) and standard error on a pipe; stdin is empty.
-tool_result run_on_terminal(const tool_call &call) {
+// bytes arrive as written) and standard error on a pipe, or with
+// stderr_too on the same terminal (both then in out); stdin is empty.
+tool_result run_on_terminal(const tool_call &call, bool stderr_too = false) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) abort();
     termios raw{};
@@ -56,7 +57,7 @@ tool_result run_on_terminal(const tool_call &call) {
         int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
         dup2(slave, 1);
-        dup2(err_pipe[1], 2);
+        dup2(stderr_too ? slave : err_pipe[1], 2);
         for (int fd : {null_in, slave, master, err_pipe[0], err_pipe[1]})
             if (fd > 2) close(fd);
         setenv("SMLINK_PORT", call.port.c_str(), 1);
@@ -209,6 +210,15 @@ TEST_F(Shell, ProgressOnATerminalAndOnAPipe) {
                                                 "[0-9]+:[0-5][0-9] ")))
             << r.out.substr(0, 400);
     }
+    // With standard error on the same terminal, a failure's message (which
+    // begins with a newline) ends the progress line: no empty line follows.
+    write_file(card, blank_image(0xFF));
+    tool_result shared = run_on_terminal(call("smerase", {"/f"}, ",erase-fails=600"), true);
+    EXPECT_EQ(shared.status, 1);
+    const std::string failed = " \nSorry, failed to erase block#600\n";
+    ASSERT_GE(shared.out.size(), failed.size());
+    EXPECT_EQ(shared.out.substr(shared.out.size() - failed.size()), failed);
+
     // smverify's report starts on the line below the progress, with no
     // empty line between or after.
     write_file(card, image);

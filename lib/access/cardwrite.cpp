@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "flash.h"
+#include "progress.h"
 #include "stop.h"
 
 bool erase_block_attempts(uint16_t base, int16_t block) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
     for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
         if (flash_erase_block(base, first) == 0) return true;
+    progress_message_follows();
     fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
     return false;
 }
@@ -17,6 +19,7 @@ bool erase_block_attempts(uint16_t base, int16_t block) {
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
     for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
         if (flash_program_page(base, page, page_address) == 0) return true;
+    progress_message_follows();
     fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
     return false;
 }
@@ -66,11 +69,13 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
         readback r{pages, 0, -1};
         if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
             0) {
+            progress_message_follows();
             fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
             return false;
         }
         if (r.first_differ < 0) return true;
         if (round == 2) {
+            progress_message_follows();
             fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
                     first + r.first_differ);
             return false;

@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <cstdarg>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "flash.h"
@@ -8,7 +9,8 @@
 
 namespace {
 
-int8_t terminal = -1; // not yet looked at
+int8_t terminal = -1;      // not yet looked at
+int8_t shared_stderr = -1; // not yet looked at
 bool line_open = false;
 bool started = false;
 int32_t start_ms = 0;
@@ -26,6 +28,23 @@ void put_time(char *out, size_t size, int32_t seconds) {
 bool progress_on_terminal() {
     if (terminal < 0) terminal = isatty(STDOUT_FILENO) ? 1 : 0;
     return terminal == 1;
+}
+
+bool progress_shares_stderr() {
+    if (shared_stderr < 0) {
+        struct stat out {};
+        struct stat err {};
+        shared_stderr = progress_on_terminal() && isatty(STDERR_FILENO) &&
+                                fstat(STDOUT_FILENO, &out) == 0 &&
+                                fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev
+                            ? 1
+                            : 0;
+    }
+    return shared_stderr == 1;
+}
+
+void progress_message_follows() {
+    if (progress_shares_stderr()) line_open = false;
 }
 
 void progress_block(int16_t block, progress_style style) {

@@ -37,3 +37,10 @@ void progress_summary(const char *format, ...) __attribute__((format(printf, 1, 
 // The summary of a run that programmed pages: "Programmed 367 pages in 203
 // blocks, 16,017 erased pages skipped." (progress_summary).
 void tell_programmed(int32_t pages, int32_t blocks, int32_t erased_skipped);
+// Called before a message on standard error that begins with a newline
+// (the card's failures, a page the image could not give): where standard
+// error is the very terminal the progress line is on, that newline ends the
+// line, so progress_end adds no empty line after it.
+void progress_message_follows();
+// Whether standard error is the same terminal as the progress line's.
+bool progress_shares_stderr();

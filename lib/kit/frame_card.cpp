@@ -51,8 +51,10 @@ int end_run(tool_run *run, int16_t r) {
     int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
     tool_disconnect(run);
     port_release();
+    // On the terminal the progress line was on, that line is ended already.
     if (card_stop_requested && r != 0)
-        fputs("\nInterrupted: stopped after the current operation, adapter disconnected.\n",
+        fputs(&"\nInterrupted: stopped after the current operation, adapter disconnected.\n"
+                  [progress_shares_stderr() ? 1 : 0],
               stderr);
     return (r == 0 && finished == 0) ? 0 : 1;
 }

@@ -34,6 +34,7 @@ const char *const confirm_texts[] = {
 bool next_page(FILE *file, uint16_t page_size, uint8_t *page, uint16_t address) {
     if (fread(page, 1, page_size, file) < page_size) {
         const int why = ferror(file) ? errno : 0;
+        progress_message_follows();
         fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
         tell_reason(why, "The file is shorter than when the run began.");
         return false;
@@ -61,8 +62,10 @@ int16_t restore_image(uint16_t base, FILE *file, uint16_t page_size) {
             const uint16_t address = uint16_t(first + p);
             uint8_t *page = block_pages + p * PAGE_SIZE;
             if (!next_page(file, page_size, page, address)) return -1;
-            if (settings.correct && ecc_fix_page(page) != 0)
+            if (settings.correct && ecc_fix_page(page) != 0) {
+                progress_message_follows();
                 fprintf(stderr, "\nCorrected EDC at block:%d page %d.\n", block + 1, p);
+            }
             if (!program_page_unless_erased(base, page, address)) return -1;
             if (!page_is_erased(page)) {
                 programmed++;

@@ -103,6 +103,7 @@ int16_t update_image(uint16_t base, FILE *file) {
         if (fseek(file, offset, SEEK_SET) != 0 ||
             fread(buffer, PAGE_SIZE, PAGES_PER_BLOCK, file) < PAGES_PER_BLOCK) {
             const int why = ferror(file) ? errno : 0;
+            progress_message_follows();
             fprintf(stderr, "\nCan not read block #%d from the image file.\n", block);
             tell_reason(why, "The file is shorter than when the run began.");
             result = -1;
@@ -126,6 +127,7 @@ int16_t update_image(uint16_t base, FILE *file) {
         if (!written_back) {
             // The card still gets the corrected block; the run fails.
             const int why = errno;
+            progress_message_follows();
             fprintf(stderr, "\nCan not write block #%d back into the image file.\n", block);
             tell_reason(why, "The file could not be written.");
             result = -1;

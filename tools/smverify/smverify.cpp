@@ -72,6 +72,7 @@ int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
     auto *s = static_cast<verify_state *>(user);
     if (fread(s->image_page, 1, s->image_page_size, s->file) < s->image_page_size) {
         const int why = ferror(s->file) ? errno : 0;
+        progress_message_follows();
         fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
         tell_reason(why, "The file is shorter than when the run began.");
         return -1;
