@@ -29,6 +29,10 @@ const std::map<std::string, std::string> usage_texts = {
                  "/f : Replace an existing file without asking.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
     {"smprobe", "Usage: smprobe [/b]\n/b : Bidirectional mode.\n"},
+    {"smformat", "Usage: smformat [/b] [/f] [/v]\n/b : Bidirectional mode.\n"
+                 "/f : Force formatting.\n/v : Verify each block after writing.\n"},
+    {"smcheck", "Usage: smcheck [/b] [/r]\n/b : Bidirectional mode.\n"
+                "/r : Repair what is safe: complete a pending journal, free lost clusters.\n"},
     {"smconvert",
      "Usage: smconvert [/f] <in> <out>\n/f : Replace an existing output file without asking.\n"
      "An image of 8,650,752 bytes (with spare areas) becomes one of 8,388,608 bytes\n"
@@ -166,6 +170,11 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smconvert", {"card.img", "new.img", "third.img"}, "two file names expected, got 3"},
         {"smconvert", {"/b", "card.img", "new.img"}, "unknown option /b"},
         {"smconvert", {"card.img", "/c", "new.img"}, "unknown option /c"},
+        {"smformat", {"card.img"}, "no file name expected, got 1"},
+        {"smformat", {"/r"}, "unknown option /r"},
+        {"smcheck", {"card.img"}, "no file name expected, got 1"},
+        {"smcheck", {"/f"}, "unknown option /f"},
+        {"smcheck", {"/v"}, "unknown option /v"},
     };
     for (const usage_case &c : cases) {
         std::string label = std::string(c.tool);

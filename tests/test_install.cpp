@@ -15,8 +15,9 @@
 
 namespace {
 
-const char *const programs[] = {"smbackup", "smrestore", "smupdate",  "smerase", "smdir",
-                                "smverify", "smprobe",   "smconvert", "smexport"};
+const char *const programs[] = {"smbackup", "smrestore", "smupdate", "smerase",
+                                "smdir",    "smverify",  "smprobe",  "smconvert",
+                                "smexport", "smcheck",   "smformat"};
 
 // Runs a shell command; its exit status and everything it printed.
 int run_shell(const std::string &command, std::string *output) {

@@ -299,7 +299,7 @@ TEST_F(Saves, WhatCountsAsASaveAndItsSize) {
     // GONE deleted as the console deletes: its mode loses 0x8000.
     card_node *gone = card_find(root, "GONE");
     card_entry(&card, gone->entry_cluster, gone->entry_index)[1] &= 0x7F;
-    // B10's empty file has no cluster.
+    // B10's empty file has no cluster (as the builder lays out an empty file).
     card_node *e = card_find(root, "B10/e");
     memset(card_entry(&card, e->entry_cluster, e->entry_index) + 16, 0xFF, 4);
     card_finish(&card);
@@ -309,11 +309,11 @@ TEST_F(Saves, WhatCountsAsASaveAndItsSize) {
     const std::string t = "2000-08-05 12:34:56";
     // A: 2 directory clusters (".", "..", x) + 2; a: 1; B10: 2 + 0 + 2;
     // B2: 3 + 3; b: 2 + 1. Besides those 18 clusters, the root's 5 (9
-    // entries), the deleted GONE's 3 (freed only in a real delete), rootfile
-    // and the cluster e kept chained: 8001 - 28 free.
+    // entries), the deleted GONE's 3 (freed only in a real delete) and
+    // rootfile (the fixtures give an empty file no cluster): 8001 - 27 free.
     EXPECT_EQ(r.out, "A    -      4 KB  " + t + "\n" + "B10  -      4 KB  " + t + "\n" +
                          "B2   -      6 KB  " + t + "\n" + "a    -      1 KB  " + t + "\n" +
-                         "b    -      3 KB  " + t + "\n" + "7973 KB free\n");
+                         "b    -      3 KB  " + t + "\n" + "7974 KB free\n");
 }
 
 // The console's count: the first 8001 clusters that are not bad; a bad
@@ -397,15 +397,17 @@ TEST_F(Saves, DamageIsTold) {
     }
 }
 
-// It reads page 0, the root, each save's directory, the first cluster of
-// each icon.sys and the allocation table: nothing of any other file.
+// It reads page 0, the journal's two marks (pages 0 and 1 of backup_block2,
+// for a pending write), the root, each save's directory, the first cluster
+// of each icon.sys and the allocation table: nothing of any other file.
 TEST_F(Saves, ReadsOnlyWhatItNeeds) {
     card_node root = build(card_dir(
         "",
         {card_dir("ONE", {card_file_data("icon.sys", icon_sys("One", 0)), card_file("data", 5000)}),
          card_dir("TWO",
                   {card_file("view.ico", 2000), card_file_data("icon.sys", icon_sys("Two", 0))})}));
-    std::set<int> allowed = {0};
+    // Page 0, the journal's marks (16352, 16353), the table.
+    std::set<int> allowed = {0, 16352};
     for (int t = 0; t < 32; t++) allowed.insert(18 + 2 * t);
     const auto dir_pages = [&](const card_node &d) {
         for (int16_t n : d.chain) allowed.insert(2 * n + 82);

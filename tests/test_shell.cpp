@@ -191,6 +191,8 @@ TEST_F(Shell, ProgressOnATerminalAndOnAPipe) {
          "\rBlock#0513/1024  50%  "},
         {"smupdate", call("smupdate", {"/f", "spoiled.img"}), 0,
          "Programmed 16 pages in 1 block, 0 erased pages skipped\\.\n", "\rBlock#0513/1024  50%  "},
+        {"smformat", call("smformat", {"/f"}), 0, "Formatted the card in [0-9]+ s\\.\n",
+         "\rBlock#0513/1024  50%  "},
         {"smerase failing", call("smerase", {"/f"}, ",erase-fails=600"), 1,
          "\nSorry, failed to erase block#600\n", "\rBlock#0513/1024  50%  "},
     };

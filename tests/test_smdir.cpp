@@ -246,12 +246,13 @@ TEST_F(Smdir, PageReadsOfAWholeWalk) {
     }
     // Directory cluster n is read at page 2n + 82, table cluster t at 2t + 18.
     const std::vector<int> expected = {
-        0,    0,                                        // format check, root sector
-        82,   18,   594,  20,                           // root, listing pass
-        82,   82,   594,                                // root, descent: ".", "..", then A
-        1106, 22,   1618, 24,   2130, 26,   2642, 28,   // A, listing pass (tables 2-5)
-        1106, 1106, 1618, 1618, 2130, 2130, 2642, 2642, // A, descent
-        594,  20,                                       // root: entry "f", then the last lookup
+        0,    0,    16352,                               // format check, journal (its marks)
+        0,                                               // root sector
+        82,   18,   594,   20,                           // root, listing pass
+        82,   82,   594,                                 // root, descent: ".", "..", then A
+        1106, 22,   1618,  24,   2130, 26,   2642, 28,   // A, listing pass (tables 2-5)
+        1106, 1106, 1618,  1618, 2130, 2130, 2642, 2642, // A, descent
+        594,  20,                                        // root: entry "f", then the last lookup
     };
     EXPECT_EQ(reads, expected);
 }

@@ -14,8 +14,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 #include "cardbuild.h"
 #include "runtool.h"
+#include "savedecode.h"
 
 namespace {
 
@@ -321,7 +329,9 @@ TEST_F(Smexport, ReadsOnlyTheSavesClusters) {
     tool_result r = smexport({"PUZZLE-SAVE"}, ",trace=" + trace);
     EXPECT_EQ(r.status, 0) << r.err;
 
-    std::multiset<int> read, expected{0, 0, 18};
+    // Page 0 for the format check, for the journal's place and the root;
+    // the journal's two mark pages; the first table cluster.
+    std::multiset<int> read, expected{0, 0, 0, 16352, 18};
     const std::string t = read_file(trace);
     for (size_t at = 0; (at = t.find("# read from page ", at)) != std::string::npos; at++)
         read.insert(atoi(t.c_str() + at + 17));
@@ -705,8 +715,8 @@ TEST_F(Smexport, VersionWarningOnlyForUnknownVersions) {
 }
 
 TEST_F(Smexport, CommandLines) {
-    const std::string usage = "Usage: smexport [/b] [/f] <save> [<file>]\n"
-                              "       smexport [/b] [/f] /a [<folder>]\n";
+    const std::string usage = "Usage: smexport [/b] [/f] [/m] <save> [<file>]\n"
+                              "       smexport [/b] [/f] [/m] /a [<folder>]\n";
     const struct {
         std::vector<std::string> args;
         std::string err_end; // what stderr ends with
@@ -766,6 +776,295 @@ TEST_F(Smexport, PortAccessesOfOneSave) {
     RecordProperty("export_accesses", std::to_string(exported));
     RecordProperty("backup_accesses", std::to_string(full));
     EXPECT_LE(double(exported), 0.02 * double(full)) << exported << " of " << full;
+}
+
+// --- the formats: .psu and .max from the shared cards ---
+
+// A decoded save file must give the save as the card holds it: the save's
+// name, every file in use with its data, and (for .psu, which keeps them)
+// the entries byte for byte; a .max gets the console's modes.
+void expect_decoded_matches(const std::string &image, const std::string &save,
+                            const decoded_save &d, bool entries_kept) {
+    SCOPED_TRACE("save " + save + " from " + d.format);
+    ASSERT_EQ(d.status, 0) << d.reason;
+    const std::string own = save_entry(image, save);
+    EXPECT_EQ(name_in(d.entry), save);
+    std::vector<std::string> files;
+    for (const std::string &e : dir_entries(image, le32(own, 16), le32(own, 4))) {
+        const std::string n = name_in(e);
+        if (in_use(e) && n != "." && n != "..") files.push_back(e);
+    }
+    ASSERT_EQ(d.files.size(), files.size());
+    if (entries_kept) {
+        EXPECT_EQ(d.entry.substr(8), own.substr(8)); // all but mode... and length
+        EXPECT_EQ(d.entry.substr(0, 4), own.substr(0, 4));
+    } else {
+        EXPECT_EQ(uint8_t(d.entry[0]) | uint8_t(d.entry[1]) << 8, 0x8427);
+    }
+    for (size_t i = 0; i < files.size(); i++) {
+        SCOPED_TRACE("file " + name_in(files[i]));
+        EXPECT_EQ(name_in(d.files[i].entry), name_in(files[i]));
+        EXPECT_TRUE(d.files[i].data == file_data(image, le32(files[i], 16), le32(files[i], 4)));
+        if (entries_kept)
+            EXPECT_EQ(d.files[i].entry, files[i]);
+        else
+            EXPECT_EQ(uint8_t(d.files[i].entry[0]) | uint8_t(d.files[i].entry[1]) << 8, 0x8497);
+    }
+}
+
+constexpr int64_t IMPORT_TIME = 1750000000;
+
+// Every save of the shared cards, exported as .psu and as .max, decodes to
+// the save as the card holds it; the .max, turned into a .psu, carries the
+// same files as the .psu export.
+TEST_F(Smexport, SharedCardsInEachFormat) {
+    for (const char *name : {"saves.ps2", "full.ps2"}) {
+        SCOPED_TRACE(name);
+        if (!shared_card(name)) GTEST_SKIP() << "shared card " << name << " not found";
+        const std::string bytes = read_file(image);
+        const std::string max_out = dir + "/max";
+        remove_tree(out);
+        remove_tree(max_out);
+        ASSERT_EQ(system(("mkdir " + out + " " + max_out).c_str()), 0);
+        tool_result r = smexport({"/a"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = smexport({"/a", "/m", max_out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string &save : saves_of(bytes)) {
+            const decoded_save psu = decode_save_bytes(read_file(out + "/" + save + ".psu"), 0);
+            const decoded_save max =
+                decode_save_bytes(read_file(max_out + "/" + save + ".max"), IMPORT_TIME);
+            EXPECT_EQ(psu.format, ".psu");
+            EXPECT_EQ(max.format, ".max");
+            expect_decoded_matches(bytes, save, psu, true);
+            expect_decoded_matches(bytes, save, max, false);
+            EXPECT_NE(r.out.find(save + ": "), std::string::npos);
+            EXPECT_NE(r.out.find(".max\n"), std::string::npos);
+        }
+    }
+}
+
+// The outside tool's .max files of the saves of saves.ps2 decode to the
+// same files as this program's .psu exports of that card.
+TEST_F(Smexport, OutsideMaxFilesMatchThePsuExports) {
+    NEED_SHARED_CARD("saves.ps2");
+    ASSERT_EQ(smexport({"/a"}).status, 0);
+    const std::string bytes = read_file(image);
+    int found = 0;
+    for (const std::string &save : saves_of(bytes)) {
+        const std::string max_path = std::string(SMLINK_CARDS_DIR) + "/" + save + ".max";
+        if (!file_exists(max_path)) continue;
+        found++;
+        SCOPED_TRACE(save);
+        const decoded_save max = decode_save_bytes(read_file(max_path), IMPORT_TIME);
+        ASSERT_EQ(max.status, 0) << max.reason;
+        EXPECT_FALSE(max.crc_wrong);
+        const decoded_save psu = decode_save_bytes(read_file(out + "/" + save + ".psu"), 0);
+        ASSERT_EQ(max.files.size(), psu.files.size());
+        EXPECT_EQ(name_in(max.entry), name_in(psu.entry));
+        for (size_t i = 0; i < psu.files.size(); i++) {
+            EXPECT_EQ(name_in(max.files[i].entry), name_in(psu.files[i].entry));
+            EXPECT_TRUE(max.files[i].data == psu.files[i].data) << name_in(psu.files[i].entry);
+        }
+        expect_decoded_matches(bytes, save, max, false);
+    }
+    EXPECT_EQ(found, 3);
+}
+
+TEST_F(Smexport, OneSaveAsMax) {
+    card_node root = two_saves();
+    build(root);
+    set_creation_time(&card, *card_find(root, "SAVE"));
+    write_card();
+    const std::string bytes = read_file(image);
+    tool_result r = smexport({"/m", "SAVE"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, export_line("SAVE", 3, 964 + 5000, "SAVE.max"));
+    expect_decoded_matches(bytes, "SAVE", decode_save_bytes(read_file(out + "/SAVE.max"), 0),
+                           false);
+    EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.max"});
+    r = smexport({"/m", "SUB"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Save \"SUB\" not exported: it holds the sub-directory \"inner\", which a "
+                     ".max file can not hold.\n");
+}
+
+// Files of one save whose chains share a cluster: the save is not written.
+TEST_F(Smexport, SharedClustersAreDamage) {
+    card_node root = card_dir(
+        "", {card_dir("SAVE", {card_file("a", 5000), card_file("b", 3000), card_file("c", 10)})});
+    build(root);
+    const card_node *save = card_find(root, "SAVE");
+    const card_node *a = card_find(root, "SAVE/a");
+    const card_node *b = card_find(root, "SAVE/b");
+    const card_node *c = card_find(root, "SAVE/c");
+    const std::string prefix = "Save \"SAVE\" not exported: ";
+    const struct {
+        const char *what;
+        const card_node *file;
+        int16_t first; // the file's new first cluster
+        std::string err;
+    } cases[] = {
+        {"a file in another's chain", b, a->chain[2],
+         prefix + "cluster " + std::to_string(a->chain[2]) +
+             " of file \"b\" is also in file \"a\".\n"},
+        {"two files on one chain", c, b->chain[0],
+         prefix + "cluster " + std::to_string(b->chain[0]) +
+             " of file \"c\" is also in file \"b\".\n"},
+        {"a file in the directory", a, save->chain[1],
+         prefix + "cluster " + std::to_string(save->chain[1]) +
+             " of file \"a\" is also in the directory.\n"},
+    };
+    const card_image pristine = card;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        card = pristine;
+        uint8_t *e = card_entry(&card, k.file->entry_cluster, k.file->entry_index);
+        for (int i = 0; i < 4; i++) e[16 + i] = uint8_t(uint16_t(k.first) >> (8 * i));
+        write_card();
+        for (const char *format : {"", "/m"}) {
+            std::vector<std::string> args{"SAVE"};
+            if (*format) args.insert(args.begin(), format);
+            tool_result r = smexport(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, k.err);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(list_folder(out), std::vector<std::string>{});
+        }
+    }
+}
+
+// Names that would make hidden files, and names longer than a file name.
+TEST_F(Smexport, HiddenAndOverlongNames) {
+    const std::string long_name(300, 'L');
+    card_node root = card_dir("", {card_dir(".hidden", {card_file("f", 1)}),
+                                   card_dir(long_name, {card_file("g", 2)}),
+                                   card_dir("after", {card_file("h", 3)})});
+    build(root);
+    write_card();
+    tool_result r = smexport({"/a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Note: the save \".hidden\" is written as _.hidden.psu, since a file whose "
+                     "name begins with \".\" is hidden.\n"
+                     "Save \"" +
+                         long_name +
+                         "\" not exported: its file name is 304 bytes long, longer than a file "
+                         "name can be (255).\n");
+    EXPECT_EQ(r.out, export_line(".hidden", 1, 1, "_.hidden.psu") +
+                         export_line("after", 1, 3, "after.psu"));
+    EXPECT_EQ(list_folder(out), (std::vector<std::string>{"_.hidden.psu", "after.psu"}));
+    // The same save named alone.
+    r = smexport({long_name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Save \"" + long_name +
+                         "\" not exported: its file name is 304 bytes long, longer than a file "
+                         "name can be (255).\n");
+}
+
+// The stopped child of this test process, by its state in /proc.
+pid_t stopped_child() {
+    for (int tries = 0; tries < 2000; tries++) {
+        if (DIR *d = opendir("/proc")) {
+            while (dirent *e = readdir(d)) {
+                const pid_t pid = atoi(e->d_name);
+                if (pid <= 0) continue;
+                const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+                const size_t close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                char state = 0;
+                int parent = 0;
+                if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+                    parent == getpid() && state == 'T') {
+                    closedir(d);
+                    return pid;
+                }
+            }
+            closedir(d);
+        }
+        usleep(5000);
+    }
+    return -1;
+}
+
+// The /a folder swapped for a link to another folder while the run is
+// under way: every save still lands in the folder the run began with.
+TEST_F(Smexport, FolderSwappedDuringTheRun) {
+    card_node root =
+        card_dir("", {card_dir("A", {card_file("a", 100)}), card_dir("B", {card_file("b", 200)}),
+                      card_dir("C", {card_file("c", 300)})});
+    build(root);
+    write_card();
+    const std::string elsewhere = dir + "/elsewhere", moved = dir + "/moved";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    tool_call call = export_call({"/a", out});
+    call.cwd = dir;
+    call.signal_after_stdout = SIGSTOP;
+    call.signal_when = "A: ";
+    tool_result r;
+    std::thread run([&] { r = run_export(call); });
+    const pid_t child = stopped_child();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(rename(out.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(symlink(elsewhere.c_str(), out.c_str()), 0);
+    kill(child, SIGCONT);
+    run.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_folder(moved), (std::vector<std::string>{"A.psu", "B.psu", "C.psu"}));
+    EXPECT_EQ(list_folder(elsewhere), std::vector<std::string>{});
+}
+
+// As a user without the right to write the output's folder: refused before
+// the card is read.
+TEST_F(Smexport, OutputNoFileCanTakeAsAnotherUser) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    card_node root = two_saves();
+    build(root);
+    write_card();
+    const std::string shared = dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+    const std::string result = shared + "/result";
+    const std::string closed = dir + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        // Each with the system's reason under it.
+        {{"--", "SAVE", "/x.psu"}, "Can not open file \"/x.psu\".\nPermission denied\n"},
+        {{"SAVE", closed + "/x.psu"},
+         "Can not open file \"" + closed + "/x.psu\".\nPermission denied\n"},
+        {{"/a", closed}, "Can not open folder \"" + closed + "\".\nPermission denied\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string stats_file = shared + "/stats";
+        unlink(stats_file.c_str());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The child becomes nobody, runs the program and hands back what
+            // it saw through a file.
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            tool_call call;
+            call.tool = "smexport";
+            call.args = c.args;
+            call.port = "sim:" + image + ",readonly,stats=" + stats_file;
+            call.cwd = shared;
+            const tool_result r = run_tool(call);
+            write_file(result, std::to_string(r.status) + "\n" + r.err);
+            _exit(0);
+        }
+        int ws = 0;
+        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+        EXPECT_EQ(read_file(result), "1\n" + c.err);
+        EXPECT_TRUE(sim_untouched(stats_file));
+        EXPECT_FALSE(file_exists("/x.psu"));
+    }
 }
 
 } // namespace

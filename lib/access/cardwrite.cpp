@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flash.h"
+#include "pageecc.h"
 #include "progress.h"
 #include "stop.h"
 
@@ -82,4 +83,252 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
         }
         if (card_stop() || !write_block(base, block, pages)) return false;
     }
+}
+
+// --- Rewriting one block in place ---
+
+namespace {
+
+bool erase_counted(uint16_t base, int16_t block, write_progress *progress) {
+    auto first = uint16_t(block * PAGES_PER_BLOCK);
+    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++) {
+        if (progress) progress->erases++;
+        if (flash_erase_block(base, first) == 0) return true;
+    }
+    progress_message_follows();
+    fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
+    return false;
+}
+
+bool program_counted(uint16_t base, const uint8_t *page, uint16_t page_address,
+                     write_progress *progress) {
+    if (page_is_erased(page)) return true;
+    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++) {
+        if (progress) progress->programs++;
+        if (flash_program_page(base, page, page_address) == 0) return true;
+    }
+    progress_message_follows();
+    fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
+    return false;
+}
+
+bool write_block_counted(uint16_t base, int16_t block, const uint8_t *pages,
+                         write_progress *progress) {
+    if (!erase_counted(base, block, progress)) return false;
+    const auto first = uint16_t(block * PAGES_PER_BLOCK);
+    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+        if (!program_counted(base, pages + p * PAGE_SIZE, uint16_t(first + p), progress))
+            return false;
+    return true;
+}
+
+// Reads the block back and programs it again (at most twice more) while it
+// differs, as verify_block does, counting the operations.
+bool verify_counted(uint16_t base, int16_t block, const uint8_t *pages, write_progress *progress) {
+    const auto first = uint16_t(block * PAGES_PER_BLOCK);
+    uint8_t page[PAGE_SIZE];
+    for (int16_t round = 0;; round++) {
+        readback r{pages, 0, -1};
+        if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
+            0) {
+            progress_message_follows();
+            fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
+            return false;
+        }
+        if (r.first_differ < 0) return true;
+        if (round == 2) {
+            progress_message_follows();
+            fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
+                    first + r.first_differ);
+            return false;
+        }
+        if (!write_block_counted(base, block, pages, progress)) return false;
+    }
+}
+
+bool put_block(uint16_t base, int16_t block, const uint8_t *pages, bool verify,
+               write_progress *progress) {
+    return write_block_counted(base, block, pages, progress) &&
+           (!verify || verify_counted(base, block, pages, progress));
+}
+
+// The page of a journal mark: the word at data offset 0, zero data after
+// it, with its ECC.
+void make_mark_page(uint8_t *page, int16_t block) {
+    uint8_t data[PAGE_DATA_SIZE] = {};
+    const uint32_t word = uint32_t(block) | 0x80000000u;
+    for (int i = 0; i < 4; i++) data[i] = uint8_t(word >> (8 * i));
+    ecc_make_page(page, data);
+}
+
+void tell_written(int16_t block, write_progress *progress) {
+    if (!progress) return;
+    progress->blocks++;
+    if (progress->block_written) progress->block_written(block, progress, progress->user);
+}
+
+} // namespace
+
+void block_image_begin(block_image *image, int16_t block) {
+    image->block = block;
+    image->held = 0;
+    image->changed = 0;
+    image->damaged = 0;
+    memset(image->pages, 0xFF, sizeof image->pages);
+}
+
+bool block_image_hold(uint16_t base, block_image *image, uint16_t mask) {
+    const auto first = uint16_t(image->block * PAGES_PER_BLOCK);
+    for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK);) {
+        const auto bit = uint16_t(1u << p);
+        if (!(mask & bit) || (image->held & bit)) {
+            p++;
+            continue;
+        }
+        int16_t run = 1;
+        while (p + run < int16_t(PAGES_PER_BLOCK) && (mask & (1u << (p + run))) &&
+               !(image->held & (1u << (p + run))))
+            run++;
+        uint8_t *at = image->pages + p * PAGE_SIZE;
+        if (flash_read_pages(base, at, uint16_t(first + p), run, nullptr, nullptr) != 0)
+            return false;
+        for (int16_t k = 0; k < run; k++) {
+            uint8_t *page = at + k * PAGE_SIZE;
+            const ecc_page_result r = ecc_classify_page(page, page);
+            const auto b = uint16_t(1u << (p + k));
+            image->held |= b;
+            if (ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) image->damaged |= b;
+        }
+        p = int16_t(p + run);
+    }
+    return true;
+}
+
+uint8_t *block_image_change(block_image *image, int16_t p) {
+    const auto bit = uint16_t(1u << p);
+    image->held |= bit;
+    image->changed |= bit;
+    return image->pages + p * PAGE_SIZE;
+}
+
+bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
+                   const journal_blocks &journal, bool verify, write_progress *progress) {
+    const int16_t block = image->block;
+    if (!block_image_hold(base, image, 0xFFFF)) {
+        progress_message_follows();
+        fprintf(stderr, "\nSmartMedia did not answer the read of block#%d.\n", block);
+        return false;
+    }
+    if (image->changed & image->damaged) {
+        fprintf(stderr,
+                "\nBlock#%d holds a page with an error its ECC can not correct; it is not "
+                "rewritten.\n",
+                block);
+        return false;
+    }
+    for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++)
+        if (image->changed & (1u << p)) {
+            uint8_t *page = image->pages + p * PAGE_SIZE;
+            ecc_make_page(page, page);
+        }
+    const uint8_t *pages = image->pages;
+    if (kind == REWRITE_PLAIN) {
+        if (!put_block(base, block, pages, verify, progress)) return false;
+    } else {
+        uint8_t mark[PAGE_SIZE];
+        make_mark_page(mark, block);
+        const auto mark_page = uint16_t(journal.mark * PAGES_PER_BLOCK);
+        // The copy first, then the commit mark; only then is the block
+        // itself touched, and the mark block erased once it is in place.
+        if (!erase_counted(base, journal.copy, progress) ||
+            !program_counted(base, mark, mark_page, progress))
+            return false;
+        const auto copy_first = uint16_t(journal.copy * PAGES_PER_BLOCK);
+        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+            if (!program_counted(base, pages + p * PAGE_SIZE, uint16_t(copy_first + p), progress))
+                return false;
+        if (verify && !verify_counted(base, journal.copy, pages, progress)) return false;
+        if (!program_counted(base, mark, uint16_t(mark_page + 1), progress)) return false;
+        if (!put_block(base, block, pages, verify, progress)) return false;
+        if (!erase_counted(base, journal.mark, progress)) return false;
+    }
+    image->changed = 0;
+    tell_written(block, progress);
+    return true;
+}
+
+// --- The journal on the card ---
+
+namespace {
+
+// One mark page: erased (word 0xFFFFFFFF), set (bit 31 and a block), or
+// unreadable (its ECC cannot correct it, or the word has no bit 31).
+enum mark_state : uint8_t { MARK_ERASED, MARK_SET, MARK_UNREADABLE };
+
+mark_state read_mark(uint8_t *page, int16_t *block) {
+    const ecc_page_result r = ecc_classify_page(page, page);
+    if (r.erased) return MARK_ERASED;
+    if (ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) return MARK_UNREADABLE;
+    const uint32_t word = uint32_t(page[0]) | uint32_t(page[1]) << 8 | uint32_t(page[2]) << 16 |
+                          uint32_t(page[3]) << 24;
+    if (word == 0xFFFFFFFFu) return MARK_ERASED;
+    if (!(word & 0x80000000u)) return MARK_UNREADABLE;
+    *block = int16_t((word & 0x7FFFFFFFu) > 0x7FFF ? 0x7FFF : (word & 0x7FFFFFFFu));
+    return MARK_SET;
+}
+
+} // namespace
+
+journal_probe_result journal_probe(uint16_t base, const journal_blocks &journal) {
+    journal_probe_result result{JOURNAL_CLEAR, -1, false, false};
+    uint8_t pages[2 * PAGE_SIZE];
+    if (flash_read_pages(base, pages, uint16_t(journal.mark * PAGES_PER_BLOCK), 2, nullptr,
+                         nullptr) != 0) {
+        result.unread = true;
+        return result;
+    }
+    const bool whole_erased = page_is_erased(pages) && page_is_erased(pages + PAGE_SIZE);
+    int16_t pending = -1, commit = -1;
+    const mark_state m0 = read_mark(pages, &pending);
+    const mark_state m1 = read_mark(pages + PAGE_SIZE, &commit);
+    if (m0 == MARK_ERASED && m1 == MARK_ERASED) {
+        result.leftovers = !whole_erased;
+        return result;
+    }
+    result.block = m0 == MARK_SET ? pending : -1;
+    result.state = m0 == MARK_SET && m1 == MARK_SET && pending == commit ? JOURNAL_COMMITTED
+                                                                         : JOURNAL_INCOMPLETE;
+    return result;
+}
+
+journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, bool verify,
+                                 write_progress *progress, int16_t *block) {
+    const journal_probe_result probe = journal_probe(base, journal);
+    *block = probe.block;
+    if (probe.unread) {
+        progress_message_follows();
+        fputs("\nSmartMedia did not answer the read of the journal's blocks.\n", stderr);
+        return RECOVERY_FAILED;
+    }
+    if (probe.state == JOURNAL_CLEAR) {
+        // Mark pages that are not wholly erased could not take the next
+        // marks: the mark block is made erased again.
+        if (probe.leftovers && !erase_counted(base, journal.mark, progress)) return RECOVERY_FAILED;
+        return RECOVERY_NOTHING;
+    }
+    const int16_t target = probe.block;
+    const bool sane = target >= 0 && target < int16_t(BLOCK_COUNT) && target != journal.copy &&
+                      target != journal.mark;
+    if (probe.state == JOURNAL_COMMITTED && sane) {
+        static uint8_t copy[BLOCK_SIZE];
+        if (flash_read_pages(base, copy, uint16_t(journal.copy * PAGES_PER_BLOCK),
+                             int16_t(PAGES_PER_BLOCK), nullptr, nullptr) != 0) {
+            progress_message_follows();
+            fputs("\nSmartMedia did not answer the read of the journal's copy.\n", stderr);
+            return RECOVERY_FAILED;
+        }
+        if (!put_block(base, target, copy, verify, progress)) return RECOVERY_FAILED;
+    }
+    if (!erase_counted(base, journal.mark, progress)) return RECOVERY_FAILED;
+    return probe.state == JOURNAL_COMMITTED && sane ? RECOVERY_COMPLETED : RECOVERY_DROPPED;
 }

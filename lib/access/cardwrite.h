@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
+#include "flash.h"
+
 // Attempts per block erase and per page program, with no pause between
 // attempts.
 constexpr int16_t ERASE_ATTEMPTS = 4;
 constexpr int16_t PROGRAM_ATTEMPTS = 3;
 
 // Each retries up to its attempt limit with no pause, and on the last
-// failure prints the tool's message ("\nSorry, failed to erase block#%d\n" with the zero-based block,
+// failure prints the tool's message ("\nSorry, failed to erase block#%d\n" with the zero-based
+// block,
 // "\nSorry, failed to write page #%d\n" with the page address).
 bool erase_block_attempts(uint16_t base, int16_t block);
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address);
@@ -32,3 +35,96 @@ bool write_block(uint16_t base, int16_t block, const uint8_t *pages);
 // first differing page (or the read that was not answered).
 bool verify_block(uint16_t base, int16_t block, const uint8_t *pages);
 
+// --- Rewriting one block in place ---
+//
+// A block being rewritten is held in memory: the pages read from the card
+// (only those not yet held), merged with the pages the caller changes. A
+// changed page gets its ECC made from its data when the block is written
+// (all 0xFF data is an erased page); a page read from the card is kept as it
+// was read, with any single data bit its ECC locates corrected.
+struct block_image {
+    int16_t block;
+    uint16_t held;    // bit p: page p is in pages
+    uint16_t changed; // bit p: page p's data was changed since the block was last written
+    uint16_t damaged; // bit p: page p read with an error its ECC cannot correct
+    uint8_t pages[BLOCK_SIZE];
+};
+
+// An image of block with no page held.
+void block_image_begin(block_image *image, int16_t block);
+// Reads the pages of mask that are not held yet, in runs of consecutive
+// pages. False when a read was not answered (nothing of that run is held).
+bool block_image_hold(uint16_t base, block_image *image, uint16_t mask);
+// The 512 data bytes of page p (0-15); the page must be held or about to be
+// replaced whole. Marks the page changed and held.
+uint8_t *block_image_change(block_image *image, int16_t p);
+
+// The two blocks the console's journal uses, as the file system's superblock
+// names them: backup_block1 takes the copy of the block being rewritten,
+// backup_block2 the pending mark (page 0) and the commit mark (page 1).
+struct journal_blocks {
+    int16_t copy; // backup_block1
+    int16_t mark; // backup_block2
+};
+
+// What the writing steps below counted and call back with.
+struct write_progress {
+    int64_t erases;   // block erases begun
+    int64_t programs; // page programs begun
+    int32_t blocks;   // blocks rewritten
+    // Called after each block rewrite with the block and this record; null: none.
+    void (*block_written)(int16_t block, const write_progress *progress, void *user);
+    void *user;
+};
+
+// How one block is rewritten.
+enum rewrite_kind : uint8_t {
+    // Erased and programmed directly: for a block whose clusters are all free
+    // or belong to what is being written or removed, so that a cut can damage
+    // nothing that is reachable.
+    REWRITE_PLAIN,
+    // Through the console's journal (erase the copy block, pending mark, the
+    // copy, commit mark, the block itself, erase the mark block), so that a
+    // cut at any point leaves the old or the new block once recovered.
+    REWRITE_JOURNALED,
+};
+
+// Writes image's new content: reads the pages not held first, makes the
+// changed pages, then erases and programs the block (programming only pages
+// that are not erased), by the journal when kind says so. With verify the
+// block is read back (and the copy, before the commit mark) and programmed
+// again when it differs, as verify_block does. A changed page that read
+// with an uncorrectable error is refused before anything is written (one
+// line). False after a failure (one line printed); the journal is left so
+// that recovery completes or drops it.
+bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
+                   const journal_blocks &journal, bool verify, write_progress *progress);
+
+// --- The journal on the card ---
+enum journal_state : uint8_t {
+    JOURNAL_CLEAR,      // both marks erased: nothing to do
+    JOURNAL_INCOMPLETE, // the pending mark without a readable commit mark: the copy is incomplete
+    JOURNAL_COMMITTED,  // both marks: the block is to be programmed from the copy
+};
+struct journal_probe_result {
+    journal_state state;
+    int16_t block;  // the block the marks name (for INCOMPLETE, -1 when unreadable)
+    bool unread;    // the mark pages could not be read (state CLEAR then means nothing)
+    bool leftovers; // CLEAR, but the mark pages are not wholly erased
+};
+// Reads pages 0 and 1 of the mark block (only reads).
+journal_probe_result journal_probe(uint16_t base, const journal_blocks &journal);
+
+enum journal_recovery : int8_t {
+    RECOVERY_NOTHING = 0,   // no journal was pending
+    RECOVERY_COMPLETED = 1, // the block was programmed from the copy
+    RECOVERY_DROPPED = 2,   // an incomplete copy was dropped (the block was never touched)
+    RECOVERY_FAILED = -1,   // a read, erase or program failed (one line printed)
+};
+// The console's recovery: an incomplete copy is dropped (the mark block
+// erased), a committed one is programmed onto its block from the copy
+// block, then the mark block is erased. A pending mark naming a block
+// outside the card or one of the journal's own blocks is dropped as well.
+// *block receives the block named.
+journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, bool verify,
+                                 write_progress *progress, int16_t *block);

@@ -244,6 +244,12 @@ void scan_options(int argc, char **argv) {
                 case 'a':
                     settings.all = 1;
                     break;
+                case 'm':
+                    settings.max_format = 1;
+                    break;
+                case 'r':
+                    settings.repair = 1;
+                    break;
                 case 's':
                     settings.saves = 1;
                     break;
@@ -337,6 +343,12 @@ bool answer_yes_no() {
 
 } // namespace
 
+const char *const confirm_all_data_lost[] = {
+    "Warning:All data in the SmartMedia will be lost.\n",
+    "Continue?[y/n]",
+    nullptr,
+};
+
 bool ask_confirmation(const char *const *texts) {
     keyboard_begin();
     for (const char *const *t = texts; *t; t++) fputs(*t, stderr);
@@ -350,14 +362,18 @@ bool ask_yes_no(const char *format, const char *arg) {
 }
 
 int16_t tool_replace_open(replace_file *r, const char *name) {
+    return tool_replace_open_shown(r, name, name);
+}
+
+int16_t tool_replace_open_shown(replace_file *r, const char *path, const char *shown) {
     // Only a file's old content is at stake; a device or pipe is not asked
     // about (a folder is refused by the open).
-    if (!settings.force && replace_target_is_file(name) &&
-        !ask_yes_no("File %s exists. Replace it?[y/n]", name))
+    if (!settings.force && replace_target_is_file(path) &&
+        !ask_yes_no("File %s exists. Replace it?[y/n]", shown))
         return 1;
-    if (replace_open(r, name) == 0) return 0;
+    if (replace_open(r, path) == 0) return 0;
     const int why = errno;
-    fprintf(stderr, "Can not open file \"%s\".\n", name);
+    fprintf(stderr, "Can not open file \"%s\".\n", shown);
     tell_reason(why, "It can not be written.");
     return -1;
 }

@@ -20,10 +20,12 @@ struct tool_settings {
     const char *file_name;   // the plain argument itself (not a copy)
     const char *output_name; // letter o (smdir), or the second name (PLAIN_NAMES)
     int16_t all;             // letter a: every item instead of one named
-    int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
+    int16_t max_format;      // letter m: .max save files instead of .psu (smexport)
+    int16_t repair;          // letter r: repair what can be repaired safely
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
     int16_t name_count;
+    int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
 };
 extern tool_settings settings;
 
@@ -81,6 +83,10 @@ struct tool_def {
     // false is a bad command line (banner and usage). Null: any.
     bool (*plain_ok)() = nullptr;
     tool_steps steps = STEPS_FRAME;
+    // For a tool that writes only with some options (smcheck /r): true when
+    // this run writes, so the card check opens the card with
+    // ADAPTER_OPEN_WRITE whatever card_control says. Null: card_control.
+    bool (*run_writes)() = nullptr;
     // What the plain arguments should be, for the line before the usage when
     // they are not ("%s: <this> expected, got 3"). Null: from plain_args
     // ("one file name", "no file name", "two file names").
@@ -143,6 +149,9 @@ int16_t finish_report(tool_run *run, int16_t work_result);
 // True for yes (a newline has been printed), false for no, end of input or
 // an interrupt.
 bool ask_confirmation(const char *const *texts);
+// The warning and question of every tool that erases the whole card first
+// (smerase, smrestore, smformat).
+extern const char *const confirm_all_data_lost[];
 bool ask_yes_no(const char *format, const char *arg); // formatted single question
 
 // Opens `name` for a safe replacement (replace_open) after the question
@@ -150,6 +159,9 @@ bool ask_yes_no(const char *format, const char *arg); // formatted single questi
 // also one that leads nowhere), which /f skips. 0: open; 1: the question
 // was declined; -1: the file cannot be written ("Can not open file" line).
 int16_t tool_replace_open(replace_file *r, const char *name);
+// The same for a file reached by `path` (a path through a folder held open,
+// say) and named `shown` in the question and the line.
+int16_t tool_replace_open_shown(replace_file *r, const char *path, const char *shown);
 
 // A file of the tool's that is the very file the port works on (the
 // simulated card's image, the port device) would be destroyed or read as

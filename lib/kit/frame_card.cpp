@@ -90,7 +90,8 @@ void tool_disconnect(tool_run *run) {
 uint8_t tool_card_status(tool_run *run) {
     uint16_t base = run->base;
     delay_ms(200);
-    adapter_write_byte(base, 1, run->tool->card_control);
+    const bool writes = run->tool->run_writes && run->tool->run_writes();
+    adapter_write_byte(base, 1, writes ? ADAPTER_OPEN_WRITE : run->tool->card_control);
     delay_ms(20);
     uint8_t status = 0;
     for (int16_t tries = 100; tries > 0; tries--) {

@@ -185,6 +185,13 @@ int16_t replace_open(replace_file *r, const char *name) {
     return 0;
 }
 
+std::string replace_path_at(int folder, const char *name, const std::string &fallback) {
+    const std::string link = "/proc/self/fd/" + std::to_string(folder);
+    struct stat st {};
+    if (stat(link.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fallback;
+    return link + "/" + name;
+}
+
 void replace_tell_kept(const char *name) {
     fprintf(stderr, "The old file %s could not be replaced and was kept.\n", name);
 }

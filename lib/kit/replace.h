@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Results of replace_commit besides 0.
 constexpr int16_t REPLACE_WRITE_FAILED = -1;   // a write, the flush or the sync failed
@@ -41,6 +42,11 @@ bool replace_target_is_file(const char *name);
 // why); nothing is left behind then. Whether an existing file may be
 // replaced is the caller's question.
 int16_t replace_open(replace_file *r, const char *name);
+// A path to `name` in the folder held open as the descriptor `folder`,
+// through the process's own descriptor links (/proc/self/fd): it reaches
+// that folder whatever is done to the folder's name meanwhile. Where /proc
+// is not there, `fallback` (the folder's name and `name`).
+std::string replace_path_at(int folder, const char *name, const std::string &fallback);
 // Flushes, syncs and closes the new content, renames it over the target,
 // then syncs the folder. Returns 0, REPLACE_WRITE_FAILED or
 // REPLACE_RENAME_REFUSED; on a failure the temporary file is removed and an

@@ -1,4 +1,5 @@
-// Fuzz target: smdir's work on damaged cards, with failed reads.
+// Fuzz target: smdir's work and smcheck's check on damaged cards, with
+// failed reads.
 //
 // A small sound card is built once and put behind the simulated adapter.
 // Each input is a list of records that patch bytes anywhere on the card
@@ -6,7 +7,9 @@
 // table, the first directory clusters) and make chosen page reads fail (a
 // busy time-out). The tool's own work then runs in-process against that
 // card: the format check with its message, the version warning, the
-// listing, then the listing of saves. Patches and faults are undone for the next input.
+// listing, then the listing of saves; then the file-system check on the same
+// card, whose every fault must be one line. Patches and faults are undone
+// for the next input.
 //
 // Records, one after another:
 //   [kind][a][b][c][length] then length bytes: a patch (kinds 0-3)
@@ -32,6 +35,7 @@
 #include "adapter.h"
 #include "binding.h"
 #include "cardbuild.h"
+#include "fuzz_check.h"
 #include "smdir_saves.h"
 #include "smdir_walk.h"
 
@@ -155,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool not_memory_card = false;
     smdir_check_and_list(BASE, sink, &not_memory_card);
     smdir_check_and_list_saves(BASE, sink, &not_memory_card);
+    if (!check_card_in_lines(BASE)) abort();
     if (sim->violations) {
         fprintf(stderr, "protocol violation on the simulated card\n");
         abort();

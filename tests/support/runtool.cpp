@@ -149,10 +149,26 @@ void remove_tree(const std::string &dir) {
 }
 
 std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    // Read in one piece into a string of the file's size: card images are
+    // read many times by some tests.
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    if (fseek(f, 0, SEEK_END) == 0) {
+        const long size = ftell(f);
+        if (size > 0 && fseek(f, 0, SEEK_SET) == 0) {
+            bytes.resize(size_t(size));
+            bytes.resize(fread(bytes.data(), 1, bytes.size(), f));
+        }
+    }
+    // A pipe or device: whatever it gives.
+    if (bytes.empty()) {
+        clearerr(f);
+        char chunk[65536];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    }
+    fclose(f);
+    return bytes;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {

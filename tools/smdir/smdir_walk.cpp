@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+
+#include "mcfs_write.h"
 
 smdir_listing listing{};
 void *(*smdir_allocate)(size_t bytes) = malloc;
@@ -78,6 +81,11 @@ int32_t next_cluster(int32_t n, bool report_outside) {
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
     const int16_t format = mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1);
     *not_memory_card = format == MCFS_NOT_FORMAT;
+    // A card with an interrupted write is read on; the line says so.
+    if (format >= 0) {
+        const std::string pending = mcfs_pending_journal_line(base);
+        if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
+    }
     return format;
 }
 

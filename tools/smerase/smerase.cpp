@@ -15,12 +15,6 @@ const char *const usage_lines[] = {
     nullptr,
 };
 
-const char *const confirm_texts[] = {
-    "Warning:All data in the SmartMedia will be lost.\n",
-    "Continue?[y/n]",
-    nullptr,
-};
-
 // Erases blocks 0 to 1023 in turn, each up to ERASE_ATTEMPTS times; stops at
 // the first block that fails them all.
 int16_t erase_card(uint16_t base) {
@@ -44,7 +38,7 @@ const tool_def smerase = {
     .plain_args = PLAIN_NONE,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
-    .confirm = confirm_texts,
+    .confirm = confirm_all_data_lost,
     .file_step = nullptr,
     .fail_cleanup = nullptr,
     .work = work,

@@ -1,16 +1,15 @@
-// smexport: writes save directories of the card's root as .psu files, one
-// save or all of them, reading only the clusters those saves occupy.
-//
-// A .psu file is a run of 512-byte directory entries in the card's layout:
-// the save directory's own entry (its length the number of entries that
-// follow), "." and "..", then each file's entry followed by its data, padded
-// with zero bytes to a multiple of 1024.
+// smexport: writes save directories of the card's root as .psu files (or,
+// with /m, .max files), one save or all of them, reading only the clusters
+// those saves occupy. The encodings are the file-system half's.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "adapter.h"
@@ -18,6 +17,9 @@
 #include "flash.h"
 #include "frame.h"
 #include "mcfs.h"
+#include "max.h"
+#include "mcfs_write.h"
+#include "psu.h"
 #include "replace.h"
 
 namespace {
@@ -26,6 +28,7 @@ const char *const usage_lines[] = {
     "/b : Bidirectional mode.\n",
     "/f : Replace existing files without asking.\n",
     "/a : Every save of the card, each as <folder>/<save>.psu.\n",
+    "/m : Write .max files instead of .psu.\n",
     nullptr,
 };
 
@@ -35,12 +38,20 @@ struct export_state {
     uint16_t base;
     fat_cache cache;
     mcfs_chain chain;
-    uint8_t buffer[1056];             // one cluster (and the spare bytes passing through)
+    uint8_t buffer[1056]; // one cluster (and the spare bytes passing through)
+    // The chain each cluster of the save being read belongs to: 0 none,
+    // else 1 + the chain's index (0 the directory, k file k).
+    int16_t owner[MCFS_CLUSTERS_ON_CARD];
     std::vector<std::string> written; // outputs of this run, so none is written twice
 };
 export_state state{};
 
 using entry_list = std::vector<uint8_t>; // 512-byte entries, one after another
+
+// The output's format, by /m.
+const char *extension() {
+    return settings.max_format ? ".max" : ".psu";
+}
 
 // How a failure line begins: which save was not exported, or that the root
 // directory could not be read.
@@ -123,6 +134,7 @@ bool read_directory(uint32_t first, int32_t count, const char *wanted, const uin
             chain_damage(save, nullptr, r);
             return false;
         }
+        if (save) state.owner[state.chain.cluster] = 1; // the save's first chain
         if (tool_interrupted() || !read_current(save, nullptr)) return false;
         for (int j = 0; j < 2 && got != count; j++) {
             const uint8_t *e = state.buffer + ENTRY_BYTES * j;
@@ -157,68 +169,70 @@ bool put(const void *bytes, size_t n, FILE *f) {
     return n == 0 || fwrite(bytes, 1, n, f) == n;
 }
 
-// The .psu contents of one save after its first three entries: each file's
-// entry, data and padding. 0 when all was written; -1 after damage (line
-// printed) or an interrupt; -2 when writing failed.
-int16_t write_files(const uint8_t *save, const entry_list &files, FILE *out) {
-    static const uint8_t zeros[MCFS_CLUSTER_BYTES] = {};
-    for (size_t i = 0; i < files.size(); i += ENTRY_BYTES) {
-        const uint8_t *file = files.data() + i;
-        if (!put(file, ENTRY_BYTES, out)) return -2;
-        const uint32_t length = entry_length(file);
-        if (length == 0) continue;
-        uint32_t left = length;
-        mcfs_chain_result r =
-            mcfs_chain_start(&state.chain, state.base, &state.cache, entry_first_cluster(file));
-        for (;;) {
-            if (r != CHAIN_STEP_OK) {
-                chain_damage(save, file, r);
-                return -1;
-            }
-            if (tool_interrupted() || !read_current(save, file)) return -1;
-            const uint32_t n = left < MCFS_CLUSTER_BYTES ? left : MCFS_CLUSTER_BYTES;
-            if (!put(state.buffer, n, out)) return -2;
-            left -= n;
-            if (left == 0) break;
-            r = mcfs_chain_next(&state.chain);
-            if (r == CHAIN_STEP_END) {
-                damage_prefix(save);
-                fputs("the chain of ", stderr);
-                put_what(file);
-                fprintf(stderr, " ends at cluster %ld after %lu of its %lu bytes.\n",
-                        long(state.chain.cluster), (unsigned long)(length - left),
-                        (unsigned long)length);
-                return -1;
-            }
+// Names a chain of the save being read by its index: the directory, or
+// file k of `files`.
+constexpr int32_t OF_DIRECTORY = 0;
+const uint8_t *chain_entry(const entry_list &files, int32_t owner) {
+    return owner == OF_DIRECTORY ? nullptr : files.data() + size_t(owner - 1) * ENTRY_BYTES;
+}
+
+// Marks the current cluster of the chain as the owner's in the save's
+// bitmap. A cluster that another chain of the same save holds too is
+// damage: the save would carry one cluster's data twice.
+bool claim_cluster(const uint8_t *save, const entry_list &files, int32_t owner) {
+    const int32_t n = state.chain.cluster;
+    const int32_t other = state.owner[n] - 1;
+    if (other < 0) {
+        state.owner[n] = int16_t(owner + 1);
+        return true;
+    }
+    damage_prefix(save);
+    fprintf(stderr, "cluster %ld of ", long(n));
+    put_what(chain_entry(files, owner));
+    fputs(" is also in ", stderr);
+    put_what(chain_entry(files, other));
+    fputs(".\n", stderr);
+    return false;
+}
+
+// Reads the data of one file (file k of `files`) into *data, following its
+// chain. False after damage (line printed) or an interrupt.
+bool read_file_data(const uint8_t *save, const entry_list &files, int32_t k,
+                    std::vector<uint8_t> *data) {
+    const uint8_t *file = chain_entry(files, k);
+    const uint32_t length = entry_length(file);
+    data->clear();
+    if (length == 0) return true;
+    uint32_t left = length;
+    mcfs_chain_result r =
+        mcfs_chain_start(&state.chain, state.base, &state.cache, entry_first_cluster(file));
+    for (;;) {
+        if (r != CHAIN_STEP_OK) {
+            chain_damage(save, file, r);
+            return false;
         }
-        if (!put(zeros, (MCFS_CLUSTER_BYTES - length % MCFS_CLUSTER_BYTES) % MCFS_CLUSTER_BYTES,
-                 out))
-            return -2;
+        if (!claim_cluster(save, files, k)) return false;
+        if (tool_interrupted() || !read_current(save, file)) return false;
+        const uint32_t n = left < CLUSTER_SIZE ? left : CLUSTER_SIZE;
+        data->insert(data->end(), state.buffer, state.buffer + n);
+        left -= n;
+        if (left == 0) return true;
+        r = mcfs_chain_next(&state.chain);
+        if (r == CHAIN_STEP_END) {
+            damage_prefix(save);
+            fputs("the chain of ", stderr);
+            put_what(file);
+            fprintf(stderr, " ends at cluster %ld after %lu of its %lu bytes.\n",
+                    long(state.chain.cluster), (unsigned long)(length - left),
+                    (unsigned long)length);
+            return false;
+        }
     }
-    return 0;
 }
 
-// The save's own entry, "." and "..".
-bool write_head(const uint8_t *save, size_t file_count, FILE *out) {
-    uint8_t head[3 * ENTRY_BYTES] = {};
-    memcpy(head, save, ENTRY_BYTES);
-    const auto entries = uint32_t(file_count + 2);
-    for (int i = 0; i < 4; i++) head[ENTRY_LENGTH + i] = uint8_t(entries >> (8 * i));
-    for (int k = 1; k <= 2; k++) {
-        uint8_t *dot = head + k * ENTRY_BYTES;
-        dot[0] = uint8_t(MODE_NEW_DIRECTORY & 0xFF);
-        dot[1] = uint8_t(MODE_NEW_DIRECTORY >> 8);
-        memcpy(dot + ENTRY_CREATED, save + ENTRY_CREATED, ENTRY_TIME_BYTES);
-        memcpy(dot + ENTRY_MODIFIED, save + ENTRY_CREATED,
-               ENTRY_TIME_BYTES); // the creation time too
-        memcpy(dot + ENTRY_NAME, "..", size_t(k));
-    }
-    return put(head, sizeof head, out);
-}
-
-// Exports one save (its entry from the root) into path. True when the file
-// was written.
-bool export_save(const uint8_t *save, const std::string &path) {
+// Exports one save (its entry from the root) into the file reached by
+// target and named path. True when the file was written.
+bool export_save(const uint8_t *save, const std::string &path, const std::string &target) {
     const auto count = int32_t(entry_length(save));
     if (count < 2) {
         damage_prefix(save);
@@ -226,6 +240,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
         return false;
     }
     entry_list entries, files;
+    memset(state.owner, 0, sizeof state.owner);
     if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
     for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = entries.data() + i;
@@ -234,7 +249,7 @@ bool export_save(const uint8_t *save, const std::string &path) {
             damage_prefix(save);
             fputs("it holds the sub-directory \"", stderr);
             put_name_line_safe(e, stderr);
-            fputs("\", which a .psu file can not hold.\n", stderr);
+            fprintf(stderr, "\", which a %s file can not hold.\n", extension());
             return false;
         }
         files.insert(files.end(), e, e + ENTRY_BYTES);
@@ -247,13 +262,31 @@ bool export_save(const uint8_t *save, const std::string &path) {
             return false;
         }
     }
-    if (tool_refuses_port_file(path.c_str())) return false;
+    if (tool_refuses_port_file(target.c_str())) return false;
     replace_file out{};
-    const int16_t opened = tool_replace_open(&out, path.c_str());
+    const int16_t opened = tool_replace_open_shown(&out, target.c_str(), path.c_str());
     if (opened == 1) fputc('\n', stderr);
     if (opened != 0) return false;
+
+    save_dir held{};
+    memcpy(held.entry, save, ENTRY_BYTES);
     const size_t file_count = files.size() / ENTRY_BYTES;
-    int16_t r = write_head(save, file_count, out.file) ? write_files(save, files, out.file) : -2;
+    held.files.resize(file_count);
+    bool read = true;
+    for (size_t i = 0; i < file_count && read; i++) {
+        memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
+        read = read_file_data(save, files, int32_t(i + 1), &held.files[i].data);
+    }
+    int16_t r = read ? 0 : -1;
+    if (r == 0) {
+        std::vector<uint8_t> bytes;
+        if (settings.max_format)
+            max_encode(held, &bytes);
+        else
+            psu_encode(held, &bytes);
+        held.files.clear();
+        r = put(bytes.data(), bytes.size(), out.file) ? 0 : -2;
+    }
     if (r == 0) {
         const int16_t committed = replace_commit(&out);
         if (committed == REPLACE_RENAME_REFUSED) {
@@ -283,25 +316,40 @@ bool export_save(const uint8_t *save, const std::string &path) {
 }
 
 // The file name a save gets: its name with every '/' and control character
-// replaced by '_' (an empty name becomes "_"), then ".psu". Prints the note
-// when the name had to change.
-std::string file_name_for(const uint8_t *save) {
-    std::string name(name_of(save), size_t(name_length(save)));
-    bool changed = name.empty();
+// replaced by '_' (an empty name becomes "_"), a '_' before a leading '.'
+// (so that the file is not hidden), then ".psu" or ".max". *changed and
+// *hidden (when given) tell which of the changes were made.
+std::string file_name_of(const char *save_name, size_t length, bool *changed = nullptr,
+                         bool *hidden = nullptr) {
+    std::string name(save_name, length);
+    bool replaced = name.empty();
     for (char &c : name) {
         const auto u = uint8_t(c);
         if (u == '/' || u < 0x20 || u == 0x7F) {
             c = '_';
-            changed = true;
+            replaced = true;
         }
     }
     if (name.empty()) name = "_";
-    name += ".psu";
-    if (changed) {
+    const bool dot = name[0] == '.';
+    if (dot) name = "_" + name;
+    if (changed) *changed = replaced;
+    if (hidden) *hidden = dot;
+    return name + extension();
+}
+
+// The file name of a save of the card; prints the note when the name had
+// to change.
+std::string file_name_for(const uint8_t *save) {
+    bool changed = false, hidden = false;
+    const std::string name =
+        file_name_of(name_of(save), size_t(name_length(save)), &changed, &hidden);
+    if (changed || hidden) {
         fputs("Note: the save \"", stderr);
         put_name_line_safe(save, stderr);
-        fprintf(stderr, "\" is written as %s, since its name can not be a file name.\n",
-                name.c_str());
+        fprintf(stderr, "\" is written as %s, since %s.\n", name.c_str(),
+                changed ? "its name can not be a file name"
+                        : "a file whose name begins with \".\" is hidden");
     }
     return name;
 }
@@ -311,6 +359,22 @@ std::string in_folder(const char *folder, const std::string &name) {
     std::string path = folder;
     if (path.back() != '/') path += '/';
     return path + name;
+}
+
+// The /a folder, open from before the card is read to the end of the run:
+// every file of the run is made in this folder, even if its name is given to
+// another folder meanwhile.
+int all_folder = -1;
+
+// Whether a save's file name fits in a file name; otherwise the line.
+bool name_fits(const uint8_t *save, const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t length = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+    if (length <= NAME_MAX) return true;
+    damage_prefix(save);
+    fprintf(stderr, "its file name is %zu bytes long, longer than a file name can be (%d).\n",
+            length, NAME_MAX);
+    return false;
 }
 
 int16_t export_work(uint16_t base) {
@@ -334,12 +398,16 @@ int16_t export_work(uint16_t base) {
             result = 1;
             break;
         }
-        std::string path;
-        if (settings.all)
-            path = in_folder(settings.file_name, file_name_for(e));
-        else
+        std::string path, target;
+        if (settings.all) {
+            const std::string name = file_name_for(e);
+            path = in_folder(settings.file_name, name);
+            target = all_folder >= 0 ? replace_path_at(all_folder, name.c_str(), path) : path;
+        } else {
             path = settings.output_name ? settings.output_name : file_name_for(e);
-        if (!export_save(e, path)) result = 1;
+            target = path;
+        }
+        if (!name_fits(e, path) || !export_save(e, path, target)) result = 1;
         if (wanted) break;
     }
     if (wanted && !found && root_read)
@@ -354,6 +422,8 @@ int16_t smexport_work(tool_run *run) {
     const int16_t format = mcfs_check_format(run->base, false);
     if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
     if (format < 0) return 1;
+    const std::string pending = mcfs_pending_journal_line(run->base);
+    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     if (fat_cache_init(&state.cache, 4) < 0) {
         fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
         return 1;
@@ -368,44 +438,91 @@ bool smexport_plain_ok() {
     return settings.all ? settings.output_name == nullptr : settings.file_name != nullptr;
 }
 
-// Whether a named output could be made: it is no folder, and when it is not
-// there (nor a dangling link) its folder is.
+// Whether a folder takes new files: the temporary file of a replacement is
+// made there. (The system's own check: a read-only file system counts.)
+bool folder_takes_files(const std::string &folder) {
+    return access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// The folder of a file name as given ("." for a bare name, "/" for /x.psu).
+std::string folder_of_name(const char *name) {
+    const char *slash = strrchr(name, '/');
+    if (!slash) return ".";
+    return std::string(name, size_t(slash - name) + (slash == name ? 1 : 0));
+}
+
+// Whether an output could be made: it is no folder; a special file there
+// may be written; otherwise (a new file or one to replace) its folder is
+// there and takes files. Through a link the replacement itself judges the
+// target's folder.
 bool output_can_be_made(const char *name) {
     if (*name == '\0') return false;
     struct stat st {};
-    if (stat(name, &st) == 0) return !S_ISDIR(st.st_mode);
-    if (lstat(name, &st) == 0) return true; // a dangling link: its target is made
-    const char *slash = strrchr(name, '/');
-    if (!slash) return true;
-    const std::string folder(name, size_t(slash - name) + 1); // "/" for /x.psu
-    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool link = lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+    if (stat(name, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return false;
+        if (!S_ISREG(st.st_mode)) return access(name, W_OK) == 0; // written in place
+        if (link) return true;
+    } else if (link) {
+        return true; // a dangling link: its target is made
+    }
+    const std::string folder = folder_of_name(name);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return folder_takes_files(folder);
 }
 
-// The folder of /a must be there before the card is touched, and a named
-// output that no file can take (an empty name, a folder, a name in a folder
-// that is not there) is refused then too.
+// Why output_can_be_made refused a name, as the system's error number.
+int output_refusal(const char *name) {
+    struct stat st {};
+    if (*name == '\0') return ENOENT;
+    if (stat(name, &st) == 0) return S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    const std::string folder = folder_of_name(name);
+    if (stat(folder.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
+}
+
+// Before the card is touched: the folder of /a must be there and take
+// files (it is opened now, once for the run), and an output that no file
+// can take (an empty name, a folder, a name in a folder that is not there
+// or that takes no files) is refused.
 int16_t smexport_file_step(tool_run *) {
     struct stat st {};
     if (!settings.all) {
-        const char *name = settings.output_name;
-        if (!name || output_can_be_made(name)) return 0;
-        fprintf(stderr, "Can not open file \"%s\".\n", name);
-        // Refused here: a folder, or a name whose folder is not there.
-        tell_reason(*name != '\0' && stat(name, &st) == 0 ? EISDIR : ENOENT, "");
+        // Without an output name the file is named after the save.
+        const std::string name = settings.output_name
+                                     ? settings.output_name
+                                     : file_name_of(settings.file_name, strlen(settings.file_name));
+        if (!settings.output_name && name.size() > NAME_MAX)
+            return 0; // said once the save is found
+        if (output_can_be_made(name.c_str())) return 0;
+        fprintf(stderr, "Can not open file \"%s\".\n", name.c_str());
+        tell_reason(output_refusal(name.c_str()), "It can not be written.");
         return 1;
     }
-    if (!settings.file_name) return 0;
-    const bool there = stat(settings.file_name, &st) == 0;
-    if (there && S_ISDIR(st.st_mode)) return 0;
-    const int why = there ? ENOTDIR : errno;
-    fprintf(stderr, "Can not open folder \"%s\".\n", settings.file_name);
+    const char *folder = settings.file_name ? settings.file_name : ".";
+    int why = 0;
+    if (stat(folder, &st) != 0)
+        why = errno;
+    else if (!S_ISDIR(st.st_mode))
+        why = ENOTDIR;
+    else if (!folder_takes_files(folder))
+        why = errno;
+    else {
+        all_folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that may be written but not listed still takes the files.
+        if (all_folder < 0) all_folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (all_folder >= 0) return 0;
+        why = errno;
+    }
+    fprintf(stderr, "Can not open folder \"%s\".\n", folder);
     tell_reason(why, "It can not be opened.");
     return 1;
 }
 
 const tool_def smexport_tool = {
-    .letters = "bfa",
-    .usage = "Usage: %1$s [/b] [/f] <save> [<file>]\n       %1$s [/b] [/f] /a [<folder>]\n",
+    .letters = "bfam",
+    .usage = "Usage: %1$s [/b] [/f] [/m] <save> [<file>]\n"
+             "       %1$s [/b] [/f] [/m] /a [<folder>]\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_NAMES,
     .card_control = ADAPTER_OPEN_READ,

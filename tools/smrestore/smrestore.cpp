@@ -22,12 +22,6 @@ const char *const usage_lines[] = {
     nullptr,
 };
 
-const char *const confirm_texts[] = {
-    "Warning:All data in the SmartMedia will be lost.\n",
-    "Continue?[y/n]",
-    nullptr,
-};
-
 // The next page of the image, in card order: 528 bytes as they are, or made
 // from the next 512 data bytes of an image without spare areas (page_size
 // 512). False (with the message) when the read comes up short.
@@ -90,7 +84,7 @@ const tool_def smrestore = {
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
-    .confirm = confirm_texts,
+    .confirm = confirm_all_data_lost,
     .file_step = file_step_image_read_any,
     .fail_cleanup = cleanup_close,
     .work = work,

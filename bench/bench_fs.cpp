@@ -1,0 +1,95 @@
+// The file-system tools' port accesses on the simulated card in nibble
+// mode, against the whole-card runs they stand beside: smcheck of the
+// outside tool's full card against a full backup (target: at most 2 %), and
+// smformat against a full restore of that full card, measured in the same
+// run (target: at most 20 %).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "adapter.h"
+#include "cardwrite.h"
+#include "check.h"
+#include "flash.h"
+#include "format.h"
+#include "simcard.h"
+
+namespace {
+
+// The outside tool's full card (twelve saves, chains across every table
+// cluster), unpacked.
+std::vector<uint8_t> full_card() {
+    const std::string cmd = std::string("gunzip -c '") + SMLINK_CARDS_DIR + "/full.ps2.gz'";
+    FILE *in = popen(cmd.c_str(), "r");
+    if (!in) abort();
+    std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
+    const size_t got = fread(bytes.data(), 1, bytes.size(), in);
+    if (pclose(in) != 0 || got != bytes.size()) abort();
+    return bytes;
+}
+
+void report(benchmark::State &state, const sim_totals &before, const sim_totals &after,
+            int64_t reference) {
+    const double runs = double(state.iterations());
+    const double accesses = double(after.accesses - before.accesses) / runs;
+    state.counters["accesses"] = accesses;
+    state.counters["percent_of_reference"] = 100.0 * accesses / double(reference);
+    state.counters["virtual_s"] = double(after.virtual_us - before.virtual_us) / 1e6 / runs;
+    state.counters["violations"] = double(after.violations);
+}
+
+void smcheck_full_card(benchmark::State &state) {
+    static bench_card_file card(full_card());
+    sim_state *sim = bench_sim_begin(state, card.path, 0, ADAPTER_OPEN_READ);
+    if (!sim) return;
+    const sim_totals before = sim_get_totals(sim);
+    for (auto _ : state) {
+        check_report r;
+        if (mcfs_check(BENCH_BASE, &r) != 0) state.SkipWithError("the full card has faults");
+    }
+    report(state, before, sim_get_totals(sim), flash_card_read_accesses(0));
+    bench_sim_end();
+}
+
+// A full restore of the full card as smrestore makes it (every block
+// erased, every page that is not erased programmed): its port accesses.
+int64_t full_restore(sim_state *sim, const std::vector<uint8_t> &image) {
+    const sim_totals before = sim_get_totals(sim);
+    for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
+        if (!erase_block_attempts(BENCH_BASE, block)) abort();
+        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++) {
+            const auto address = uint16_t(block * PAGES_PER_BLOCK + p);
+            if (!program_page_unless_erased(BENCH_BASE, image.data() + size_t(address) * PAGE_SIZE,
+                                            address))
+                abort();
+        }
+    }
+    return sim_get_totals(sim).accesses - before.accesses;
+}
+
+void smformat_card(benchmark::State &state) {
+    static const std::vector<uint8_t> image = full_card();
+    static bench_card_file card(image);
+    sim_state *sim = bench_sim_begin(state, card.path, 0, ADAPTER_OPEN_WRITE);
+    if (!sim) return;
+    const int64_t restore = full_restore(sim, image);
+    state.counters["full_restore_accesses"] = double(restore);
+    const sim_totals before = sim_get_totals(sim);
+    for (auto _ : state) {
+        format_plan plan;
+        format_plan_init(&plan);
+        int16_t block = 0;
+        if (mcfs_format(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
+            state.SkipWithError("the format failed");
+    }
+    report(state, before, sim_get_totals(sim), restore);
+    bench_sim_end();
+}
+
+BENCHMARK(smcheck_full_card)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(smformat_card)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,59 @@
+// Checking the whole memory-card file system on the card: the superblock's
+// fields, the indirect and allocation tables, every directory entry's chain
+// against its length, the "." and ".." entries, clusters in use that no
+// chain reaches, and a pending journal. The check only reads; it returns
+// what it found, one fault per line of text, for the tool to print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cardwrite.h"
+#include "layout.h"
+#include "mcfs_write.h"
+
+// What a fault is about; the repair looks at the kind.
+enum check_fault_kind : uint8_t {
+    FAULT_READ,       // a page could not be read, or its ECC could not correct it
+    FAULT_SUPERBLOCK, // a superblock field differs from the standard layout
+    FAULT_INDIRECT,   // the indirect table does not list the table clusters
+    FAULT_TABLE,      // an allocation-table entry that no card can hold
+    FAULT_ENTRY,      // a directory entry: its mode, name, length or chain
+    FAULT_DOTS,       // a directory's "." or ".." entry
+    FAULT_LOST,       // clusters in use that no chain reaches
+    FAULT_JOURNAL,    // the backup blocks hold a pending journal
+};
+
+struct check_fault {
+    check_fault_kind kind;
+    std::string text; // one line, without its newline
+};
+
+struct check_report {
+    std::vector<check_fault> faults;
+    // Relative clusters marked in use that no chain reaches, ascending.
+    std::vector<int32_t> lost;
+    // The journal's marks in the backup blocks, as the block writer reads them.
+    journal_probe_result journal{JOURNAL_CLEAR, -1, false, false};
+    // The layout was standard, so the tables and directories were checked.
+    bool tables_checked = false;
+    bool interrupted = false; // a stop request ended the check early
+    // The allocation table as read (8192 entries), for a repair.
+    std::vector<uint32_t> table;
+};
+
+// Checks the file system of the card; fills report. Returns the number of
+// faults (report->faults.size()).
+size_t mcfs_check(uint16_t base, check_report *report);
+
+// True when every fault is of a kind the repair mends (lost clusters, a
+// pending journal): freeing lost clusters is safe only then, since a fault
+// elsewhere may leave a chain unreached that still holds a save's data.
+bool check_only_repairable(const check_report &report);
+
+// Frees the report's lost clusters: each table entry loses bit 31 (the
+// last of a chain becomes 0x7FFFFFFF), and the changed table blocks are
+// written through the journal. The caller has made sure that freeing them
+// is safe (check_only_repairable).
+mcfs_write_result mcfs_free_lost(mcfs_writer *w, const check_report &report);

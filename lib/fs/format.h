@@ -1,0 +1,62 @@
+// A fresh memory-card file system, as a console's format leaves the card:
+// what each block holds once every block has been erased. The format tool
+// programs these blocks; the test card maker lays them into an image.
+#pragma once
+
+#include <cstdint>
+
+#include "layout.h"
+
+// A format gives up when more blocks than this fail to erase.
+constexpr int16_t FORMAT_MAX_BAD_BLOCKS = 16;
+// Blocks 0 to 5 hold the superblock, the indirect and allocation tables and
+// the root directory.
+constexpr int16_t FORMAT_SYSTEM_BLOCKS = 6;
+
+struct format_plan {
+    uint32_t bad_blocks[SB_LIST_LENGTH]; // the first bad_count entries
+    int16_t bad_count;
+    uint8_t now[ENTRY_TIME_BYTES]; // the root's created and modified time
+};
+
+// A plan without bad blocks, its time now.
+void format_plan_init(format_plan *plan);
+// Takes the bad-block list of the superblock a card holds now (page0: its
+// 512 data bytes), as a console keeps it from one format to the next: each
+// listed block that a format may leave out stays bad, whatever its erase
+// gives this time. Nothing is taken from a page that holds no memory-card
+// superblock. Returns the blocks taken.
+int16_t format_keep_bad_blocks(format_plan *plan, const uint8_t *page0);
+// True for a block the file system's own structures need (blocks 0-5 and
+// the two backup blocks): a format can not leave it out as bad.
+bool format_block_is_essential(int16_t block);
+// Adds a block that failed to erase to the plan's bad-block list; false
+// when the list is already full (FORMAT_MAX_BAD_BLOCKS).
+bool format_add_bad_block(format_plan *plan, int16_t block);
+// Fills pages (16 × 528 bytes, ECC made) with what block holds after the
+// format. False for a block that stays erased (pages are then all 0xFF).
+bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages);
+
+// How a format on the card ended.
+enum format_result : int16_t {
+    FORMAT_DONE = 0,
+    FORMAT_FAILED = -1,        // an erase of a needed block, a program or a read-back failed
+    FORMAT_ESSENTIAL_BAD = -2, // a block the file system needs failed every erase
+    FORMAT_TOO_MANY_BAD = -3,  // more than FORMAT_MAX_BAD_BLOCKS failed every erase
+    FORMAT_STOPPED = -4,       // a stop request, between blocks
+};
+
+struct format_events {
+    void (*progress)(int16_t block, void *user);  // before each block's erase
+    void (*bad_block)(int16_t block, void *user); // a block entered as bad
+    void *user;
+};
+
+// Formats the card: erases every block (a block that fails all its erase
+// attempts goes into the plan's bad-block list unless it is there already),
+// then programs the blocks
+// of the new file system, each read back when verify. *block receives the
+// block of an ESSENTIAL_BAD or TOO_MANY_BAD result. Erase and program
+// failures print the block writer's lines.
+format_result mcfs_format(uint16_t base, format_plan *plan, bool verify,
+                          const format_events &events, int16_t *block);

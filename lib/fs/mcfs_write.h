@@ -1,0 +1,132 @@
+// The memory-card file system written in place: saves added, replaced and
+// deleted in an order that a cut at any instant cannot turn into a half save,
+// with every block that holds anything reachable besides one file's own data
+// rewritten through the console's one-block journal.
+//
+// The writer holds the blocks it reads and changes in memory (block_image of
+// the block writer) and writes them in steps: a step's changed blocks are
+// written before the next step changes anything, so the card passes only
+// through states in which every reachable structure is whole.
+//
+// Library code: every refusal and failure is returned with one line of text
+// in the writer's message (the block writer's own erase and program failure
+// lines excepted); the tools print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cardwrite.h"
+#include "layout.h"
+#include "save.h"
+
+struct mcfs_writer {
+    uint16_t base;
+    bool verify;                       // read back every written block (/v)
+    journal_blocks journal;            // the superblock's backup blocks
+    int32_t usable_end;                // relative clusters below this are the console's usable ones
+    uint8_t bad_block[1024];           // 1: the bad-block list names the block
+    std::vector<block_image *> blocks; // one per block, null until first read or changed
+    std::vector<uint8_t> own; // per relative cluster: written or removed by the current change
+    write_progress progress;  // counts and the caller's per-block callback
+    std::string message;      // the line of the last refusal or failure
+};
+
+// Results of the writer's calls.
+enum mcfs_write_result : int8_t {
+    MCFS_WRITE_OK = 0,
+    MCFS_WRITE_REFUSED = -1, // a check failed before anything was written (message)
+    MCFS_WRITE_FAILED =
+        -2, // the card failed or did not answer (message or the block writer's line)
+    MCFS_WRITE_INTERRUPTED = -3, // a stop request: the block being written was finished
+};
+
+// Checks page 0's layout fields (512 data bytes) against the standard 8 MB
+// layout of layout.h; false with one line in *why naming the first field
+// that differs.
+bool mcfs_layout_is_standard(const uint8_t *page0, std::string *why);
+
+// Reads the superblock and checks its layout (mcfs_check_format of the
+// reader has found the magic before), takes the backup blocks and the
+// bad-block list. The card is not written. REFUSED for a layout other than
+// the standard one.
+mcfs_write_result mcfs_writer_open(mcfs_writer *w, uint16_t base, bool verify);
+// Opens the writer (mcfs_writer_open), then completes or drops a pending
+// journal (mcfs_recover); *note receives the line that says which, or
+// stays empty when none was pending.
+mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note);
+// Gives back the held blocks.
+void mcfs_writer_close(mcfs_writer *w);
+
+// Whether the card holds a pending journal, read only, from the blocks the
+// superblock names (standard layout or not); *block receives the block its
+// mark names (-1 when unreadable). False too when page 0 or the mark pages
+// could not be read. For the reading tools.
+bool mcfs_journal_pending(uint16_t base, int16_t *block);
+// The line a reading tool shows when a journal is pending (it reads on):
+// which block and which tools complete it; empty when none is pending.
+std::string mcfs_pending_journal_line(uint16_t base);
+// Completes or drops a pending journal as the console does (cardwrite's
+// journal_recover); *block names the block. Called right after opening.
+journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block);
+
+// --- The allocation table (format and the checker use these too) ---
+// Entry of relative cluster n (0..8191); false when its table cluster could
+// not be read.
+bool mcfs_table_get(mcfs_writer *w, int32_t n, uint32_t *value);
+// Sets the entry in memory; written by the next mcfs_write_changes.
+bool mcfs_table_set(mcfs_writer *w, int32_t n, uint32_t value);
+// Reads the whole table: 256 entries per table cluster, 8192 in all.
+bool mcfs_table_read_all(mcfs_writer *w, std::vector<uint32_t> *table);
+// Marks every cluster of the chain starting at first free (bit 31 cleared),
+// in memory. False when the chain leaves the card, meets a free cluster or
+// loops (message).
+bool mcfs_free_chain(mcfs_writer *w, uint32_t first);
+// Writes every changed block, lowest first: through the journal unless every
+// cluster of the block is free or the current change's own. Stops after the
+// block being written when a stop was requested.
+mcfs_write_result mcfs_write_changes(mcfs_writer *w);
+
+// --- Clusters ---
+bool mcfs_cluster_get(mcfs_writer *w, int32_t n, uint8_t *data); // 1024 bytes
+bool mcfs_cluster_put(mcfs_writer *w, int32_t n, const uint8_t *data);
+
+// --- Saves of the root ---
+struct root_slot {
+    int32_t index;   // entry index in the root (0 is ".")
+    int32_t cluster; // relative cluster holding it
+    uint8_t entry[ENTRY_BYTES];
+};
+// The root's entries up to its length (from its "." entry), in order. False
+// when the root's chain is damaged or a cluster could not be read.
+bool mcfs_root_entries(mcfs_writer *w, std::vector<root_slot> *entries);
+// The slot of the save of that name in the root (an existing directory), or -1.
+int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name);
+
+// Free clusters below the console's usable limit (one cluster = 1 KB).
+// With enough >= 0 the count stops once it reaches enough (the table is
+// read only as far as needed); the count is exact when below it.
+bool mcfs_free_clusters(mcfs_writer *w, int32_t *free_clusters, int32_t enough = -1);
+// Clusters the save takes: its directory's and its files' (not a new root cluster).
+int32_t mcfs_save_clusters(const save_dir &save);
+// Clusters of the existing save in slot (its directory's and files'), as
+// its chains hold them; false on a damaged chain (message).
+bool mcfs_existing_clusters(mcfs_writer *w, const root_slot &slot, int32_t *clusters);
+// How many entries the root takes without a new cluster: its slots not in
+// use and the room its clusters hold beyond its length.
+bool mcfs_root_free_slots(mcfs_writer *w, const std::vector<root_slot> &entries, int32_t *slots);
+
+// Adds the save to the root: data and directory clusters, then the table,
+// then its root entry beyond the root's length (or in a free slot), the
+// length grown last. The caller has checked name and space.
+mcfs_write_result mcfs_add_save(mcfs_writer *w, const save_dir &save);
+// Replaces the save in the root slot: the new save under its own clusters,
+// one journaled switch of the root entry, then the old clusters freed.
+mcfs_write_result mcfs_replace_save(mcfs_writer *w, const root_slot &slot, const save_dir &save);
+// Deletes the save in the root slot: the entry loses 0x8000, its file
+// entries are marked deleted, then every chain of the save is freed.
+mcfs_write_result mcfs_delete_save(mcfs_writer *w, const root_slot &slot);
+
+// The console's time stamp of now (Japan time) into 8 bytes.
+void mcfs_time_now(uint8_t *time);

@@ -1,0 +1,263 @@
+// smformat on the simulated card: the fresh file system is the one an
+// outside tool's formatted card carries (superblock, page 1, indirect and
+// allocation tables), smcheck finds it clean and smdir lists it; blocks that
+// fail to erase go into the bad-block list; the question, /v and failures.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "runtool.h"
+
+namespace {
+
+constexpr size_t PAGE = 528;
+
+uint32_t le32(const std::string &s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+std::string page_of(const std::string &img, size_t p) {
+    return img.substr(p * PAGE, PAGE);
+}
+// Entry n of the allocation table (table cluster n / 256 at absolute 9 on).
+uint32_t table_entry(const std::string &img, int32_t n) {
+    const size_t page = size_t(2 * (9 + (n >> 8))) + size_t(n & 0xFF) / 128;
+    return le32(img, page * PAGE + 4 * size_t(n & 127));
+}
+
+class Smformat : public ::testing::Test {
+  protected:
+    std::string dir, image, stats;
+    void SetUp() override {
+        dir = make_temp_dir();
+        image = dir + "/card.img";
+        stats = dir + "/stats";
+        // A card full of other data: every page programmed.
+        write_file(image, good_image(17));
+    }
+    void TearDown() override { remove_tree(dir); }
+    tool_result run(const std::string &tool, const std::vector<std::string> &args,
+                    const std::string &options = "", const std::string &input = "") {
+        tool_call call;
+        call.tool = tool;
+        call.args = args;
+        call.port = "sim:" + image + ",stats=" + stats + options;
+        call.input = input;
+        tool_result r = run_tool(call);
+        expect_no_violations(r, stats);
+        return r;
+    }
+    void expect_clean() {
+        const tool_result r = run("smcheck", {});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "No faults found.\n");
+    }
+};
+
+TEST_F(Smformat, FreshFileSystemAsAFormattedCardCarriesIt) {
+    std::string outside;
+    ASSERT_TRUE(unpack_outside_card("saves.ps2", dir + "/saves.ps2"));
+    outside = read_file(dir + "/saves.ps2");
+    const time_t before = time(nullptr);
+    const tool_result r = run("smformat", {"/f"});
+    const time_t after = time(nullptr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "Block#1024/1024\r")) << r.out;
+    const std::string img = read_file(image);
+
+    // Superblock and the page of zero bytes after it, and the indirect
+    // table, byte for byte (ECC included) as on the outside tool's card.
+    // (The outside tool gives the indirect table's second page, all 0xFF,
+    // ECC groups too: only its data bytes compare.)
+    for (size_t p : {0, 1, 16}) EXPECT_EQ(page_of(img, p), page_of(outside, p)) << p;
+    EXPECT_EQ(page_of(img, 17).substr(0, 512), page_of(outside, 17).substr(0, 512));
+    EXPECT_EQ(page_of(img, 1), std::string(512, '\0') +
+                                   "\x77\x7f\x7f\x77\x7f\x7f\x77\x7f\x7f\x77\x7f\x7f" +
+                                   std::string(4, '\0'));
+    for (int32_t n = 0; n < 8192; n++) {
+        const uint32_t want = n == 0 || n >= 8135 ? 0xFFFFFFFF : 0x7FFFFFFF;
+        ASSERT_EQ(table_entry(img, n), want) << n;
+    }
+    // The root at relative cluster 0 (pages 82, 83): "." and "..".
+    const std::string dot = page_of(img, 82), dotdot = page_of(img, 83);
+    EXPECT_EQ(le32(dot, 0) & 0xFFFF, 0x8427u);
+    EXPECT_EQ(le32(dot, 4), 2u);
+    EXPECT_EQ(le32(dot, 0x10), 0u);
+    EXPECT_EQ(dot.substr(64, 2), std::string(".\0", 2));
+    EXPECT_EQ(le32(dotdot, 0) & 0xFFFF, 0xA426u);
+    EXPECT_EQ(dotdot.substr(64, 3), std::string("..\0", 3));
+    // Its time is now in Japan time: second, minute, hour, day, month, year.
+    bool in_time = false;
+    for (time_t t = before; t <= after; t++) {
+        const time_t japan = t + 9 * 3600;
+        struct tm tm {};
+        gmtime_r(&japan, &tm);
+        const std::string field = {0,
+                                   char(tm.tm_sec),
+                                   char(tm.tm_min),
+                                   char(tm.tm_hour),
+                                   char(tm.tm_mday),
+                                   char(tm.tm_mon + 1),
+                                   char((tm.tm_year + 1900) & 0xFF),
+                                   char((tm.tm_year + 1900) >> 8)};
+        in_time = in_time || (dot.substr(8, 8) == field && dot.substr(0x18, 8) == field);
+    }
+    EXPECT_TRUE(in_time);
+    // Every other page is erased: the indirect table's second page (no
+    // entries), the rest of blocks 0 to 5 and every block after them, the
+    // backup blocks among them.
+    const std::string erased(PAGE, '\xFF');
+    for (size_t p = 0; p < 16384; p++) {
+        const bool programmed = p == 0 || p == 1 || p == 16 || (p >= 18 && p <= 83);
+        if (!programmed) {
+            ASSERT_EQ(page_of(img, p), erased) << p;
+        }
+    }
+
+    expect_clean();
+    const tool_result listing = run("smdir", {});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(lines_of(listing.out).size(), 4u) << listing.out; // volume, blank, ".", ".."
+}
+
+// On a data-only image the card is the same: the page after the superblock
+// is 512 zero bytes, by which programs that guess an image's layout from the
+// bytes after page 0 know the data-only form.
+TEST_F(Smformat, DataOnlyImage) {
+    write_file(image, random_bytes(8388608, 3));
+    const tool_result r = run("smformat", {"/f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string img = read_file(image);
+    ASSERT_EQ(img.size(), 8388608u);
+    EXPECT_EQ(img.substr(0, 28), "Sony PS2 Memory Card Format ");
+    EXPECT_EQ(img.substr(512, 512), std::string(512, '\0'));
+    EXPECT_EQ(img.substr(2 * 512, 14 * 512), std::string(14 * 512, '\xFF'));
+    expect_clean();
+}
+
+struct bad_case {
+    const char *what;
+    std::vector<int> failing; // blocks whose every erase fails
+    int status;
+    const char *message;
+};
+
+TEST_F(Smformat, BlocksThatFailToErase) {
+    std::vector<int> sixteen, seventeen;
+    for (int b = 0; b < 17; b++) (b < 16 ? sixteen : seventeen).push_back(100 + 7 * b);
+    seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
+    const std::vector<bad_case> cases = {
+        {"two", {600, 700}, 0, "Block#600 goes into the bad-block list; the format goes on.\n"},
+        {"sixteen", sixteen, 0, "Block#205 goes into the bad-block list; the format goes on.\n"},
+        {"seventeen", seventeen, 1,
+         "More than 16 blocks failed to erase, so the card can not be formatted.\n"},
+        {"a table block",
+         {3},
+         1,
+         "Block#3 holds the file system's own structures, so the card can not be formatted.\n"},
+        {"a backup block",
+         {1022},
+         1,
+         "Block#1022 holds the file system's own structures, so the card can not be "
+         "formatted.\n"},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(image, good_image(17));
+        std::string options;
+        for (int b : c.failing) options += ",erase-fails=" + std::to_string(b);
+        const tool_result r = run("smformat", {"/f"}, options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(contains(r.err, "Sorry, failed to erase block#" +
+                                        std::to_string(c.failing.back()) + "\n"))
+            << r.err;
+        if (c.status != 0) continue;
+        const std::string img = read_file(image);
+        for (size_t i = 0; i < 32; i++) {
+            const uint32_t want = i < c.failing.size() ? uint32_t(c.failing[i]) : 0xFFFFFFFF;
+            EXPECT_EQ(le32(img, 0xD0 + 4 * i), want) << i;
+        }
+        for (int b : c.failing)
+            for (int32_t k = 0; k < 8; k++)
+                EXPECT_EQ(table_entry(img, 8 * b + k - 41), 0xFFFFFFFDu);
+        EXPECT_EQ(table_entry(img, 8 * c.failing[0] - 42), 0x7FFFFFFFu);
+        expect_clean();
+    }
+}
+
+// The bad blocks of the format before stay in the list, once each, as a
+// console keeps them from one format to the next.
+TEST_F(Smformat, BadBlocksStayBad) {
+    ASSERT_EQ(run("smformat", {"/f"}, ",erase-fails=600").status, 0);
+    for (const char *options : {"", ",erase-fails=600"}) {
+        SCOPED_TRACE(options);
+        const tool_result r = run("smformat", {"/f"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "Block#600 stays in the bad-block list.\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "goes into")) << r.err;
+        const std::string img = read_file(image);
+        EXPECT_EQ(le32(img, 0xD0), 600u);
+        EXPECT_EQ(le32(img, 0xD4), 0xFFFFFFFFu);
+        EXPECT_EQ(table_entry(img, 8 * 600 - 41), 0xFFFFFFFDu);
+        expect_clean();
+    }
+}
+
+TEST_F(Smformat, Question) {
+    const std::string before = read_file(image);
+    tool_result r = run("smformat", {}, "", "n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Warning:All data in the SmartMedia will be lost.\nContinue?[y/n]");
+    EXPECT_EQ(read_file(image), before);
+    r = run("smformat", {}, "", "y");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_clean();
+}
+
+TEST_F(Smformat, ReadBackAndProgramFailures) {
+    // The indirect table's first page (page 16) reads one bit wrong after its
+    // first program: /v programs the block again and the card comes out right.
+    tool_result r = run("smformat", {"/f", "/v"}, ",weak-bit=16:100:0:1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_clean();
+    r = run("smformat", {"/f", "/v"}, ",weak-bit=16:100:0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Verify failed: block#1 reads back different at page #16."))
+        << r.err;
+    r = run("smformat", {"/f"}, ",program-fails=82");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Sorry, failed to write page #82\n")) << r.err;
+}
+
+// A signal stops the format between blocks: a prefix of the card erased,
+// the rest as it was, no file system written (it comes after the erase),
+// status 1.
+TEST_F(Smformat, SignalStopsBetweenBlocks) {
+    const std::string before = read_file(image);
+    tool_call call;
+    call.tool = "smformat";
+    call.args = {"/f"};
+    call.port = "sim:" + image + ",stats=" + stats;
+    call.signal_after_stdout = SIGTERM;
+    call.signal_when = "Block#0003";
+    const tool_result r = run_tool(call);
+    expect_no_violations(r, stats);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Interrupted: stopped after the current operation")) << r.err;
+    const std::string img = read_file(image);
+    const size_t block = 16 * PAGE;
+    size_t erased = 0;
+    while (erased < 1024 && img.compare(erased * block, block, std::string(block, '\xFF')) == 0)
+        erased++;
+    EXPECT_GE(erased, 3u);
+    EXPECT_LT(erased, 1024u);
+    EXPECT_TRUE(img.compare(erased * block, std::string::npos, before, erased * block,
+                            std::string::npos) == 0);
+}
+
+} // namespace

@@ -1,0 +1,758 @@
+// smimport and smdelete on the simulated card: saves put on and taken off in
+// place, every refusal leaving the card untouched, the console's journal
+// completed by the tools and by the test's own rendering of the console's
+// recovery, and a power cut at every erase and program of an import, a
+// replace and a delete leaving each save as it was before or as it is after.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "cardbuild.h"
+#include "pageecc.h"
+#include "runtool.h"
+
+// The power-cut loops read and drop many card images; a small quarantine
+// keeps the sanitized test process small, so that starting each tool (a
+// fork of it) stays cheap.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=8";
+}
+#endif
+
+namespace {
+
+constexpr size_t PAGE = 528;
+constexpr size_t BLOCK = 16 * PAGE;
+
+uint32_t le32(const std::string &s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+void put_le32(std::string &s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) s[at + size_t(i)] = char(v >> (8 * i));
+}
+
+// --- the card image, read directly ---
+
+std::string cluster_of(const std::string &image, int32_t relative) {
+    const size_t page = size_t(2 * (relative + 41));
+    return image.substr(page * PAGE, 512) + image.substr((page + 1) * PAGE, 512);
+}
+uint32_t table_entry(const std::string &image, int32_t n) {
+    return le32(cluster_of(image, (n >> 8) + 9 - 41), 4 * size_t(n & 0xFF));
+}
+std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
+    std::vector<int32_t> chain;
+    for (uint32_t n = first; chain.size() < 8192;) {
+        chain.push_back(int32_t(n));
+        const uint32_t v = table_entry(image, int32_t(n));
+        if (v == 0xFFFFFFFF || !(v & 0x80000000)) break;
+        n = v & 0x7FFFFFFF;
+    }
+    return chain;
+}
+std::vector<std::string> dir_entries(const std::string &image, uint32_t first, uint32_t count) {
+    std::vector<std::string> entries;
+    for (int32_t n : chain_of(image, first)) {
+        const std::string c = cluster_of(image, n);
+        for (size_t j = 0; j < 2 && entries.size() < count; j++)
+            entries.push_back(c.substr(512 * j, 512));
+    }
+    return entries;
+}
+std::vector<std::string> root_of(const std::string &image) {
+    return dir_entries(image, 0, le32(cluster_of(image, 0), 4));
+}
+std::string name_in(const std::string &entry) {
+    return std::string(entry.c_str() + 64, strnlen(entry.c_str() + 64, 32));
+}
+uint16_t mode_of(const std::string &entry) {
+    return uint16_t(uint8_t(entry[0]) | uint8_t(entry[1]) << 8);
+}
+int free_clusters(const std::string &image) {
+    int n = 0;
+    for (int32_t c = 0; c < 8001; c++)
+        if (!(table_entry(image, c) & 0x80000000)) n++;
+    return n;
+}
+
+// --- .psu files made by the test ---
+
+struct file_spec {
+    std::string name;
+    size_t size;
+};
+
+std::string entry_bytes(uint16_t mode, uint32_t length, const std::string &name) {
+    std::string e(512, '\0');
+    e[0] = char(mode);
+    e[1] = char(mode >> 8);
+    put_le32(e, 4, length);
+    const char time[8] = {0, 56, 34, 12, 5, 8, char(2000 & 0xFF), char(2000 >> 8)};
+    e.replace(8, 8, time, 8);
+    e.replace(24, 8, time, 8);
+    e.replace(64, name.size(), name);
+    return e;
+}
+
+std::string make_psu(const std::string &save, const std::vector<file_spec> &files,
+                     uint64_t seed = 1) {
+    std::string psu = entry_bytes(0x8427, uint32_t(files.size() + 2), save) +
+                      entry_bytes(0x8427, 0, ".") + entry_bytes(0x8427, 0, "..");
+    for (const file_spec &f : files) {
+        psu += entry_bytes(0x8497, uint32_t(f.size), f.name);
+        std::string data = random_bytes((f.size + 7) / 8 * 8, seed++).substr(0, f.size);
+        data.resize((f.size + 1023) / 1024 * 1024, '\0');
+        psu += data;
+    }
+    return psu;
+}
+
+// The first-cluster fields of every entry of a .psu, zeroed: they name the
+// card's clusters, the rest must round-trip byte for byte.
+std::string without_clusters(std::string psu) {
+    auto clear = [&](size_t at) {
+        if (at + 20 <= psu.size()) psu.replace(at + 16, 4, 4, '\0');
+    };
+    clear(0);
+    clear(512);
+    clear(1024);
+    size_t at = 1536;
+    for (uint32_t i = 2; psu.size() >= 512 && i < le32(psu, 4) && at + 512 <= psu.size(); i++) {
+        clear(at);
+        at += 512 + (size_t(le32(psu, at + 4)) + 1023) / 1024 * 1024;
+    }
+    return psu;
+}
+
+// --- the console's recovery, written from the design note, on the image ---
+
+// A mark word of backup_block2: 0 erased, 1 set (block in *block), -1
+// unreadable (its ECC can not correct the page).
+int mark_word(const std::string &image, size_t page, uint32_t *block) {
+    std::string p = image.substr(page * PAGE, PAGE);
+    if (p == std::string(PAGE, '\xFF')) return 0;
+    uint8_t fixed[PAGE];
+    const ecc_page_result r = ecc_classify_page(reinterpret_cast<const uint8_t *>(p.data()), fixed);
+    if (ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) return -1;
+    const uint32_t word = uint32_t(fixed[0]) | uint32_t(fixed[1]) << 8 | uint32_t(fixed[2]) << 16 |
+                          uint32_t(fixed[3]) << 24;
+    if (word == 0xFFFFFFFF) return 0;
+    *block = word & 0x7FFFFFFF;
+    return (word & 0x80000000) ? 1 : -1;
+}
+
+void console_recovery(std::string &image) {
+    const uint32_t copy = le32(image, 0x40), mark = le32(image, 0x44);
+    uint32_t b0 = 0, b1 = 0;
+    const int w0 = mark_word(image, mark * 16, &b0);
+    const int w1 = mark_word(image, mark * 16 + 1, &b1);
+    if (w0 == 0 && w1 == 0) return;
+    if (w0 == 1 && w1 == 1 && b0 == b1 && b0 < 1024)
+        image.replace(b0 * BLOCK, BLOCK, image.substr(copy * BLOCK, BLOCK));
+    image.replace(mark * BLOCK, BLOCK, BLOCK, '\xFF');
+}
+
+bool journal_clear(const std::string &image) {
+    return image.substr(1022 * BLOCK, 2 * PAGE) == std::string(2 * PAGE, '\xFF');
+}
+
+// --- running the tools ---
+
+// A tool's stderr without the lister's version warning, which every card of
+// version 1.2.0.0 gets.
+std::string errors_of(const tool_result &r) {
+    std::string err = r.err;
+    const std::string warning = "Warning:Unknown version: 1200\n";
+    for (size_t at; (at = err.find(warning)) != std::string::npos;) err.erase(at, warning.size());
+    return err;
+}
+
+class Writer : public ::testing::Test {
+  protected:
+    std::string dir, stats;
+
+    void SetUp() override {
+        dir = make_temp_dir();
+        stats = dir + "/stats.txt";
+    }
+    void TearDown() override { remove_tree(dir); }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    // An empty card as the fixtures format one.
+    std::string fresh_card(const std::string &name = "card.img") {
+        card_image card;
+        card_node root;
+        EXPECT_TRUE(card_preset("empty", &card, &root));
+        EXPECT_TRUE(card_write(&card, path(name)));
+        return path(name);
+    }
+
+    tool_result run(const std::string &tool, const std::vector<std::string> &args,
+                    const std::string &image, const std::string &options = "", bool check = true) {
+        tool_call call;
+        call.tool = tool;
+        call.args = args;
+        call.port = "sim:" + image + ",stats=" + stats + options;
+        call.cwd = dir;
+        remove(stats.c_str());
+        tool_result r = run_tool(call);
+        if (check) expect_no_violations(r, stats);
+        return r;
+    }
+
+    std::string put_psu(const std::string &name, const std::string &bytes) {
+        write_file(path(name), bytes);
+        return path(name);
+    }
+
+    // The save exported from the card ("" when the card has no such save).
+    std::string exported(const std::string &image, const std::string &save) {
+        const std::string out = path("export.psu");
+        const tool_result r = run("smexport", {"/f", save, out}, image, ",readonly");
+        if (r.status != 0) return "";
+        const std::string bytes = read_file(out);
+        remove(out.c_str());
+        return bytes;
+    }
+
+    // Every save on the card, by name, without their first-cluster fields.
+    std::map<std::string, std::string> all_saves(const std::string &image) {
+        const std::string folder = path("all");
+        remove_tree(folder);
+        mkdir(folder.c_str(), 0755);
+        const tool_result r = run("smexport", {"/f", "/a", folder}, image, ",readonly");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> saves;
+        for (const std::string &n : names_in(folder))
+            saves[n.substr(0, n.size() - 4)] = without_clusters(read_file(folder + "/" + n));
+        remove_tree(folder);
+        return saves;
+    }
+};
+
+TEST_F(Writer, RoundTripOfTheSharedCards) {
+    for (const char *card : {"saves.ps2", "full.ps2"}) {
+        SCOPED_TRACE(card);
+        const std::string source = path(card);
+        ASSERT_TRUE(unpack_outside_card(card, source));
+        const std::string in = path("in");
+        mkdir(in.c_str(), 0755);
+        ASSERT_EQ(run("smexport", {"/f", "/a", in}, source, ",readonly").status, 0);
+        std::vector<std::string> files;
+        std::map<std::string, std::string> before;
+        for (const std::string &n : names_in(in)) {
+            files.push_back(in + "/" + n);
+            before[n.substr(0, n.size() - 4)] = without_clusters(read_file(files.back()));
+        }
+        ASSERT_FALSE(before.empty());
+        // A card that smformat has just formatted, and smcheck finds clean.
+        const std::string image = path("card.img");
+        write_file(image, blank_image());
+        ASSERT_EQ(run("smformat", {"/f"}, image).status, 0);
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
+        const tool_result r = run("smimport", files, image);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.out).size(), before.size());
+        const tool_result check = run("smcheck", {}, image);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(all_saves(image), before);
+        const tool_result listing = run("smdir", {}, image, ",readonly");
+        EXPECT_EQ(listing.status, 0) << listing.err;
+        for (const auto &[name, bytes] : before)
+            EXPECT_TRUE(contains(listing.out, " " + name + "\n"));
+        // Each deleted in turn: clean after every delete.
+        for (const auto &[name, bytes] : before) {
+            const tool_result del = run("smdelete", {"/f", name}, image);
+            EXPECT_EQ(del.status, 0) << del.err;
+            const tool_result after = run("smcheck", {}, image);
+            EXPECT_EQ(after.out, "No faults found.\n") << name;
+        }
+        remove_tree(in);
+    }
+}
+
+TEST_F(Writer, ImportedEntriesFollowTheConsole) {
+    const std::string image = fresh_card();
+    const std::string psu =
+        put_psu("a.psu", make_psu("SAVE-A", {{"icon.sys", 964}, {"empty", 0}, {"DATA", 3000}}));
+    const tool_result r = run("smimport", {psu}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SAVE-A: 3 files, 3964 bytes imported.\n");
+    const std::string card = read_file(image);
+    const std::vector<std::string> root = root_of(card);
+    ASSERT_EQ(root.size(), 3u);
+    const std::string &save = root[2];
+    EXPECT_EQ(name_in(save), "SAVE-A");
+    EXPECT_EQ(le32(save, 4), 5u);
+    const std::vector<std::string> entries = dir_entries(card, le32(save, 16), 5);
+    // "." points at the root and names the save's index there; ".." copies
+    // the root's own "."; an empty file has no cluster.
+    EXPECT_EQ(mode_of(entries[0]), 0x8427);
+    EXPECT_EQ(le32(entries[0], 16), 0u);
+    EXPECT_EQ(le32(entries[0], 20), 2u);
+    EXPECT_EQ(le32(entries[1], 16), le32(root[0], 16));
+    EXPECT_EQ(le32(entries[1], 20), le32(root[0], 20));
+    EXPECT_EQ(name_in(entries[3]), "empty");
+    EXPECT_EQ(le32(entries[3], 16), 0xFFFFFFFFu);
+    EXPECT_EQ(mode_of(entries[4]), 0x8497);
+    EXPECT_TRUE(journal_clear(card));
+    // The root's modified time is now, in Japan time (the hour may have
+    // turned since); the save keeps the times of its .psu.
+    const time_t japan = time(nullptr) + 9 * 3600;
+    struct tm now {};
+    gmtime_r(&japan, &now);
+    EXPECT_LE((now.tm_hour - uint8_t(root[0][24 + 3]) + 24) % 24, 1);
+    EXPECT_EQ(save.substr(8, 8), read_file(psu).substr(8, 8));
+    EXPECT_EQ(save.substr(24, 8), read_file(psu).substr(24, 8));
+    // The save took 3 directory clusters, 1 + 3 data clusters and a new
+    // root cluster.
+    EXPECT_EQ(free_clusters(card), 8000 - 8);
+}
+
+TEST_F(Writer, RootGrowsAndReusesFreedSlots) {
+    const std::string image = fresh_card();
+    for (const char *name : {"S1", "S2", "S3"}) {
+        const tool_result r = run(
+            "smimport", {put_psu(std::string(name) + ".psu", make_psu(name, {{"f", 100}}))}, image);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string card = read_file(image);
+    // Five entries need three root clusters: the root was given two.
+    EXPECT_EQ(root_of(card).size(), 5u);
+    EXPECT_EQ(chain_of(card, 0).size(), 3u);
+
+    ASSERT_EQ(run("smdelete", {"/f", "S2"}, image).status, 0);
+    card = read_file(image);
+    const std::vector<std::string> root = root_of(card);
+    ASSERT_EQ(root.size(), 5u); // the length does not shrink
+    EXPECT_EQ(mode_of(root[3]), 0x8427 & ~0x8000);
+    EXPECT_EQ(name_in(root[3]), "S2");
+
+    const tool_result r = run("smimport", {put_psu("S4.psu", make_psu("S4", {{"g", 10}}))}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    card = read_file(image);
+    EXPECT_EQ(root_of(card).size(), 5u);
+    EXPECT_EQ(name_in(root_of(card)[3]), "S4");
+    EXPECT_EQ(chain_of(card, 0).size(), 3u);
+}
+
+TEST_F(Writer, DeleteFreesEveryChainAndMarksTheEntries) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {put_psu("a.psu", make_psu("KEEP", {{"k", 5000}})),
+                   put_psu("b.psu", make_psu("GONE", {{"x", 2048}, {"y", 1}, {"z", 0}}))},
+                  image)
+                  .status,
+              0);
+    const std::string before = read_file(image);
+    const int free_before = free_clusters(before);
+    std::string gone;
+    for (const std::string &e : root_of(before))
+        if (name_in(e) == "GONE") gone = e;
+    ASSERT_FALSE(gone.empty());
+    const std::vector<std::string> files = dir_entries(before, le32(gone, 16), 5);
+
+    const tool_result r = run("smdelete", {"/f", "GONE"}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "GONE deleted.\n");
+    const std::string after = read_file(image);
+    // 3 directory clusters and 2 + 1 data clusters come free.
+    EXPECT_EQ(free_clusters(after), free_before + 6);
+    for (int32_t n : chain_of(before, le32(gone, 16))) EXPECT_EQ(table_entry(after, n) >> 31, 0u);
+    const std::vector<int32_t> dir_chain = chain_of(before, le32(gone, 16));
+    for (size_t i = 2; i < 5; i++) {
+        const std::string e = cluster_of(after, dir_chain[i / 2]).substr(512 * (i % 2), 512);
+        EXPECT_EQ(mode_of(e), mode_of(files[i]) & ~0x8000) << name_in(e);
+    }
+    EXPECT_EQ(exported(image, "GONE"), "");
+    EXPECT_NE(exported(image, "KEEP"), "");
+    EXPECT_TRUE(journal_clear(after));
+}
+
+TEST_F(Writer, ReplaceOnlyWithF) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(
+        run("smimport", {put_psu("old.psu", make_psu("SAVE", {{"d", 9000}}, 1))}, image).status, 0);
+    const std::string old_export = exported(image, "SAVE");
+    const std::string new_psu = put_psu("new.psu", make_psu("SAVE", {{"d", 4000}, {"e", 10}}, 7));
+    const std::string before = read_file(image);
+    tool_result r = run("smimport", {new_psu}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(errors_of(r), "The card already holds the save SAVE; /f replaces it.\n");
+    EXPECT_TRUE(read_file(image) == before);
+
+    r = run("smimport", {"/f", new_psu}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string after = read_file(image);
+    EXPECT_EQ(without_clusters(exported(image, "SAVE")), without_clusters(read_file(new_psu)));
+    EXPECT_NE(exported(image, "SAVE"), old_export);
+    // The old save's 2 + 9 clusters are free again, the new one's 2 + 4 + 1 taken.
+    EXPECT_EQ(free_clusters(after), free_clusters(before) + 11 - 7);
+    EXPECT_EQ(root_of(after).size(), 3u);
+}
+
+TEST_F(Writer, RefusalsWriteNothing) {
+    const std::string ok = make_psu("GOOD", {{"a", 1500}, {"b", 20}});
+    std::string beyond = ok;
+    put_le32(beyond, 1536 + 4, 999999); // file a's length beyond the data
+    std::string long_name = ok;
+    long_name.replace(64, 32, std::string(32, 'N'));
+    std::string slash = make_psu("A/B", {{"a", 1}});
+    std::string dotdot = make_psu("..", {{"a", 1}});
+    std::string file_slash = make_psu("GOOD", {{"x/y", 1}});
+    struct refusal {
+        const char *what;
+        std::string psu;
+        std::string err;
+    };
+    const std::vector<refusal> cases = {
+        {"truncated", ok.substr(0, 1536 + 512 + 100),
+         "file \"a\" gives 1500 bytes, but the file ends after 100 of them"},
+        {"no entries", ok.substr(0, 1000), "it ends after 1000 bytes, before its first three"},
+        {"length beyond the data", beyond, "file \"a\" gives 999999 bytes, but the file ends"},
+        {"32-byte name", long_name, "can not be a card name"},
+        {"slash", slash, "the save's name \"A/B\" can not be a card name: it holds a '/'"},
+        {"dot dot", dotdot, "the save's name \"..\" can not be a card name: it is \".\" or \"..\""},
+        {"slash in a file name", file_slash, "(\"x/y\") can not be a card name: it holds a '/'"},
+        {"entry count cut", ok.substr(0, 1536 + 512 + 2048),
+         "it ends after 4096 bytes, inside the entry of file 2 of 2"},
+    };
+    const std::string image = fresh_card();
+    const std::string before = read_file(image);
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = put_psu("x.psu", c.psu);
+        const tool_result r = run("smimport", {file}, image, "", false);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Can not import " + file + ": ")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_TRUE(sim_untouched(stats)) << "checked before the card is touched";
+    }
+    EXPECT_TRUE(read_file(image) == before);
+    // A good save after a bad one: nothing of either is written.
+    const tool_result r =
+        run("smimport", {put_psu("g.psu", ok), put_psu("bad.psu", ok.substr(0, 900))}, image, "",
+            false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(image) == before);
+}
+
+TEST_F(Writer, ExactlyTheFreeSpaceAndOneByteMore) {
+    // A card with all but a little of its space taken by one large save,
+    // and a root of ".", "..", FILL with a slot left in its second cluster.
+    card_image card;
+    card_init(&card);
+    card_node root = card_dir("", {card_dir("FILL", {card_file("big", 7890 * 1024)})});
+    card_build(&card, root);
+    card_finish(&card);
+    const std::string image = path("card.img");
+    ASSERT_TRUE(card_write(&card, image));
+    const int free_now = free_clusters(read_file(image));
+    ASSERT_GT(free_now, 50);
+    // A save of 2 directory clusters and the rest in data takes the free
+    // space exactly.
+    const size_t exact = size_t(free_now - 2) * 1024;
+    const std::string too_big = put_psu("big.psu", make_psu("MORE", {{"d", exact + 1}}));
+    const std::string before = read_file(image);
+    const tool_result r = run("smimport", {too_big}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(errors_of(r), "Not enough free space for MORE: it needs " +
+                                std::to_string(free_now + 1) + " KB, " + std::to_string(free_now) +
+                                " KB are free.\n");
+    EXPECT_TRUE(read_file(image) == before);
+    const tool_result fits =
+        run("smimport", {put_psu("fit.psu", make_psu("MORE", {{"d", exact}}))}, image);
+    ASSERT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(free_clusters(read_file(image)), 0);
+}
+
+TEST_F(Writer, DeleteRefusalsAndTheQuestion) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport", {put_psu("a.psu", make_psu("A", {{"f", 10}}))}, image).status, 0);
+    const std::string before = read_file(image);
+    // A name the root does not hold fails the run before anything is written.
+    tool_result r = run("smdelete", {"/f", "A", "NONE"}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(errors_of(r), "There is no save \"NONE\" on the card.\n");
+    EXPECT_TRUE(read_file(image) == before);
+    tool_call call;
+    call.tool = "smdelete";
+    call.args = {"A"};
+    call.port = "sim:" + image + ",stats=" + stats;
+    call.input = "n";
+    r = run_tool(call);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Delete A from the card?[y/n]")) << r.err;
+    EXPECT_TRUE(read_file(image) == before);
+    call.input = "y";
+    r = run_tool(call);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(exported(image, "A"), "");
+}
+
+TEST_F(Writer, CardsOfAnotherLayoutAreRefused) {
+    std::string image = read_file(fresh_card());
+    // alloc_end 8127: a card whose backup block moved down.
+    put_le32(image, 0x38, 8127);
+    std::vector<uint8_t> page(image.begin(), image.begin() + PAGE);
+    ecc_fix_page(page.data());
+    image.replace(0, PAGE, reinterpret_cast<const char *>(page.data()), PAGE);
+    write_file(path("card.img"), image);
+    const tool_result r =
+        run("smimport", {put_psu("a.psu", make_psu("A", {{"f", 10}}))}, path("card.img"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "The card's file system is not laid out as a standard 8 MB card "
+                                "(alloc_end is 8127, not 8135); it is not changed.\n"))
+        << r.err;
+    EXPECT_TRUE(read_file(path("card.img")) == image);
+}
+
+// A journal left on the card by hand: the copy of block 5 (the root) with a
+// changed root, and the marks. Readers say so and read on; a writer
+// completes it first.
+TEST_F(Writer, PendingJournal) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport", {put_psu("a.psu", make_psu("A", {{"f", 10}}))}, image).status, 0);
+    const std::string base = read_file(image);
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "committed" : "incomplete");
+        std::string card = base;
+        card.replace(1023 * BLOCK, BLOCK, card.substr(5 * BLOCK, BLOCK));
+        uint8_t mark[PAGE];
+        uint8_t data[512] = {5, 0, 0, 0x80};
+        ecc_make_page(mark, data);
+        card.replace(1022 * BLOCK, PAGE, reinterpret_cast<const char *>(mark), PAGE);
+        if (committed)
+            card.replace(1022 * BLOCK + PAGE, PAGE, reinterpret_cast<const char *>(mark), PAGE);
+        // The cut came during the block's erase: its first 8 pages erased.
+        if (committed) card.replace(5 * BLOCK, 8 * PAGE, 8 * PAGE, '\xFF');
+        write_file(image, card);
+
+        const std::string line = "The card holds an interrupted write of block 5; smimport, "
+                                 "smdelete or smcheck /r completes it.\n";
+        const tool_result listing = run("smdir", {}, image, ",readonly");
+        EXPECT_TRUE(contains(listing.err, line)) << listing.err;
+        const tool_result e = run("smexport", {"/f", "A", path("x.psu")}, image, ",readonly");
+        EXPECT_TRUE(contains(e.err, line)) << e.err;
+        if (!committed) {
+            EXPECT_EQ(e.status, 0);
+            EXPECT_EQ(listing.status, 0);
+        }
+
+        // Either writer completes it first, then does its own work.
+        const tool_result r =
+            committed ? run("smimport", {put_psu("b.psu", make_psu("B", {{"g", 10}}))}, image)
+                      : run("smdelete", {"/f", "NONE"}, image);
+        EXPECT_EQ(r.out, committed ? "Completed an interrupted write of block 5.\n"
+                                     "B: 1 file, 10 bytes imported.\n"
+                                   : "Dropped an incomplete copy of block 5.\n");
+        const std::string after = read_file(image);
+        EXPECT_TRUE(journal_clear(after));
+        if (!committed) {
+            EXPECT_TRUE(after.substr(5 * BLOCK, BLOCK) == base.substr(5 * BLOCK, BLOCK));
+        }
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
+        EXPECT_NE(exported(image, "A"), "");
+        EXPECT_FALSE(contains(run("smdir", {}, image, ",readonly").err, "interrupted"));
+    }
+}
+
+TEST_F(Writer, VerifiedImportAndDelete) {
+    const std::string image = fresh_card();
+    const std::string psu = put_psu("a.psu", make_psu("A", {{"f", 40000}}));
+    tool_result r = run("smimport", {"/v", psu}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_clusters(exported(image, "A")), without_clusters(read_file(psu)));
+    r = run("smdelete", {"/f", "/v", "A"}, image);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A cell that does not hold its first charge, in the root's block and in
+// the journal's copy of it: /v reads each back and programs it again.
+TEST_F(Writer, VerifyReprogramsAJournaledBlockThatReadsBackWrong) {
+    const std::string psu = put_psu("a.psu", make_psu("A", {{"f", 3000}}));
+    // Page 82 holds the root's ".", byte 4 its length (2, then 3): bit 2
+    // reading as 1 makes it 6 or 7.
+    ASSERT_EQ(run("smimport", {"/v", psu}, fresh_card()).status, 0);
+    const long sound_operations = read_sim_stats(stats).operations;
+    for (const char *page : {"82", "16370"}) {
+        SCOPED_TRACE(page);
+        const std::string image = fresh_card();
+        const std::string weak = std::string(",weak-bit=") + page + ":4:2:1";
+        const tool_result r = run("smimport", {"/v", psu}, image, weak);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The block read back wrong was erased and programmed again.
+        EXPECT_GT(read_sim_stats(stats).operations, sound_operations);
+        const std::string card = read_file(image);
+        EXPECT_EQ(le32(cluster_of(card, 0), 4), 3u);
+        EXPECT_EQ(without_clusters(exported(image, "A")), without_clusters(read_file(psu)));
+        EXPECT_EQ(run("smcheck", {}, image).status, 0);
+    }
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport", {psu}, image, ",weak-bit=82:4:2").status, 0);
+    EXPECT_NE(le32(cluster_of(read_file(image), 0), 4), 3u) << "the weak bit shows without /v";
+}
+
+TEST_F(Writer, InterruptFinishesTheBlockAndLeavesTheJournalClear) {
+    const std::string image = fresh_card();
+    tool_call call;
+    call.tool = "smimport";
+    call.args = {put_psu("a.psu", make_psu("A", {{"f", 1000}})),
+                 put_psu("b.psu", make_psu("B", {{"g", 1000000}}))};
+    call.port = "sim:" + image + ",stats=" + stats;
+    call.signal_after_stdout = SIGINT;
+    call.signal_when = "A: 1 file";
+    const tool_result r = run_tool(call);
+    expect_no_violations(r, stats);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Interrupted")) << r.err;
+    const std::string card = read_file(image);
+    EXPECT_TRUE(journal_clear(card));
+    EXPECT_EQ(without_clusters(exported(image, "A")), without_clusters(read_file(call.args[0])));
+    EXPECT_EQ(exported(image, "B"), "");
+}
+
+// --- the power cut at every erase and program ---
+
+// Every save of the card as the test's own reader sees it: the save's entry
+// and each file's entry (first-cluster fields zeroed) and data.
+std::map<std::string, std::string> saves_seen(const std::string &image) {
+    std::map<std::string, std::string> saves;
+    auto zeroed = [](std::string e) { return e.replace(16, 4, 4, '\0'); };
+    for (const std::string &e : root_of(image)) {
+        const std::string name = name_in(e);
+        if (!(mode_of(e) & 0x8000) || !(mode_of(e) & 0x20) || name == "." || name == "..") continue;
+        std::string view = zeroed(e);
+        const std::vector<std::string> entries = dir_entries(image, le32(e, 16), le32(e, 4));
+        for (size_t i = 2; i < entries.size(); i++) {
+            const std::string &f = entries[i];
+            if (!(mode_of(f) & 0x8000)) continue;
+            view += zeroed(f);
+            const uint32_t length = le32(f, 4);
+            std::string data;
+            if (length > 0)
+                for (int32_t n : chain_of(image, le32(f, 16))) {
+                    if (data.size() >= length) break;
+                    data += cluster_of(image, n);
+                }
+            view += data.substr(0, length);
+        }
+        saves[name] = view;
+    }
+    return saves;
+}
+
+class PowerCut : public Writer {
+  public:
+    // Runs the operation (in byte mode, for speed) on a copy of the card for
+    // N = 1, 2, ... until a run
+    // is no longer cut. After each cut the card is recovered by the
+    // console's recovery (written here from the design note), and
+    // separately by smcheck /r, after which smcheck finds nothing; on both
+    // every save is as before or as after.
+    void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
+                           const std::string &image, const std::string &save) {
+        const std::string base = read_file(image);
+        const std::map<std::string, std::string> exported_before = all_saves(image);
+        ASSERT_EQ(run(tool, args, image).status, 0);
+        const std::map<std::string, std::string> exported_after = all_saves(image);
+        ASSERT_NE(exported_before, exported_after);
+        const std::map<std::string, std::string> before = saves_seen(base);
+        const std::map<std::string, std::string> after = saves_seen(read_file(image));
+        const std::string cut = path("cut.img"), base_file = path("base.img");
+        write_file(base_file, base);
+        int n = 1;
+        for (;; n++) {
+            SCOPED_TRACE("power cut at operation " + std::to_string(n));
+            std::filesystem::copy_file(base_file, cut,
+                                       std::filesystem::copy_options::overwrite_existing);
+            const tool_result r = run(tool, args, cut, ",power-cut=" + std::to_string(n));
+            if (r.status == 0) break;
+            std::string console = read_file(cut);
+            console_recovery(console);
+            EXPECT_TRUE(journal_clear(console));
+            expect_before_or_after(saves_seen(console), before, after, save);
+            // Our tools: smcheck /r completes the journal and frees what the
+            // cut left lost; then the card is clean.
+            run("smcheck", {"/b", "/r"}, cut);
+            const tool_result check = run("smcheck", {"/b"}, cut);
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
+            const std::string ours = read_file(cut);
+            EXPECT_TRUE(journal_clear(ours));
+            expect_before_or_after(saves_seen(ours), before, after, save);
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(n, 20) << "every step of the operation was cut";
+        // The card as a cut in the last step leaves it, exported by smexport
+        // after smcheck /r.
+        std::filesystem::copy_file(base_file, cut,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(run(tool, args, cut, ",power-cut=" + std::to_string(n - 1)).status, 1);
+        run("smcheck", {"/r"}, cut);
+        const std::map<std::string, std::string> last = all_saves(cut);
+        EXPECT_TRUE(last == exported_before || last == exported_after);
+    }
+
+    void expect_before_or_after(const std::map<std::string, std::string> &now,
+                                const std::map<std::string, std::string> &before,
+                                const std::map<std::string, std::string> &after,
+                                const std::string &save) {
+        auto get = [&](const std::map<std::string, std::string> &m) {
+            const auto it = m.find(save);
+            return it == m.end() ? std::string() : it->second;
+        };
+        const std::string s = get(now);
+        EXPECT_TRUE(s == get(before) || s == get(after)) << "the save is neither as before "
+                                                            "nor as after";
+        // Every other save is untouched.
+        std::map<std::string, std::string> others = now, others_before = before;
+        others.erase(save);
+        others_before.erase(save);
+        EXPECT_TRUE(others == others_before);
+    }
+};
+
+TEST_F(PowerCut, Import) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport", {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))}, image).status,
+              0);
+    cut_at_every_step("smimport",
+                      {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}))}, image,
+                      "NEW");
+}
+
+TEST_F(PowerCut, Replace) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
+                   put_psu("s.psu", make_psu("SAVE", {{"a", 3000}}, 3))},
+                  image)
+                  .status,
+              0);
+    cut_at_every_step("smimport",
+                      {"/b", "/f", put_psu("n.psu", make_psu("SAVE", {{"a", 1200}}, 9))}, image,
+                      "SAVE");
+}
+
+TEST_F(PowerCut, Delete) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
+                   put_psu("s.psu", make_psu("SAVE", {{"a", 3000}, {"b", 10}}, 3))},
+                  image)
+                  .status,
+              0);
+    cut_at_every_step("smdelete", {"/b", "/f", "SAVE"}, image, "SAVE");
+}
+
+} // namespace

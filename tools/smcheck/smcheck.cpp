@@ -1,0 +1,121 @@
+// smcheck: checks the memory-card file system on the card and reports each
+// fault on one line; with /r it repairs what is safe to repair: a pending
+// journal is completed (or dropped) as the console does, and lost clusters
+// are freed when nothing else is wrong.
+#include <cstdio>
+#include <string>
+
+#include "adapter.h"
+#include "check.h"
+#include "frame.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n",
+    "/r : Repair what is safe: complete a pending journal, free lost clusters.\n",
+    nullptr,
+};
+
+// What a repair run did.
+struct repairs {
+    size_t found = 0;    // faults found, a journal completed before the check included
+    size_t repaired = 0; // of them
+};
+
+// Prints the writer's refusal or failure line, if it has one.
+void tell_writer(const mcfs_writer &w) {
+    if (!w.message.empty()) fprintf(stderr, "%s\n", w.message.c_str());
+}
+
+// Completes or drops a pending journal before anything is read, with the
+// writing tools' line. False when the card failed; a card whose layout the
+// writer does not take is left to the check, which reports its superblock.
+bool recover(uint16_t base, repairs *done) {
+    mcfs_writer w{};
+    std::string note;
+    const mcfs_write_result r = mcfs_writer_start(&w, base, false, &note);
+    mcfs_writer_close(&w);
+    if (r == MCFS_WRITE_REFUSED) return true;
+    if (r != MCFS_WRITE_OK) {
+        tell_writer(w);
+        return false;
+    }
+    if (note.empty()) return true;
+    printf("%s\n", note.c_str());
+    fflush(stdout);
+    done->found++;
+    done->repaired++;
+    return true;
+}
+
+// Frees the lost clusters the check found. False when the card failed or
+// the run was interrupted.
+bool free_lost(uint16_t base, const check_report &report, repairs *done) {
+    mcfs_writer w{};
+    mcfs_write_result r = mcfs_writer_open(&w, base, false);
+    if (r == MCFS_WRITE_OK) r = mcfs_free_lost(&w, report);
+    if (r != MCFS_WRITE_OK && r != MCFS_WRITE_INTERRUPTED) tell_writer(w);
+    mcfs_writer_close(&w);
+    if (r != MCFS_WRITE_OK) return false;
+    const size_t n = report.lost.size();
+    printf("Freed %zu lost cluster%s (%zu KB).\n", n, n == 1 ? "" : "s",
+           n * MCFS_CLUSTER_BYTES / 1024);
+    done->repaired++;
+    return true;
+}
+
+int16_t smcheck_work(tool_run *run) {
+    repairs done;
+    if (settings.repair && !recover(run->base, &done)) return 1;
+    check_report report;
+    mcfs_check(run->base, &report);
+    if (report.interrupted) return 1;
+    for (const check_fault &f : report.faults) printf("%s\n", f.text.c_str());
+    done.found += report.faults.size();
+
+    if (settings.repair && !report.lost.empty()) {
+        if (!check_only_repairable(report)) {
+            printf("The lost clusters are kept: the other faults may leave a save's data "
+                   "unreached.\n");
+        } else if (!free_lost(run->base, report, &done)) {
+            return 1;
+        }
+    }
+
+    if (done.found == 0)
+        printf("No faults found.\n");
+    else if (!settings.repair)
+        printf("%zu fault%s found.\n", done.found, done.found == 1 ? "" : "s");
+    else
+        printf("%zu fault%s found, %zu repaired.\n", done.found, done.found == 1 ? "" : "s",
+               done.repaired);
+    return done.found == done.repaired ? 0 : 1;
+}
+
+bool writes() {
+    return settings.repair != 0;
+}
+
+const tool_def smcheck_tool = {
+    .letters = "br",
+    .usage = "Usage: %s [/b] [/r]\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_NONE,
+    .card_control = ADAPTER_OPEN_READ,
+    .no_card_message = "SmartMedia is not set.(%02Xh)\n",
+    .confirm = nullptr,
+    .file_step = nullptr,
+    .fail_cleanup = nullptr,
+    .work = smcheck_work,
+    .finish = finish_report,
+    .plain_ok = nullptr,
+    .steps = STEPS_FRAME,
+    .run_writes = writes,
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smcheck_tool, argc, argv);
+}

@@ -1,0 +1,109 @@
+// smdelete: deletes saves from the card's root in place, as the console
+// does: the save's entry stops existing first (one journaled write), then
+// its file entries are marked deleted and its clusters freed.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adapter.h"
+#include "frame.h"
+#include "mcfs.h"
+#include "mcfs_write.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n",
+    "/f : Delete without asking.\n",
+    "/v : Verify each block after writing.\n",
+    nullptr,
+};
+
+mcfs_writer writer;
+
+void tell(const std::string &message) {
+    if (!message.empty()) fprintf(stderr, "%s\n", message.c_str());
+}
+
+// Deletes each named save; every name is looked up before anything is
+// written, and a name the root does not hold fails the run untouched.
+int16_t delete_all() {
+    std::vector<root_slot> root;
+    if (!mcfs_root_entries(&writer, &root)) {
+        tell(writer.message);
+        return 1;
+    }
+    int16_t result = 0;
+    for (int16_t i = 0; i < settings.name_count; i++)
+        if (mcfs_find_save(root, settings.names[i]) < 0) {
+            fprintf(stderr, "There is no save \"%s\" on the card.\n", settings.names[i]);
+            result = 1;
+        }
+    if (result != 0) return result;
+    for (int16_t i = 0; i < settings.name_count; i++) {
+        const char *name = settings.names[i];
+        if (tool_interrupted()) return 1;
+        if (!settings.force && !ask_yes_no("Delete %s from the card?[y/n]", name)) {
+            fputc('\n', stderr);
+            if (tool_interrupted()) return 1;
+            result = 1;
+            continue;
+        }
+        // The root is read again: an earlier delete of this run changed it.
+        const int32_t slot = mcfs_root_entries(&writer, &root) ? mcfs_find_save(root, name) : -1;
+        if (slot < 0) {
+            if (!writer.message.empty())
+                tell(writer.message);
+            else
+                fprintf(stderr, "There is no save \"%s\" on the card.\n", name);
+            return 1;
+        }
+        const mcfs_write_result r = mcfs_delete_save(&writer, root[size_t(slot)]);
+        if (r != MCFS_WRITE_OK) {
+            if (r != MCFS_WRITE_INTERRUPTED) tell(writer.message);
+            return 1;
+        }
+        printf("%s deleted.\n", name);
+        fflush(stdout);
+    }
+    return result;
+}
+
+int16_t smdelete_work(tool_run *run) {
+    const int16_t format = mcfs_check_format(run->base, false);
+    if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
+    if (format < 0) return 1;
+    std::string note;
+    const mcfs_write_result opened =
+        mcfs_writer_start(&writer, run->base, settings.verify != 0, &note);
+    if (!note.empty()) printf("%s\n", note.c_str());
+    fflush(stdout);
+    int16_t result = 1;
+    if (opened == MCFS_WRITE_OK)
+        result = delete_all();
+    else
+        tell(writer.message);
+    mcfs_writer_close(&writer);
+    return result;
+}
+
+const tool_def smdelete_tool = {
+    .letters = "bfv",
+    .usage = "Usage: %s [/b] [/f] [/v] <save>...\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_LIST,
+    .card_control = ADAPTER_OPEN_WRITE,
+    .no_card_message = "SmartMedia is not set.(%02Xh)\n",
+    .confirm = nullptr,
+    .file_step = nullptr,
+    .fail_cleanup = nullptr,
+    .work = smdelete_work,
+    .finish = nullptr,
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smdelete_tool, argc, argv);
+}

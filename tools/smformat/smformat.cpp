@@ -1,0 +1,75 @@
+// smformat: erases every block of the card and writes a fresh memory-card
+// file system, as a console's format leaves it. A block that fails all its
+// erase attempts goes into the bad-block list and the format goes on.
+#include <cstdio>
+
+#include "adapter.h"
+#include "flash.h"
+#include "format.h"
+#include "frame.h"
+#include "progress.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n",
+    "/f : Force formatting.\n",
+    "/v : Verify each block after writing.\n",
+    nullptr,
+};
+
+void progress(int16_t block, void *) {
+    progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
+}
+
+void bad_block(int16_t block, void *) {
+    progress_end(); // on a terminal the line is ended first
+    fprintf(stderr, "Block#%d goes into the bad-block list; the format goes on.\n", block);
+}
+
+int16_t work(tool_run *run) {
+    format_plan plan;
+    format_plan_init(&plan);
+    // The bad blocks of the format before stay bad (a page 0 that can not be
+    // read gives none).
+    uint8_t page0[PAGE_SIZE];
+    if (flash_read_pages(run->base, page0, 0, 1, nullptr, nullptr) == 0) {
+        const int16_t kept = format_keep_bad_blocks(&plan, page0);
+        for (int16_t i = 0; i < kept; i++)
+            fprintf(stderr, "Block#%lu stays in the bad-block list.\n",
+                    (unsigned long)plan.bad_blocks[i]);
+    }
+    int16_t block = 0;
+    const format_result r =
+        mcfs_format(run->base, &plan, settings.verify != 0, {progress, bad_block, nullptr}, &block);
+    if (r == FORMAT_ESSENTIAL_BAD)
+        fprintf(stderr,
+                "Block#%d holds the file system's own structures, so the card can not be "
+                "formatted.\n",
+                block);
+    if (r == FORMAT_TOO_MANY_BAD)
+        fprintf(stderr, "More than %d blocks failed to erase, so the card can not be formatted.\n",
+                FORMAT_MAX_BAD_BLOCKS);
+    if (r == FORMAT_DONE) progress_summary("Formatted the card in %d s.", progress_seconds());
+    return r == FORMAT_DONE ? 0 : -1;
+}
+
+const tool_def smformat = {
+    .letters = "bfv",
+    .usage = "Usage: %s [/b] [/f] [/v]\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_NONE,
+    .card_control = ADAPTER_OPEN_WRITE,
+    .no_card_message = "SmartMedia is not set.(%02Xh)\n",
+    .confirm = confirm_all_data_lost,
+    .file_step = nullptr,
+    .fail_cleanup = nullptr,
+    .work = work,
+    .finish = nullptr,
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smformat, argc, argv);
+}
