@@ -263,6 +263,8 @@ TEST_F(Shell, WhyLines) {
          "Can not open file \"missing.img\".\nNo such file or directory\n"},
         {"a folder for an image", call("smverify", {"folder"}), 1,
          "Can not open file \"folder\".\nIs a directory\n"},
+        {"a save file that is not there", call("smimport", {"/f", "missing.psu"}), 1,
+         "Can not open file \"missing.psu\".\nNo such file or directory\n"},
         {"a backup into a folder that is not there", call("smbackup", {"no/such.img"}), 1,
          "Can not open file \"no/such.img\".\nNo such file or directory\n"},
         {"a listing into a folder that is not there", call("smdir", {"/ono/list.txt"}), 1,
