@@ -35,7 +35,7 @@ _smlink() {
     smerase) options='/b /f' ;;
     smprobe) options='/b' ;;
     smdir) options='/b /s /o' ;;
-    smexport) options='/b /f /a' files=psu ;;
+    smexport) options='/b /f /a /m' files=psu ;;
     smimport) options='/b /f /v' files=save ;;
     smdelete) options='/b /f /v' ;;
     smformat) options='/b /f /v' ;;

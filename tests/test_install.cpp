@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,9 +17,14 @@
 
 namespace {
 
-const char *const programs[] = {"smbackup", "smrestore", "smupdate", "smerase",
-                                "smdir",    "smverify",  "smprobe",  "smconvert",
-                                "smexport", "smcheck",   "smformat"};
+// Every program the build makes.
+std::vector<std::string> all_programs() {
+    std::vector<std::string> names;
+    std::stringstream list(SMLINK_PROGRAMS);
+    for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+    return names;
+}
+const std::vector<std::string> programs = all_programs();
 
 // Runs a shell command; its exit status and everything it printed.
 int run_shell(const std::string &command, std::string *output) {
@@ -42,7 +49,7 @@ TEST(Install, LaysOutProgramsAndManualPages) {
                         &output),
               0)
         << output;
-    for (const char *name : programs) {
+    for (const std::string &name : programs) {
         struct stat st {};
         std::string bin = prefix + "/bin/" + name;
         ASSERT_EQ(stat(bin.c_str(), &st), 0) << bin;
@@ -86,7 +93,7 @@ TEST(Install, DebianPackage) {
     for (const std::string &line : lines_of(listing)) files.insert(line);
     std::set<std::string> want = {"./usr/share/doc/smlink/LICENSE",
                                   "./usr/share/man/man7/smlink.7"};
-    for (const char *name : programs) {
+    for (const std::string &name : programs) {
         want.insert(std::string("./usr/bin/") + name);
         want.insert(std::string("./usr/share/man/man1/") + name + ".1");
         want.insert(std::string("./usr/share/bash-completion/completions/") + name);
@@ -157,6 +164,28 @@ TEST(Install, BashCompletion) {
         if (got == "[]") got.clear();
         EXPECT_EQ(got, c.want);
     }
+    // Every program's completion offers exactly the option letters its
+    // --help names.
+    for (const std::string &name : programs) {
+        SCOPED_TRACE(name);
+        std::string help;
+        ASSERT_EQ(run_shell(shell_quoted(tool_path(name)) + " --help", &help), 0);
+        std::set<char> letters;
+        const std::regex letter("(^|\\[|\n)/([a-z])(?=[ \\]<])");
+        for (std::sregex_iterator i(help.begin(), help.end(), letter), end; i != end; ++i)
+            letters.insert((*i)[2].str()[0]);
+        std::string got;
+        const std::string script =
+            ". " + shell_quoted(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash") +
+            " && COMP_WORDS=(" + name + " /) && COMP_CWORD=1 && _smlink " + name +
+            " && printf '%s,' \"${COMPREPLY[@]}\"";
+        ASSERT_EQ(run_shell("bash -c " + shell_quoted(script), &got), 0) << got;
+        std::set<char> offered;
+        std::stringstream each(got);
+        for (std::string o; std::getline(each, o, ',');)
+            if (o.size() == 2 && o[0] == '/') offered.insert(o[1]);
+        EXPECT_EQ(offered, letters) << help << got;
+    }
     remove_tree(dir);
 }
 
@@ -219,7 +248,7 @@ TEST(Install, ManualPagesRenderWithoutWarnings) {
     std::string ignored;
     if (run_shell("command -v groff", &ignored) != 0) GTEST_SKIP() << "groff is not installed";
     std::vector<std::string> pages;
-    for (const char *name : programs) pages.push_back(std::string(name) + ".1");
+    for (const std::string &name : programs) pages.push_back(std::string(name) + ".1");
     pages.push_back("smlink.7");
     for (const std::string &page : pages) {
         std::string path = std::string(SMLINK_MAN_DIR) + "/" + page;
