@@ -25,10 +25,14 @@ constexpr size_t DATA_BYTES = PAGES * DATA; // 8,388,608
 const std::string SIZE_MESSAGE = "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n";
 
 std::string summary_without_spare(int erased, int corrected, int damaged, int uncorrectable) {
+    // One of each is named in the singular.
     return "Converted 16384 pages into an image without spare areas: " + std::to_string(erased) +
-           " erased, " + std::to_string(corrected) + " data bits corrected, " +
-           std::to_string(damaged) + " ECC groups damaged, " + std::to_string(uncorrectable) +
-           " quarters uncorrectable.\n";
+           " erased, " + std::to_string(corrected) +
+           (corrected == 1 ? " data bit corrected, " : " data bits corrected, ") +
+           std::to_string(damaged) +
+           (damaged == 1 ? " ECC group damaged, " : " ECC groups damaged, ") +
+           std::to_string(uncorrectable) +
+           (uncorrectable == 1 ? " quarter uncorrectable.\n" : " quarters uncorrectable.\n");
 }
 std::string summary_with_spare(int erased) {
     return "Converted 16384 pages into an image with spare areas: " + std::to_string(erased) +
@@ -276,7 +280,9 @@ TEST_F(Convert, WrongSizesAndTheSameFileAreRefused) {
         write_file(path("odd.img"), std::string(size, '\xFF'));
         tool_result r = convert({"odd.img", "out.img"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, SIZE_MESSAGE);
+        // The fixed line, then the file's actual size.
+        ASSERT_EQ(r.err.substr(0, SIZE_MESSAGE.size()), SIZE_MESSAGE);
+        EXPECT_NE(r.err.find("\"odd.img\" is "), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
     const struct {
@@ -287,11 +293,13 @@ TEST_F(Convert, WrongSizesAndTheSameFileAreRefused) {
         {{"in.mc2", "./in.mc2"}, "\"in.mc2\" and \"./in.mc2\" are the same file.\n"},
         {{"in.mc2", "link.mc2"}, "\"in.mc2\" and \"link.mc2\" are the same file.\n"},
         {{"/f", "hard.mc2", "in.mc2"}, "\"hard.mc2\" and \"in.mc2\" are the same file.\n"},
-        {{"missing.img", "out.img"}, "Can not open file \"missing.img\".\n"},
-        {{"folder", "out.img"}, "Can not open file \"folder\".\n"},
+        {{"missing.img", "out.img"},
+         "Can not open file \"missing.img\".\nNo such file or directory\n"},
+        {{"folder", "out.img"}, "Can not open file \"folder\".\nIs a directory\n"},
         // A folder is no file to replace: refused without a question.
-        {{"in.mc2", "folder"}, "Can not open file \"folder\".\n"},
-        {{"in.mc2", "no/such/place.img"}, "Can not open file \"no/such/place.img\".\n"},
+        {{"in.mc2", "folder"}, "Can not open file \"folder\".\nIs a directory\n"},
+        {{"in.mc2", "no/such/place.img"},
+         "Can not open file \"no/such/place.img\".\nNo such file or directory\n"},
     };
     for (const auto &c : refusals) {
         SCOPED_TRACE(c.args.back());
@@ -366,7 +374,7 @@ TEST_F(Convert, FullDiskKeepsTheOldOutput) {
         write_file(path("out.ps2"), "old output");
         tool_result r = convert({"-f", "in.mc2", "out.ps2"}, "", c.limit);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Can not write file \"out.ps2\".\n");
+        EXPECT_EQ(r.err, "Can not write file \"out.ps2\".\nFile too large\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(path("out.ps2")), "old output");
         EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.mc2", "out.ps2"}));

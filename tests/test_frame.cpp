@@ -26,14 +26,15 @@ const std::map<std::string, std::string> usage_texts = {
     {"smverify", "Usage: smverify [/b] <filename>\n/b : Bidirectional mode.\n"},
     {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"
               "/s : Saves only: name, title, size, time; free space.\n"},
-    {"smbackup", "Usage: smbackup [/b] <filename>\n/b : Bidirectional mode.\n"},
+    {"smbackup", "Usage: smbackup [/b] [/f] <filename>\n/b : Bidirectional mode.\n"
+                 "/f : Replace an existing file without asking.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
     {"smprobe", "Usage: smprobe [/b]\n/b : Bidirectional mode.\n"},
     {"smformat", "Usage: smformat [/b] [/f] [/v]\n/b : Bidirectional mode.\n"
                  "/f : Force formatting.\n/v : Verify each block after writing.\n"},
     {"smcheck", "Usage: smcheck [/b] [/r]\n/b : Bidirectional mode.\n"
                 "/r : Repair what is safe: complete a pending journal, free lost clusters.\n"},
-    {"smimport", "Usage: smimport [/b] [/f] [/v] <file.psu>...\n/b : Bidirectional mode.\n"
+    {"smimport", "Usage: smimport [/b] [/f] [/v] <file>...\n/b : Bidirectional mode.\n"
                  "/f : Replace a save of the same name; import a .max whose CRC32 is wrong.\n"
                  "/v : Verify each block after writing.\n"},
     {"smdelete", "Usage: smdelete [/b] [/f] [/v] <save>...\n/b : Bidirectional mode.\n"
@@ -43,6 +44,10 @@ const std::map<std::string, std::string> usage_texts = {
      "An image of 8,650,752 bytes (with spare areas) becomes one of 8,388,608 bytes\n"
      "(data only), and one of 8,388,608 bytes becomes one with spare areas.\n"},
 };
+
+// The line after a failed connect or card check.
+const char *const smprobe_hint =
+    "Run smprobe to check the port, the adapter and the card step by step.\n";
 
 const char *const erase_question =
     "Warning:All data in the SmartMedia will be lost.\nContinue?[y/n]";
@@ -120,55 +125,61 @@ std::string banner_pattern(const std::string &tool) {
 struct usage_case {
     const char *tool;
     std::vector<std::string> args;
+    const char *reason; // the line before the banner, after "<tool>: "
 };
 
 TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
     const usage_case cases[] = {
-        {"smerase", {"/x"}},
-        {"smerase", {"/bx"}},
-        {"smerase", {"card.img"}},
-        {"smerase", {"/f", "extra"}},
-        {"smupdate", {"/c", "card.img"}},
-        {"smupdate", {}},
-        {"smupdate", {"card.img", "second.img"}},
-        {"smrestore", {}},
-        {"smrestore", {"card.img", "second.img"}},
-        {"smrestore", {"card.img", "/cfz"}},
-        {"smrestore", {"-Q", "card.img"}},
+        {"smerase", {"/x"}, "unknown option /x"},
+        {"smerase", {"/bx"}, "unknown option /x"},
+        {"smerase", {"-bX"}, "unknown option -X"},
+        {"smerase", {"--force"}, "unknown option --force"},
+        {"smerase", {"card.img"}, "no file name expected, got 1"},
+        {"smerase", {"/f", "extra"}, "no file name expected, got 1"},
+        {"smupdate", {"/c", "card.img"}, "unknown option /c"},
+        {"smupdate", {}, "one file name expected, got 0"},
+        {"smupdate", {"card.img", "second.img"}, "one file name expected, got 2"},
+        {"smrestore", {}, "one file name expected, got 0"},
+        {"smrestore", {"card.img", "second.img"}, "one file name expected, got 2"},
+        {"smrestore", {"a.img", "b.img", "c.img"}, "one file name expected, got 3"},
+        {"smrestore", {"card.img", "/cfz"}, "unknown option /z"},
+        {"smrestore", {"-Q", "card.img"}, "unknown option -Q"},
         // After -- nothing is an option: no image is named, or one too many.
-        {"smrestore", {"--"}},
-        {"smrestore", {"--", "-f", "card.img"}},
-        {"smbackup", {}},
-        {"smbackup", {"/f", "new.img"}},
-        {"smbackup", {"new.img", "other.img"}},
-        {"smdir", {"/o"}},
-        {"smdir", {"/bo"}},
-        {"smdir", {"/b", "/o"}},
+        {"smrestore", {"--"}, "one file name expected, got 0"},
+        {"smrestore", {"--", "-f", "card.img"}, "one file name expected, got 2"},
+        // --help after -- is a name like any other.
+        {"smrestore", {"--", "--help", "card.img"}, "one file name expected, got 2"},
+        {"smbackup", {}, "one file name expected, got 0"},
+        {"smbackup", {"/c", "new.img"}, "unknown option /c"},
+        {"smbackup", {"new.img", "other.img"}, "one file name expected, got 2"},
+        {"smdir", {"/o"}, "/o needs the name of the output file"},
+        {"smdir", {"/bo"}, "/o needs the name of the output file"},
+        {"smdir", {"/b", "/o"}, "/o needs the name of the output file"},
         // The argument after a bare /o is the name, so list.txt is one too many.
-        {"smdir", {"/o", "/b", "list.txt"}},
-        {"smdir", {"plain"}},
-        {"smdir", {"/f"}},
-        {"smdir", {"--", "/olist.txt"}},
-        {"smverify", {}},
-        {"smverify", {"/v", "card.img"}},
-        {"smverify", {"card.img", "second.img"}},
-        {"smprobe", {"/f"}},
-        {"smprobe", {"card.img"}},
-        {"smconvert", {}},
-        {"smconvert", {"card.img"}},
-        {"smconvert", {"card.img", "new.img", "third.img"}},
-        {"smconvert", {"/b", "card.img", "new.img"}},
-        {"smconvert", {"card.img", "/c", "new.img"}},
-        {"smformat", {"card.img"}},
-        {"smformat", {"/r"}},
-        {"smcheck", {"card.img"}},
-        {"smcheck", {"/f"}},
-        {"smcheck", {"/v"}},
+        {"smdir", {"/o", "/b", "list.txt"}, "no file name expected, got 1"},
+        {"smdir", {"plain"}, "no file name expected, got 1"},
+        {"smdir", {"/f"}, "unknown option /f"},
+        {"smdir", {"--", "/olist.txt"}, "no file name expected, got 1"},
+        {"smverify", {}, "one file name expected, got 0"},
+        {"smverify", {"/v", "card.img"}, "unknown option /v"},
+        {"smverify", {"card.img", "second.img"}, "one file name expected, got 2"},
+        {"smprobe", {"/f"}, "unknown option /f"},
+        {"smprobe", {"card.img"}, "no file name expected, got 1"},
+        {"smconvert", {}, "two file names expected, got 0"},
+        {"smconvert", {"card.img"}, "two file names expected, got 1"},
+        {"smconvert", {"card.img", "new.img", "third.img"}, "two file names expected, got 3"},
+        {"smconvert", {"/b", "card.img", "new.img"}, "unknown option /b"},
+        {"smconvert", {"card.img", "/c", "new.img"}, "unknown option /c"},
+        {"smformat", {"card.img"}, "no file name expected, got 1"},
+        {"smformat", {"/r"}, "unknown option /r"},
+        {"smcheck", {"card.img"}, "no file name expected, got 1"},
+        {"smcheck", {"/f"}, "unknown option /f"},
+        {"smcheck", {"/v"}, "unknown option /v"},
         // Writers of the file system take one or more names, and no other letters.
-        {"smimport", {}},
-        {"smimport", {"/r", "a.psu"}},
-        {"smdelete", {}},
-        {"smdelete", {"/a", "SAVE"}},
+        {"smimport", {}, "one or more file names expected, got 0"},
+        {"smimport", {"/r", "a.psu"}, "unknown option /r"},
+        {"smdelete", {}, "one or more file names expected, got 0"},
+        {"smdelete", {"/a", "SAVE"}, "unknown option /a"},
     };
     for (const usage_case &c : cases) {
         std::string label = std::string(c.tool);
@@ -177,8 +188,11 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         tool_result r = run(c.tool, c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(banner_pattern(c.tool)))) << r.err;
-        std::string rest = r.err.substr(r.err.find('\n') + 1);
+        const std::string reason = std::string(c.tool) + ": " + c.reason + "\n";
+        ASSERT_EQ(r.err.substr(0, reason.size()), reason) << r.err;
+        const std::string after = r.err.substr(reason.size());
+        EXPECT_TRUE(std::regex_search(after, std::regex(banner_pattern(c.tool)))) << r.err;
+        std::string rest = after.substr(after.find('\n') + 1);
         EXPECT_EQ(rest, usage_texts.at(c.tool));
         EXPECT_FALSE(port_touched());
         EXPECT_FALSE(file_exists(dir + "/new.img"));
@@ -288,7 +302,7 @@ TEST_F(Frame, ConnectRetriesOnceAfterDisconnect) {
     tool_result failed = run("smerase", {"/f"}, ",noadapter");
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "Can not connect to SmartMedia via LPT1.\n");
+    EXPECT_EQ(failed.err, std::string("Can not connect to SmartMedia via LPT1.\n") + smprobe_hint);
     EXPECT_EQ(connect_count(), 2);
     // Both failed connects are followed by a disconnect: card reset, close.
     std::string t = read_file(trace);
@@ -316,7 +330,7 @@ TEST_F(Frame, NoCardShowsTheStatusByte) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(r.err, m,
                                      std::regex(std::regex_replace(text, std::regex("\\."), "\\.") +
-                                                "\\(([0-9A-F]{2})h\\)\n")))
+                                                "\\(([0-9A-F]{2})h\\)\n" + smprobe_hint)))
             << r.err;
         EXPECT_EQ(std::stoi(m[1].str(), nullptr, 16) & 0x04, 0);
         EXPECT_FALSE(file_exists(dir + "/new.img"));
@@ -358,7 +372,7 @@ TEST_F(Frame, OutputFileForms) {
         remove((dir + "/list.txt").c_str());
         tool_result r = run("smdir", args, ",noadapter");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\n");
+        EXPECT_EQ(r.err, std::string("Can not connect to SmartMedia via LPT1.\n") + smprobe_hint);
         EXPECT_TRUE(file_exists(dir + "/list.txt"));
         EXPECT_EQ(read_file(dir + "/list.txt"), "");
     }
@@ -369,7 +383,7 @@ TEST_F(Frame, OutputFileForms) {
         const std::string path = dir + "/" + name;
         tool_result r = run("smdir", {"/o", name}, ",noadapter");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\n");
+        EXPECT_EQ(r.err, std::string("Can not connect to SmartMedia via LPT1.\n") + smprobe_hint);
         EXPECT_TRUE(file_exists(path));
         EXPECT_EQ(request_byte(), 0x00);
     }
@@ -382,7 +396,8 @@ TEST_F(Frame, OutputFileForms) {
     // An output file that cannot be created.
     r = run("smdir", {"/o" + dir + "/missing/list.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Can not open file \"" + dir + "/missing/list.txt\".\n");
+    EXPECT_EQ(r.err,
+              "Can not open file \"" + dir + "/missing/list.txt\".\nNo such file or directory\n");
     EXPECT_FALSE(port_touched());
 }
 
@@ -421,12 +436,18 @@ TEST_F(Frame, ImageSizeIsCheckedBeforeTheAdapter) {
             write_file(dir + "/odd.img", std::string(size, '\0'));
             tool_result r = run(tool, {"/f", "odd.img"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, message);
+            // The fixed line, then the file's actual size.
+            char actual[64];
+            snprintf(actual, sizeof actual, "\"odd.img\" is %s bytes.\n",
+                     size == 0            ? "0"
+                     : size < IMAGE_BYTES ? "8,650,751"
+                                          : "8,650,753");
+            EXPECT_EQ(r.err, message + std::string(actual));
             EXPECT_FALSE(port_touched());
         }
         tool_result r = run(tool, {"/f", "absent.img"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Can not open file \"absent.img\".\n");
+        EXPECT_EQ(r.err, "Can not open file \"absent.img\".\nNo such file or directory\n");
         EXPECT_FALSE(port_touched());
     }
 }

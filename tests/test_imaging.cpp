@@ -196,9 +196,10 @@ TEST_F(Imaging, FailedBackupKeepsTheOldImage) {
     const backup_failure cases[] = {
         {"no adapter", ",noadapter", -1, 0, "", "Can not connect to SmartMedia via LPT1.\n"},
         {"no card", ",nocard", -1, 0, "", "SmartMedia is not set.("},
-        {"disk fills up early", "", 100000, 0, "\nWrite failed.\n", ""},
+        // The fixed line on standard output, the system's reason on stderr.
+        {"disk fills up early", "", 100000, 0, "\nWrite failed.\n", "File too large\n"},
         {"disk full at the last bytes, found by the final flush", "", long(IMAGE_BYTES) - 1, 0,
-         "\nWrite failed.\n", ""},
+         "\nWrite failed.\n", "File too large\n"},
         {"read time-out", ",read-timeout=0", -1, 0, "", "SmartMedia did not answer"},
         {"interrupt", "", -1, SIGINT, "Block#0003/1024\r", "Interrupted"},
     };
@@ -231,6 +232,7 @@ TEST_F(Imaging, FailedBackupToANewNameLeavesNoFile) {
     const size_t shown = count(r.out, "Block#");
     EXPECT_TRUE(shown == 12 || shown == 13) << shown;
     EXPECT_EQ(r.out, progress("Block#%04d/1024\r", int(shown)) + "\nWrite failed.\n");
+    EXPECT_EQ(r.err, "File too large\n");
     EXPECT_FALSE(file_exists(image));
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"card.img", "stats.txt"}));
 }
@@ -258,7 +260,14 @@ TEST_F(Imaging, UnwritableTargetsAreRefusedBeforeTheAdapter) {
         std::string want = std::string("Can not open file \"") + t.name + "\".\n";
         if (t.exists)
             want = std::string("File ") + t.name + " exists. Back up anyway?[y/n]\n" + want;
-        EXPECT_EQ(r.err, want);
+        // The fixed line, then one line with the system's reason.
+        ASSERT_EQ(r.err.substr(0, want.size()), want);
+        const std::string reason = r.err.substr(want.size());
+        EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
+        EXPECT_GT(reason.size(), 1u);
+        if (std::string(t.name) == "folder") {
+            EXPECT_EQ(reason, "Is a directory\n");
+        }
         EXPECT_TRUE(adapter_untouched());
     }
     EXPECT_EQ(read_file(dir + "/locked.img"), "old backup");
@@ -356,9 +365,13 @@ TEST_F(Imaging, ImageThatShrinksDuringTheRunIsAnError) {
         const char *message;
         const char *last_progress;
     } cases[] = {
-        {"smrestore", "Block#0002/1024\r", "\nCan not read page #1600 from the image file.\n",
+        {"smrestore", "Block#0002/1024\r",
+         "\nCan not read page #1600 from the image file.\n"
+         "The file is shorter than when the run began.\n",
          "Block#0101/1024\r"},
-        {"smupdate", "\rBlock#0002/1024", "\nCan not read block #100 from the image file.\n",
+        {"smupdate", "\rBlock#0002/1024",
+         "\nCan not read block #100 from the image file.\n"
+         "The file is shorter than when the run began.\n",
          "\rBlock#0101/1024"},
     };
     for (const auto &s : cases) {
@@ -389,7 +402,11 @@ TEST_F(Imaging, WrongImageSizesAreRefusedBeforeTheAdapter) {
             SCOPED_TRACE(std::string(tool) + " " + std::to_string(size));
             tool_result r = run(call(tool, {"/f", "image.img"}, "", true));
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, message);
+            EXPECT_EQ(r.err, message + std::string("\"image.img\" is ") +
+                                 (size == 0            ? "0"
+                                  : size < IMAGE_BYTES ? "8,650,751"
+                                                       : "8,650,753") +
+                                 " bytes.\n");
             EXPECT_TRUE(adapter_untouched());
             EXPECT_TRUE(read_file(trace).empty());
         }
@@ -460,7 +477,7 @@ TEST_F(Imaging, UpdateOfAnImageInOrderLeavesFileAndCardAlone) {
     tool_result r = run(call("smupdate", {"/f", "image.img"}, "", true));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, progress("\rBlock#%04d/1024", 1024));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "No page needed its ECC repaired; nothing was programmed.\n");
     EXPECT_TRUE(read_file(image) == file);
     EXPECT_TRUE(card_writes().empty());
     EXPECT_TRUE(read_file(card) == std::string(IMAGE_BYTES, '\0'));
@@ -488,7 +505,7 @@ TEST_F(Imaging, UpdateReportsAFailedWriteBackAndStillProgramsTheBlock) {
         c.file_size_limit = limit;
         tool_result r = run(c);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "\nCan not write block #7 back into the image file.\n");
+        EXPECT_EQ(r.err, "\nCan not write block #7 back into the image file.\nFile too large\n");
         EXPECT_EQ(count(r.out, " Update!"), 1u);
         // The work went on to the last block.
         EXPECT_NE(r.out.find("Block#1024/1024"), std::string::npos);
@@ -505,7 +522,8 @@ TEST_F(Imaging, UpdateStopsWhenTheCardFails) {
     const std::string incomplete = "Block #7 of the card is incomplete; the image already holds "
                                    "its corrected form, and smrestore of the image programs the "
                                    "whole card.\n";
-    const std::string not_written = "\nCan not write block #7 back into the image file.\n";
+    const std::string not_written =
+        "\nCan not write block #7 back into the image file.\nFile too large\n";
     struct card_failure {
         std::string options;
         long file_size_limit;
@@ -543,7 +561,9 @@ TEST_F(Imaging, UpdateRefusesAReadOnlyImage) {
     if (!lock_path(image)) GTEST_SKIP() << "files cannot be made unwritable here";
     tool_result r = run(call("smupdate", {"/f", "image.img"}, "", true));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Can not open file \"image.img\".\n");
+    // The fixed line, then the system's reason.
+    ASSERT_EQ(r.err.substr(0, 31), "Can not open file \"image.img\".\n");
+    EXPECT_EQ(std::count(r.err.begin() + 31, r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(adapter_untouched());
 }
 

@@ -164,7 +164,7 @@ TEST_F(ImportFormats, OutsideMaxFiles) {
         args.push_back(std::string(SMLINK_CARDS_DIR) + "/" + save + ".max");
     tool_result r = run("smimport", args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "BASLUS-21005QUEST: 4 files, 139076 bytes imported.\n"
+    EXPECT_EQ(report_of(r.out), "BASLUS-21005QUEST: 4 files, 139076 bytes imported.\n"
                      "BESLES-52021RACE: 3 files, 59228 bytes imported.\n"
                      "BISLPM-65100PUZ: 3 files, 6260 bytes imported.\n");
     const std::string back_dir = export_all("back", false);
@@ -230,7 +230,7 @@ TEST_F(ImportFormats, CbsAndXpsKeepTheirTimesAndModes) {
         write_file(dir + "/" + c.file, c.bytes);
         tool_result r = run("smimport", {c.file});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "BASLUS-99999TIMED: 2 files, 20964 bytes imported.\n");
+        EXPECT_EQ(report_of(r.out), "BASLUS-99999TIMED: 2 files, 20964 bytes imported.\n");
         const std::string back = export_all("back", false);
         const decoded_save got = decode_save_bytes(read_file(back + "/BASLUS-99999TIMED.psu"), 0);
         ASSERT_EQ(got.status, 0) << got.reason;
@@ -303,7 +303,7 @@ TEST_F(ImportFormats, DamagedAndUnknownFilesTouchNothing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.rfind("Warning: wrong-crc.max: its CRC32 is 0x", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("; imported all the same (/f).\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "BISLPM-65100PUZ: 3 files, 6260 bytes imported.\n");
+    EXPECT_EQ(report_of(r.out), "BISLPM-65100PUZ: 3 files, 6260 bytes imported.\n");
 }
 
 } // namespace

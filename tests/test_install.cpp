@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,9 +17,14 @@
 
 namespace {
 
-const char *const programs[] = {"smbackup", "smrestore", "smupdate", "smerase",
-                                "smdir",    "smverify",  "smprobe",  "smconvert",
-                                "smexport", "smcheck",   "smformat", "smimport"};
+// Every program the build makes.
+std::vector<std::string> all_programs() {
+    std::vector<std::string> names;
+    std::stringstream list(SMLINK_PROGRAMS);
+    for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+    return names;
+}
+const std::vector<std::string> programs = all_programs();
 
 // Runs a shell command; its exit status and everything it printed.
 int run_shell(const std::string &command, std::string *output) {
@@ -41,7 +49,7 @@ TEST(Install, LaysOutProgramsAndManualPages) {
                         &output),
               0)
         << output;
-    for (const char *name : programs) {
+    for (const std::string &name : programs) {
         struct stat st {};
         std::string bin = prefix + "/bin/" + name;
         ASSERT_EQ(stat(bin.c_str(), &st), 0) << bin;
@@ -49,17 +57,198 @@ TEST(Install, LaysOutProgramsAndManualPages) {
         std::string page = prefix + "/share/man/man1/" + name + ".1";
         EXPECT_EQ(read_file(page), read_file(std::string(SMLINK_MAN_DIR) + "/" + name + ".1"))
             << page;
+        EXPECT_EQ(read_file(prefix + "/share/bash-completion/completions/" + name),
+                  read_file(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash"))
+            << name;
     }
+    EXPECT_EQ(read_file(prefix + "/share/doc/smlink/LICENSE"),
+              read_file(std::string(SMLINK_SOURCE_DIR) + "/LICENSE"));
     std::string page7 = prefix + "/share/man/man7/smlink.7";
     EXPECT_EQ(read_file(page7), read_file(std::string(SMLINK_MAN_DIR) + "/smlink.7"));
     remove_tree(prefix);
+}
+
+// `cpack -G DEB` makes a package with the programs, their manual pages and
+// completion, and the licence, filled in with the project's metadata.
+TEST(Install, DebianPackage) {
+    std::string ignored;
+    if (run_shell("command -v dpkg-deb", &ignored) != 0) GTEST_SKIP() << "dpkg-deb is missing";
+    const std::string out = make_temp_dir();
+    std::string output;
+    ASSERT_EQ(run_shell("cd " + shell_quoted(SMLINK_BUILD_DIR) + " && " +
+                            shell_quoted(SMLINK_CPACK) + " -G DEB -B " + shell_quoted(out),
+                        &output),
+              0)
+        << output;
+    std::string arch;
+    run_shell("dpkg --print-architecture", &arch);
+    const std::string package =
+        out + "/smlink_" SMLINK_VERSION "_" + arch.substr(0, arch.find('\n')) + ".deb";
+    ASSERT_TRUE(file_exists(package)) << output;
+    std::string listing;
+    ASSERT_EQ(run_shell("dpkg-deb -c " + shell_quoted(package) + " | awk '{print $6}'", &listing),
+              0)
+        << listing;
+    std::set<std::string> files;
+    for (const std::string &line : lines_of(listing)) files.insert(line);
+    std::set<std::string> want = {"./usr/share/doc/smlink/LICENSE",
+                                  "./usr/share/man/man7/smlink.7"};
+    for (const std::string &name : programs) {
+        want.insert(std::string("./usr/bin/") + name);
+        want.insert(std::string("./usr/share/man/man1/") + name + ".1");
+        want.insert(std::string("./usr/share/bash-completion/completions/") + name);
+    }
+    for (const std::string &f : want) EXPECT_EQ(files.count(f), 1u) << f;
+    // Nothing of the tests or the build gets in.
+    for (const std::string &f : files) {
+        EXPECT_EQ(f.find("test"), std::string::npos) << f;
+        EXPECT_EQ(f.find("mkcard"), std::string::npos) << f;
+        EXPECT_EQ(f.rfind("./usr/", 0), 0u) << f;
+    }
+    std::string fields;
+    ASSERT_EQ(run_shell("dpkg-deb -f " + shell_quoted(package) +
+                            " Package Version Maintainer Section Description",
+                        &fields),
+              0);
+    EXPECT_NE(fields.find("Package: smlink\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Version: " SMLINK_VERSION "\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Maintainer: "), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Section: utils\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("SmartMedia"), std::string::npos) << fields;
+    remove_tree(out);
+}
+
+// The completion offers each program's options and, where it takes a file,
+// the files it takes.
+TEST(Install, BashCompletion) {
+    std::string ignored;
+    if (run_shell("command -v bash", &ignored) != 0) GTEST_SKIP() << "bash is missing";
+    const std::string dir = make_temp_dir();
+    for (const char *f : {"a.psu", "b.txt", "c.img", "d.mc2", "e.max"})
+        write_file(dir + "/" + f, "");
+    mkdir((dir + "/sub").c_str(), 0755);
+    struct completion_case {
+        std::vector<std::string> words; // the last is the one completed
+        std::string want;               // the offers, each in brackets, in order
+    } cases[] = {
+        {{"smbackup", "/"}, "[/b][/f]"},
+        {{"smrestore", "-"}, "[--help][--version][-b][-f][-c][-v]"},
+        {{"smcheck", "/"}, "[/b][/r]"},
+        {{"smdir", "/"}, "[/b][/s][/o]"},
+        {{"smformat", "/"}, "[/b][/f][/v]"},
+        {{"smdelete", "/"}, "[/b][/f][/v]"},
+        {{"smverify", "/b", "c"}, "[c.img]"},
+        {{"smconvert", "d"}, "[d.mc2]"},
+        {{"smimport", "/f", "a"}, "[a.psu]"},
+        {{"smimport", "e"}, "[e.max]"},
+        {{"smimport", "b"}, ""},
+        {{"smrestore", "b"}, ""},
+        {{"smrestore", "s"}, "[sub]"},
+        {{"smdir", "/o", "b"}, "[b.txt]"},
+        {{"smdir", "/ob"}, "[/ob.txt]"},
+        {{"smerase", "c"}, ""},
+    };
+    for (const auto &c : cases) {
+        std::string words;
+        for (const std::string &w : c.words) words += " " + shell_quoted(w);
+        SCOPED_TRACE(words);
+        std::string got;
+        const std::string script =
+            "cd " + shell_quoted(dir) + " && . " +
+            shell_quoted(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash") +
+            " && COMP_WORDS=(" + words +
+            ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && "
+            "_smlink " +
+            c.words[0] + " && printf '[%s]' \"${COMPREPLY[@]}\"";
+        ASSERT_EQ(run_shell("bash -c " + shell_quoted(script), &got), 0) << got;
+        if (got == "[]") got.clear();
+        EXPECT_EQ(got, c.want);
+    }
+    // Every program's completion offers exactly the option letters its
+    // --help names.
+    for (const std::string &name : programs) {
+        SCOPED_TRACE(name);
+        std::string help;
+        ASSERT_EQ(run_shell(shell_quoted(tool_path(name)) + " --help", &help), 0);
+        std::set<char> letters;
+        const std::regex letter("(^|\\[|\n)/([a-z])(?=[ \\]<])");
+        for (std::sregex_iterator i(help.begin(), help.end(), letter), end; i != end; ++i)
+            letters.insert((*i)[2].str()[0]);
+        std::string got;
+        const std::string script =
+            ". " + shell_quoted(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash") +
+            " && COMP_WORDS=(" + name + " /) && COMP_CWORD=1 && _smlink " + name +
+            " && printf '%s,' \"${COMPREPLY[@]}\"";
+        ASSERT_EQ(run_shell("bash -c " + shell_quoted(script), &got), 0) << got;
+        std::set<char> offered;
+        std::stringstream each(got);
+        for (std::string o; std::getline(each, o, ',');)
+            if (o.size() == 2 && o[0] == '/') offered.insert(o[1]);
+        EXPECT_EQ(offered, letters) << help << got;
+    }
+    remove_tree(dir);
+}
+
+// scripts/test installs what the tests run where it is missing: it says so
+// on one line before it does, and as another user goes through sudo only
+// with -n, which never asks for a password. Run here with stand-ins for id,
+// sudo and apt-get on a PATH that has neither sigrok-cli nor dpkg-deb.
+TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
+    const std::string dir = make_temp_dir();
+    const std::string log = dir + "/log";
+    auto stand_in = [&](const std::string &name, const std::string &body) {
+        write_file(dir + "/" + name, "#!/bin/sh\n" + body + "\n");
+        chmod((dir + "/" + name).c_str(), 0755);
+    };
+    stand_in("apt-get", "echo \"apt-get $*\" >>'" + log + "'");
+    struct prereq_case {
+        const char *name;
+        const char *uid;
+        std::string sudo; // the stand-in's body; empty: no sudo at all
+        int status;
+        std::string err;
+        std::string log;
+    } cases[] = {
+        {"root", "0", "", 0,
+         "installing sigrok-cli dpkg for the tests: apt-get install -y --no-install-recommends "
+         "sigrok-cli dpkg\n",
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg\n"},
+        {"a user whose sudo needs no password", "1000",
+         "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] || exit 9; shift; \"$@\"", 0,
+         "installing sigrok-cli dpkg for the tests: sudo -n apt-get install -y "
+         "--no-install-recommends sigrok-cli dpkg\n",
+         "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg\n"
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg\n"},
+        {"a user whose sudo would ask", "1000",
+         "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] && exit 1; read x", 1,
+         "missing: sigrok-cli dpkg; run as root: apt-get install sigrok-cli dpkg\n",
+         "sudo -n true\n"},
+        {"a user without sudo", "1000", "", 1,
+         "missing: sigrok-cli dpkg; run as root: apt-get install sigrok-cli dpkg\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(log.c_str());
+        remove((dir + "/sudo").c_str());
+        stand_in("id", std::string("echo ") + c.uid);
+        if (!c.sudo.empty()) stand_in("sudo", c.sudo);
+        std::string output;
+        const int status = run_shell("PATH=" + shell_quoted(dir) + " /bin/bash -c '. " +
+                                         std::string(SMLINK_SOURCE_DIR) +
+                                         "/scripts/prereqs && install_test_tools' </dev/null",
+                                     &output);
+        EXPECT_EQ(status, c.status) << output;
+        EXPECT_EQ(output, c.err);
+        EXPECT_EQ(file_exists(log) ? read_file(log) : "", c.log);
+    }
+    remove_tree(dir);
 }
 
 TEST(Install, ManualPagesRenderWithoutWarnings) {
     std::string ignored;
     if (run_shell("command -v groff", &ignored) != 0) GTEST_SKIP() << "groff is not installed";
     std::vector<std::string> pages;
-    for (const char *name : programs) pages.push_back(std::string(name) + ".1");
+    for (const std::string &name : programs) pages.push_back(std::string(name) + ".1");
     pages.push_back("smlink.7");
     for (const std::string &page : pages) {
         std::string path = std::string(SMLINK_MAN_DIR) + "/" + page;
@@ -74,7 +263,11 @@ TEST(Install, ManualPagesRenderWithoutWarnings) {
         EXPECT_NE(text.find(".SH EXAMPLES"), std::string::npos) << page;
         if (page.back() == '1') {
             EXPECT_NE(text.find(".SH EXIT STATUS"), std::string::npos) << page;
+            EXPECT_NE(text.find(".B \\-\\-help"), std::string::npos) << page;
+            EXPECT_NE(text.find(".B \\-\\-version"), std::string::npos) << page;
         }
+        // The licence, named in every page.
+        EXPECT_NE(text.find("MIT licence"), std::string::npos) << page;
     }
 }
 
@@ -92,7 +285,7 @@ TEST(Install, BuildDateFollowsSourceDateEpoch) {
               0)
         << output;
     output.clear();
-    EXPECT_EQ(run_shell(shell_quoted(build + "/bin/smerase") + " /x", &output), 1);
+    EXPECT_EQ(run_shell(shell_quoted(build + "/bin/smerase") + " --help", &output), 0);
     EXPECT_EQ(output.substr(0, output.find('\n')),
               "smerase Build:Aug 09 2000. Programmed by Dravelk.");
     remove_tree(build);

@@ -171,7 +171,9 @@ TEST_F(Interrupt, SignalAfterTheLastOperationChangesNothing) {
         c.signal_when = "Block#1024/1024";
         tool_result r = run_on_sim(card(), c);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, std::string(tool) == "smupdate"
+                             ? "No page needed its ECC repaired; nothing was programmed.\n"
+                             : "");
         if (std::string(tool) == "smerase") {
             EXPECT_TRUE(read_file(image) == blank_image(0xFF));
         }

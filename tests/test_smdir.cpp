@@ -435,7 +435,8 @@ TEST_F(Smdir, OutputFile) {
     write_file(list, "old contents");
     r = smdir({"/o" + list}, ",noadapter");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\n");
+    EXPECT_EQ(r.err, "Can not connect to SmartMedia via LPT1.\nRun smprobe to check the port, "
+                     "the adapter and the card step by step.\n");
     EXPECT_EQ(read_file(list), "");
 }
 

@@ -188,7 +188,7 @@ void expect_psu_matches(const std::string &image, const std::string &save,
 std::string export_line(const std::string &save, size_t files, unsigned long bytes,
                         const std::string &path) {
     return save + ": " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
-           std::to_string(bytes) + " bytes -> " + path + "\n";
+           std::to_string(bytes) + (bytes == 1 ? " byte -> " : " bytes -> ") + path + "\n";
 }
 
 // The files of a folder, sorted.
@@ -734,11 +734,13 @@ TEST_F(Smexport, CommandLines) {
         {{"/a", "one", "two"}, ""},
         {{"save", "file", "more"}, ""},
         {{"/x", "save"}, ""},
-        {{"/a", dir + "/no/such/folder"}, "Can not open folder \"" + dir + "/no/such/folder\".\n"},
+        {{"/a", dir + "/no/such/folder"},
+         "Can not open folder \"" + dir + "/no/such/folder\".\nNo such file or directory\n"},
         // An output no file can take is refused before the card is read.
-        {{"save", ""}, "Can not open file \"\".\n"},
-        {{"/f", "save", dir}, "Can not open file \"" + dir + "\".\n"},
-        {{"save", dir + "/no/such/x.psu"}, "Can not open file \"" + dir + "/no/such/x.psu\".\n"},
+        {{"save", ""}, "Can not open file \"\".\nNo such file or directory\n"},
+        {{"/f", "save", dir}, "Can not open file \"" + dir + "\".\nIs a directory\n"},
+        {{"save", dir + "/no/such/x.psu"},
+         "Can not open file \"" + dir + "/no/such/x.psu\".\nNo such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.size());
@@ -750,7 +752,9 @@ TEST_F(Smexport, CommandLines) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         if (c.err_end.empty()) {
-            EXPECT_EQ(r.err.rfind("smexport Build:", 0), 0u) << r.err;
+            // A line saying what was wrong, then the banner.
+            EXPECT_EQ(r.err.rfind("smexport: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("\nsmexport Build:"), std::string::npos) << r.err;
             EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.err, c.err_end);
@@ -1062,9 +1066,11 @@ TEST_F(Smexport, OutputNoFileCanTakeAsAnotherUser) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"--", "SAVE", "/x.psu"}, "Can not open file \"/x.psu\".\n"},
-        {{"SAVE", closed + "/x.psu"}, "Can not open file \"" + closed + "/x.psu\".\n"},
-        {{"/a", closed}, "Can not open folder \"" + closed + "\".\n"},
+        // Each with the system's reason under it.
+        {{"--", "SAVE", "/x.psu"}, "Can not open file \"/x.psu\".\nPermission denied\n"},
+        {{"SAVE", closed + "/x.psu"},
+         "Can not open file \"" + closed + "/x.psu\".\nPermission denied\n"},
+        {{"/a", closed}, "Can not open folder \"" + closed + "\".\nPermission denied\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -289,13 +289,13 @@ TEST_F(Surroundings, BackupTargets) {
         std::string err;
         std::string written; // the file that holds the backup afterwards
     } cases[] = {
-        {"empty name", "", 1, "Can not open file \"\".\n", ""},
+        {"empty name", "", 1, "Can not open file \"\".\nNo such file or directory\n", ""},
         {"longest name", longest, 0, "", longest},
         // A dangling link is no existing file: no question; the backup goes
         // to the file it names, and the link stays a link.
         {"dangling link", "dangling.img", 0, "", "made.img"},
-        {"link into a missing folder", "nowhere.img", 1, "Can not open file \"nowhere.img\".\n",
-         ""},
+        {"link into a missing folder", "nowhere.img", 1,
+         "Can not open file \"nowhere.img\".\nNo such file or directory\n", ""},
         {"relative link in another folder", "sub/link.img", 0, "", "sub/target.img"},
     };
     for (const auto &t : cases) {

@@ -59,15 +59,21 @@ bool has_line(const std::string &text, const std::string &line) {
     return false;
 }
 
-// smverify's block map: the 32 rows after the legend, joined.
+// smverify's block map: the column ruler after the legend, then 32 rows,
+// each labelled with its first block's number; the rows' marks joined.
 std::string block_map(const std::string &out) {
     const auto lines = lines_of(out);
     for (size_t i = 0; i < lines.size(); i++) {
         if (lines[i].rfind("Block map (", 0) != 0) continue;
+        EXPECT_EQ(lines.at(i + 1), "      0   4   8   12  16  20  24  28");
         std::string map;
-        for (size_t r = i + 1; r < i + 33 && r < lines.size(); r++) {
-            EXPECT_EQ(lines[r].size(), 32u) << lines[r];
-            map += lines[r];
+        for (size_t r = 0; r < 32 && i + 2 + r < lines.size(); r++) {
+            const std::string &row = lines[i + 2 + r];
+            char label[8];
+            snprintf(label, sizeof label, "%4zu  ", r * 32);
+            EXPECT_EQ(row.size(), 38u) << row;
+            EXPECT_EQ(row.substr(0, 6), label) << row;
+            map += row.substr(6);
         }
         return map;
     }
@@ -130,6 +136,8 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
     ASSERT_NE(p0 / 16, p1 / 16);
     const std::string at1 = "page #" + std::to_string(p1) + " (block " + std::to_string(p1 / 16) +
                             ", page " + std::to_string(p1 % 16) + ")";
+    const std::string at0 = "page #" + std::to_string(p0) + " (block " + std::to_string(p0 / 16) +
+                            ", page " + std::to_string(p0 % 16) + ")";
     // An erased page in block 700 of the image gets one differing byte.
     const size_t e = 700 * 16 + 5;
     ASSERT_TRUE(erased(demo, e));
@@ -183,9 +191,11 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
          false,
          0,
          {"ECC: " + std::to_string(erased_pages) + " pages erased, " +
-          std::to_string(PAGES - erased_pages - 2) +
-          " sound, 0 with correctable data-bit errors, 1 with ECC-bit errors; 1 "
-          "uncorrectable quarters."},
+              std::to_string(PAGES - erased_pages - 2) +
+              " sound, 0 with correctable data-bit errors, 1 with ECC-bit errors; 1 "
+              "uncorrectable quarter.",
+          // The uncorrectable quarter gets its own line, as a data bit does.
+          "Uncorrectable: " + at0 + ", quarter 0."},
          {{p1 / 16, 'c'}, {p0 / 16, 'X'}}},
         {"an uncorrectable block that also differs shows X",
          [&](std::string &c, std::string &) {
@@ -222,7 +232,7 @@ TEST_F(Verify, ReportsHowTheCardStandsAgainstTheImage) {
          false,
          1,
          {"Page #12815 (block 800, page 15): 1 byte differs, the first at offset 0.",
-          "\xE2\x80\xA6 and 1 more pages", "The card differs from the image in 17 pages."},
+          "\xE2\x80\xA6 and 1 more page", "The card differs from the image in 17 pages."},
          {{800, 'D'}, {801, 'D'}}},
         {"sixteen pages differ: all are named, and no more",
          [&](std::string &, std::string &img) {
@@ -270,7 +280,13 @@ TEST_F(Verify, SmverifyFailuresHaveTheirOwnLines) {
         write_file(image, std::string(size, '\xFF'));
         tool_result r = run("smverify", {"image.img"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n");
+        EXPECT_EQ(
+            r.err,
+            "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n\"image.img\" is " +
+                std::string(size == 0        ? "0"
+                            : size < 8650751 ? "8,388,624"
+                                             : "8,650,751") +
+                " bytes.\n");
         EXPECT_TRUE(sim_untouched(stats));
     }
     write_file(image, demo);
@@ -404,14 +420,14 @@ TEST_F(Verify, BackupWarnsOfECCErrorsOnlyWhenThereAreAny) {
     } cases[] = {
         {"sound card", [](std::string &) {}, ""},
         {"one flipped data bit", [&](std::string &c) { flip(c, p1, 300, 1); },
-         "Warning: 1 pages read with correctable ECC errors, 0 with uncorrectable ones. " + hint},
+         "Warning: 1 page read with correctable ECC errors, 0 with uncorrectable ones. " + hint},
         {"a flipped ECC bit, and two bits of one quarter",
          [&](std::string &c) {
              flip(c, p1, 512, 0);
              flip(c, p0, 1, 1);
              flip(c, p0, 2, 2);
          },
-         "Warning: 1 pages read with correctable ECC errors, 1 with uncorrectable ones. " + hint},
+         "Warning: 1 page read with correctable ECC errors, 1 with uncorrectable ones. " + hint},
     };
     long sound_accesses = -1;
     for (const auto &c : cases) {

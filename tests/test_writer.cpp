@@ -168,24 +168,6 @@ bool journal_clear(const std::string &image) {
 
 // --- running the tools ---
 
-// A writer's standard output without its progress lines ("Block#NNNN/1024"
-// and a carriage return for each block written).
-std::string report_of(const std::string &out) {
-    std::string report;
-    for (size_t at = 0; at < out.size();) {
-        const size_t cr = out.find('\r', at), nl = out.find('\n', at);
-        if (cr != std::string::npos && (nl == std::string::npos || cr < nl) &&
-            out.compare(at, 6, "Block#") == 0) {
-            at = cr + 1;
-            continue;
-        }
-        const size_t end = nl == std::string::npos ? out.size() : nl + 1;
-        report += out.substr(at, end - at);
-        at = end;
-    }
-    return report;
-}
-
 class Writer : public ::testing::Test {
   protected:
     std::string dir, stats;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "flash.h"
+#include "progress.h"
 #include "stop.h"
 
 namespace {
@@ -21,8 +22,7 @@ int16_t take_page(uint8_t *page, void *user) {
         return -1;
     }
     if (state->pages % PAGES_PER_BLOCK == 0) {
-        printf("Block#%04d/1024\r", state->pages / PAGES_PER_BLOCK + 1);
-        fflush(stdout);
+        progress_block(int16_t(state->pages / PAGES_PER_BLOCK + 1), PROGRESS_RETURN_AFTER);
     }
     if (state->callback(page, state->pages, state->user) != 0) {
         state->stopped = true;

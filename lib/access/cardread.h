@@ -10,7 +10,7 @@
 using card_page_callback = int16_t (*)(const uint8_t *page, uint16_t address, void *user);
 
 // Reads pages 0 to 16383 with one read command. At the start of every block
-// the progress line "Block#%04d/1024\r" (the block counted from 1) goes to
+// the progress line (progress_block, the block counted from 1) goes to
 // standard output. An interrupt stops the read between pages.
 // Returns 0 when every page was read and taken, -1 when the card did not
 // answer the read command, -2 when the callback or an interrupt stopped it.

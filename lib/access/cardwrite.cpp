@@ -5,14 +5,14 @@
 
 #include "flash.h"
 #include "pageecc.h"
+#include "progress.h"
 #include "stop.h"
-
-volatile sig_atomic_t card_stop_requested = 0;
 
 bool erase_block_attempts(uint16_t base, int16_t block) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
     for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
         if (flash_erase_block(base, first) == 0) return true;
+    progress_message_follows();
     fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
     return false;
 }
@@ -20,6 +20,7 @@ bool erase_block_attempts(uint16_t base, int16_t block) {
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
     for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
         if (flash_program_page(base, page, page_address) == 0) return true;
+    progress_message_follows();
     fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
     return false;
 }
@@ -69,11 +70,13 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
         readback r{pages, 0, -1};
         if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
             0) {
+            progress_message_follows();
             fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
             return false;
         }
         if (r.first_differ < 0) return true;
         if (round == 2) {
+            progress_message_follows();
             fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
                     first + r.first_differ);
             return false;
@@ -92,6 +95,7 @@ bool erase_counted(uint16_t base, int16_t block, write_progress *progress) {
         if (progress) progress->erases++;
         if (flash_erase_block(base, first) == 0) return true;
     }
+    progress_message_follows();
     fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
     return false;
 }
@@ -103,6 +107,7 @@ bool program_counted(uint16_t base, const uint8_t *page, uint16_t page_address,
         if (progress) progress->programs++;
         if (flash_program_page(base, page, page_address) == 0) return true;
     }
+    progress_message_follows();
     fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
     return false;
 }
@@ -126,11 +131,13 @@ bool verify_counted(uint16_t base, int16_t block, const uint8_t *pages, write_pr
         readback r{pages, 0, -1};
         if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
             0) {
+            progress_message_follows();
             fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
             return false;
         }
         if (r.first_differ < 0) return true;
         if (round == 2) {
+            progress_message_follows();
             fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
                     first + r.first_differ);
             return false;
@@ -208,6 +215,7 @@ bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
                    const journal_blocks &journal, bool verify, write_progress *progress) {
     const int16_t block = image->block;
     if (!block_image_hold(base, image, 0xFFFF)) {
+        progress_message_follows();
         fprintf(stderr, "\nSmartMedia did not answer the read of block#%d.\n", block);
         return false;
     }
@@ -298,6 +306,7 @@ journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, b
     const journal_probe_result probe = journal_probe(base, journal);
     *block = probe.block;
     if (probe.unread) {
+        progress_message_follows();
         fputs("\nSmartMedia did not answer the read of the journal's blocks.\n", stderr);
         return RECOVERY_FAILED;
     }
@@ -314,6 +323,7 @@ journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, b
         static uint8_t copy[BLOCK_SIZE];
         if (flash_read_pages(base, copy, uint16_t(journal.copy * PAGES_PER_BLOCK),
                              int16_t(PAGES_PER_BLOCK), nullptr, nullptr) != 0) {
+            progress_message_follows();
             fputs("\nSmartMedia did not answer the read of the journal's copy.\n", stderr);
             return RECOVERY_FAILED;
         }

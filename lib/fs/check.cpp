@@ -7,6 +7,7 @@
 #include "flash.h"
 #include "pageecc.h"
 #include "stop.h"
+#include "words.h"
 
 namespace {
 
@@ -298,8 +299,9 @@ void check_file(checker *c, const uint8_t *e, const std::string &path) {
         uint32_t((uint64_t(length) + MCFS_CLUSTER_BYTES - 1) / MCFS_CLUSTER_BYTES);
     if (first == EMPTY_FILE_CLUSTER) {
         if (length != 0)
-            fault(c, FAULT_ENTRY, "%s: it has no cluster, its length of %lu bytes needs %lu.",
-                  path.c_str(), (unsigned long)length, (unsigned long)needed);
+            fault(c, FAULT_ENTRY, "%s: it has no cluster, its length of %lu %s needs %lu.",
+                  path.c_str(), (unsigned long)length, plural(long(length), "byte", "bytes"),
+                  (unsigned long)needed);
         return;
     }
     const std::vector<int32_t> chain = follow(c, first, path);
@@ -309,8 +311,9 @@ void check_file(checker *c, const uint8_t *e, const std::string &path) {
         return;
     }
     if (chain.size() != needed && !chain.empty() && c->table[chain.back()] == FAT_LAST)
-        fault(c, FAULT_ENTRY, "%s: its chain has %zu clusters, its length of %lu bytes needs %lu.",
-              path.c_str(), chain.size(), (unsigned long)length, (unsigned long)needed);
+        fault(c, FAULT_ENTRY, "%s: its chain has %zu %s, its length of %lu %s needs %lu.",
+              path.c_str(), chain.size(), plural(long(chain.size()), "cluster", "clusters"),
+              (unsigned long)length, plural(long(length), "byte", "bytes"), (unsigned long)needed);
 }
 
 bool check_dots(checker *c, const uint8_t *dot, const uint8_t *dotdot, const std::string &path,
@@ -368,8 +371,8 @@ void check_dir(checker *c, uint32_t first, uint32_t count, const std::string &pa
         if (k == 0) {
             if (place.root) count = le32(entries.data() + ENTRY_LENGTH);
             if (count < 2) {
-                fault(c, FAULT_ENTRY, "%s: it gives %lu entries; a directory has at least 2.",
-                      shown.c_str(), (unsigned long)count);
+                fault(c, FAULT_ENTRY, "%s: it gives %lu %s; a directory has at least 2.",
+                      shown.c_str(), (unsigned long)count, plural(long(count), "entry", "entries"));
                 return;
             }
             needed = (size_t(count) + 1) / 2;
@@ -377,8 +380,9 @@ void check_dir(checker *c, uint32_t first, uint32_t count, const std::string &pa
     }
     const bool complete = c->table[chain.back()] == FAT_LAST;
     if (complete && chain.size() != needed)
-        fault(c, FAULT_ENTRY, "%s: its chain has %zu clusters, its %lu entries need %zu.",
-              shown.c_str(), chain.size(), (unsigned long)count, needed);
+        fault(c, FAULT_ENTRY, "%s: its chain has %zu %s, its %lu entries need %zu.", shown.c_str(),
+              chain.size(), plural(long(chain.size()), "cluster", "clusters"), (unsigned long)count,
+              needed);
     const size_t have = entries.size() / ENTRY_BYTES < count ? entries.size() / ENTRY_BYTES : count;
     if (have < 2) return;
     const uint8_t *dot = entries.data();

@@ -1,22 +1,26 @@
+// The frame's half without a port: settings, the command line, --help and
+// --version, questions, the standard file steps and finishes, and the run
+// of a tool that works on files alone.
 #include "frame.h"
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <initializer_list>
 #include <csignal>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "adapter.h"
 #include "flash.h"
+#include "frame_parts.h"
 #include "keyboard.h"
-#include "port.h"
 #include "replace.h"
 #include "stop.h"
+#include "words.h"
 
 tool_settings settings{};
 
@@ -64,6 +68,9 @@ void open_standard_descriptors() {
 #ifndef SMLINK_BUILD_DATE
 #define SMLINK_BUILD_DATE __DATE__
 #endif
+#ifndef SMLINK_VERSION
+#error "SMLINK_VERSION must be the project's version"
+#endif
 const char *build_date() {
     static char date[] = SMLINK_BUILD_DATE;
     if (date[4] == ' ') date[4] = '0';
@@ -94,134 +101,75 @@ bool reaches_unknown_letter(const char *arg) {
     return false;
 }
 
-// A question (or a file step) cut short by a signal: the question's line is
-// ended and the user told that the run stopped before changing anything.
-void tell_interrupted_question() {
-    if (card_stop_requested) fputs("\nInterrupted; nothing was changed.\n", stderr);
+void print_banner_and_usage(FILE *to, const char *argv0) {
+    const char *name = program_name(argv0);
+    fprintf(to, "%s Build:%s. Programmed by Dravelk.\n", name, build_date());
+    fprintf(to, current_tool->usage, name);
+    for (const char *const *line = current_tool->usage_lines; line && *line; line++)
+        fputs(*line, to);
 }
 
-// Releases the file and gives the port back: the way out before any adapter
-// contact, and the last step of every later failure.
-int fail_before_connect(tool_run *run) {
-    if (run->tool->fail_cleanup) run->tool->fail_cleanup(run);
-    port_release();
-    return 1;
-}
-
-// The one path every failure after the base port was looked up takes.
-int fail_after_connect(tool_run *run) {
-    adapter_disconnect(run->base);
-    return fail_before_connect(run);
-}
-
-bool card_is_set(tool_run *run) {
-    uint8_t status = tool_card_status(run);
-    if (status & STATUS_CARD_SET) return true;
-    fprintf(stderr, run->tool->no_card_message, status);
-    tool_close_adapter(run);
-    return false;
-}
-
-// The end of a run whose work ran: the tool's finish, the disconnect and the
-// port given back (neither does anything where there was none); the exit
-// status.
-int end_run(tool_run *run, int16_t r) {
-    // The work looks at the interrupt between its steps; when it still ran
-    // to its end, the run is complete whenever the signal came.
-    int16_t finished = run->tool->finish ? run->tool->finish(run, r) : 0;
-    tool_disconnect(run);
-    port_release();
-    if (card_stop_requested && r != 0)
-        fputs(run->tool->steps == STEPS_NO_PORT
-                  ? "\nInterrupted: stopped after the current step.\n"
-                  : "\nInterrupted: stopped after the current operation, adapter disconnected.\n",
-              stderr);
-    return (r == 0 && finished == 0) ? 0 : 1;
-}
-
-// Waits for y or n (the end of input is n); any other key is ignored.
-bool wait_for_key() {
-    for (;;) {
-        while (!key_available(100)) {
-            if (card_stop_requested) return false;
-        }
-        int16_t key = key_read();
-        // An interrupt's own line ends the question (tell_interrupted_question).
-        if (card_stop_requested) return false;
-        // Every answer ends the question's line, so that what comes next (the
-        // shell's prompt) starts on a line of its own; so does the end of
-        // input, which declines.
-        const bool yes = key == 'y' || key == 'Y';
-        if (yes || key < 0 || key == 'n' || key == 'N') {
-            fputc('\n', stderr);
-            return yes;
-        }
+// The end of --help and --version: status 0 once the text reached standard
+// output, 1 with the reason when it did not.
+[[noreturn]] void exit_after_text() {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Can not write to standard output: %s\n", strerror(errno ? errno : EIO));
+        exit(1);
     }
+    exit(0);
 }
 
-// The answer to a question just printed: shown at once, then the keyboard
-// is given back its settings whatever the answer.
-bool answer_yes_no() {
-    fflush(stderr);
-    bool yes = wait_for_key();
-    keyboard_restore();
-    return yes;
+[[noreturn]] void print_help(const char *argv0) {
+    print_banner_and_usage(stdout, argv0);
+    printf("--help : This text.\n--version : The version and the licence.\n");
+    exit_after_text();
+}
+
+[[noreturn]] void print_version(const char *argv0) {
+    printf("%s (smlink) %s\n", program_name(argv0), SMLINK_VERSION);
+    printf("Built %s.\n", build_date());
+    printf("Licence: MIT (free to use, change and share; no warranty).\n");
+    exit_after_text();
+}
+
+const char *names_expected(const tool_def *tool) {
+    if (tool->names_expected) return tool->names_expected;
+    switch (tool->plain_args) {
+    case PLAIN_FILE:
+        return "one file name";
+    case PLAIN_NAMES:
+        return "two file names";
+    case PLAIN_LIST:
+        return "one or more file names";
+    case PLAIN_NONE:
+    case PLAIN_OUTPUT:
+        break;
+    }
+    return "no file name";
+}
+
+// An option letter the tool does not know, named as it was written: the
+// whole argument for a long option (--verbose), else its sign and the letter.
+[[noreturn]] void unknown_option(const char *argv0, const char *arg, const char *letter) {
+    if (arg[0] == '-' && arg[1] == '-') usage_error(argv0, "unknown option %s", arg);
+    usage_error(argv0, "unknown option %c%c", arg[0], *letter);
 }
 
 } // namespace
 
-bool tool_refuses_port_file(const char *name) {
-    return tool_refuses_port_file_shown(name, name);
+void tell_interrupted_question() {
+    if (card_stop_requested) fputs("\nInterrupted; nothing was changed.\n", stderr);
 }
 
-bool tool_refuses_port_file_shown(const char *path, const char *shown) {
-    if (!path || !port_holds_file(path)) return false;
-    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", shown);
-    return true;
+void frame_begin(const tool_def *tool, int argc, char **argv) {
+    open_standard_descriptors();
+    current_tool = tool;
+    scan_options(argc, argv);
+    catch_signals();
 }
 
-int16_t tool_connect(tool_run *run, int16_t byte_mode) {
-    if (run->connected) {
-        adapter_disconnect(run->base);
-        delay_ms(200);
-    }
-    run->connected = true;
-    int16_t r = adapter_connect(run->base, byte_mode);
-    if (r < 0) {
-        adapter_disconnect(run->base);
-        delay_ms(200);
-        r = adapter_connect(run->base, byte_mode);
-    }
-    return r;
-}
-
-void tool_disconnect(tool_run *run) {
-    if (run->connected) adapter_disconnect(run->base);
-    run->connected = false;
-}
-
-uint8_t tool_card_status(tool_run *run) {
-    uint16_t base = run->base;
-    delay_ms(200);
-    const bool writes = run->tool->run_writes && run->tool->run_writes();
-    adapter_write_byte(base, 1, writes ? ADAPTER_OPEN_WRITE : run->tool->card_control);
-    delay_ms(20);
-    uint8_t status = 0;
-    for (int16_t tries = 100; tries > 0; tries--) {
-        status = uint8_t(adapter_read_byte(base, 1));
-        if (!(status & STATUS_BUSY)) break;
-        flash_reset(base);
-        // The card is busy with the reset itself for a few microseconds: on a
-        // fast port the next read would come before it is done and see a
-        // card that only settled as busy, again and again. At least a
-        // millisecond passes first (the clock counts whole ones).
-        delay_ms(2);
-    }
-    return status;
-}
-
-void tool_close_adapter(tool_run *run) {
-    adapter_write_byte(run->base, 1, ADAPTER_CLOSE);
+void tell_reason(int error_number, const char *otherwise) {
+    fprintf(stderr, "%s\n", error_number != 0 ? strerror(error_number) : otherwise);
 }
 
 bool tool_interrupted() {
@@ -233,12 +181,18 @@ bool plain_two_names() {
 }
 
 void print_usage(const char *argv0) {
-    const char *name = program_name(argv0);
-    fprintf(stderr, "%s Build:%s. Programmed by Dravelk.\n", name, build_date());
-    fprintf(stderr, current_tool->usage, name);
-    for (const char *const *line = current_tool->usage_lines; line && *line; line++)
-        fputs(*line, stderr);
+    print_banner_and_usage(stderr, argv0);
     exit(1);
+}
+
+void usage_error(const char *argv0, const char *format, ...) {
+    fprintf(stderr, "%s: ", program_name(argv0));
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    print_usage(argv0);
 }
 
 void scan_options(int argc, char **argv) {
@@ -247,6 +201,8 @@ void scan_options(int argc, char **argv) {
     names.clear();
     bool output_pending = false;
     bool options_ended = false; // after --, every argument is a plain one
+    int plain_count = 0;        // plain arguments, counted for the line on a wrong number
+    bool names_wrong = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         // After a bare /o the next argument is the output name, whatever it
@@ -262,6 +218,8 @@ void scan_options(int argc, char **argv) {
             options_ended = true;
             continue;
         }
+        if (!options_ended && strcmp(arg, "--help") == 0) print_help(argv[0]);
+        if (!options_ended && strcmp(arg, "--version") == 0) print_version(argv[0]);
         bool option = !options_ended && (arg[0] == '/' || arg[0] == '-');
         // An absolute path such as /home/me/card.img is a plain argument when
         // it cannot be read as option letters.
@@ -269,7 +227,7 @@ void scan_options(int argc, char **argv) {
             option = false;
         if (option) {
             for (const char *p = arg + 1; *p; p++) {
-                if (!knows_letter(*p)) print_usage(argv[0]);
+                if (!knows_letter(*p)) unknown_option(argv[0], arg, p);
                 switch (tolower(static_cast<unsigned char>(*p))) {
                 case 'b':
                     settings.bidirectional = 1;
@@ -307,14 +265,21 @@ void scan_options(int argc, char **argv) {
             }
             continue;
         }
+        // A plain argument. One too many is counted with the rest of the
+        // line, so that the line before the usage says how many were given.
+        plain_count++;
         switch (tool->plain_args) {
         case PLAIN_FILE:
-            if (settings.file_name) print_usage(argv[0]);
-            settings.file_name = arg;
+            if (settings.file_name)
+                names_wrong = true;
+            else
+                settings.file_name = arg;
             break;
         case PLAIN_NAMES:
-            if (settings.output_name) print_usage(argv[0]);
-            (settings.file_name ? settings.output_name : settings.file_name) = arg;
+            if (settings.output_name)
+                names_wrong = true;
+            else
+                (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
         case PLAIN_LIST:
             names.push_back(arg);
@@ -322,76 +287,65 @@ void scan_options(int argc, char **argv) {
             break;
         case PLAIN_NONE:
         case PLAIN_OUTPUT: // an output name is taken only after a bare /o, above
-            print_usage(argv[0]);
+            names_wrong = true;
         }
     }
     if ((tool->plain_args == PLAIN_FILE || tool->plain_args == PLAIN_LIST) && !settings.file_name)
-        print_usage(argv[0]);
+        names_wrong = true;
     settings.names = names.data();
     settings.name_count = int16_t(names.size());
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
-        print_usage(argv[0]);
-    if (tool->plain_ok && !tool->plain_ok()) print_usage(argv[0]);
+        usage_error(argv[0], "/o needs the name of the output file");
+    if (!names_wrong && tool->plain_ok && !tool->plain_ok()) names_wrong = true;
+    if (names_wrong) usage_error(argv[0], "%s expected, got %d", names_expected(tool), plain_count);
 }
 
-int tool_main(const tool_def *tool, int argc, char **argv) {
-    open_standard_descriptors();
-    current_tool = tool;
-    scan_options(argc, argv);
-    catch_signals();
-
+int tool_main_no_port(const tool_def *tool, int argc, char **argv) {
+    frame_begin(tool, argc, argv);
     tool_run run{tool, 0, nullptr};
-    // A tool without a port has no card file to protect.
-    if (tool->steps != STEPS_NO_PORT && (tool_refuses_port_file(settings.file_name) ||
-                                         tool_refuses_port_file(settings.output_name)))
-        return 1;
     if (tool->file_step && tool->file_step(&run) != 0) {
         tell_interrupted_question();
         return 1;
     }
-
-    if (tool->steps != STEPS_NO_PORT) run.base = lpt_base(1);
-    // A tool with its own steps, or without a port, makes them all in its work.
-    if (tool->steps != STEPS_FRAME) return end_run(&run, tool->work(&run));
-
-    if (run.base == 0) {
-        // No port access at all with a base of 0.
-        const char *why = port_error();
-        if (why)
-            fprintf(stderr, "%s\n", why);
-        else
-            fputs("No parallel port LPT1 was found. Set SMLINK_PORT to choose one "
-                  "(ppdev:/dev/parportN, io:0xBASE, or sim:IMAGE for a simulated card).\n",
-                  stderr);
-        return fail_before_connect(&run);
-    }
-
-    // Byte mode on a port that cannot turn its data lines to input would
-    // have the PC and the adapter drive them at once: refused before any
-    // adapter contact.
-    if (settings.bidirectional && !port_can_read_data()) {
-        fputs("LPT1 cannot read its data lines, so byte mode (/b) cannot be used: set the port "
-              "to bidirectional, PS/2, EPP or ECP mode in the BIOS setup, or run without /b.\n",
-              stderr);
-        return fail_before_connect(&run);
-    }
-
-    if (tool_connect(&run, settings.bidirectional) < 0) {
-        fputs("Can not connect to SmartMedia via LPT1.\n", stderr);
-        return fail_after_connect(&run);
-    }
-    if (!card_is_set(&run)) return fail_after_connect(&run);
-    if (tool->confirm && !settings.force && !ask_confirmation(tool->confirm)) {
-        tell_interrupted_question();
-        return fail_after_connect(&run);
-    }
-    if (card_stop_requested) {
-        fputs("Interrupted; nothing was changed.\n", stderr);
-        return fail_after_connect(&run);
-    }
-
-    return end_run(&run, tool->work(&run));
+    const int16_t r = tool->work(&run);
+    const int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
+    if (card_stop_requested && r != 0)
+        fputs("\nInterrupted: stopped after the current step.\n", stderr);
+    return (r == 0 && finished == 0) ? 0 : 1;
 }
+
+namespace {
+
+// Waits for y or n (the end of input is n); any other key is ignored.
+bool wait_for_key() {
+    for (;;) {
+        while (!key_available(100)) {
+            if (card_stop_requested) return false;
+        }
+        int16_t key = key_read();
+        // An interrupt's own line ends the question (tell_interrupted_question).
+        if (card_stop_requested) return false;
+        // Every answer ends the question's line, so that what comes next (the
+        // shell's prompt) starts on a line of its own; so does the end of
+        // input, which declines.
+        const bool yes = key == 'y' || key == 'Y';
+        if (yes || key < 0 || key == 'n' || key == 'N') {
+            fputc('\n', stderr);
+            return yes;
+        }
+    }
+}
+
+// The answer to a question just printed: shown at once, then the keyboard
+// is given back its settings whatever the answer.
+bool answer_yes_no() {
+    fflush(stderr);
+    bool yes = wait_for_key();
+    keyboard_restore();
+    return yes;
+}
+
+} // namespace
 
 const char *const confirm_all_data_lost[] = {
     "Warning:All data in the SmartMedia will be lost.\n",
@@ -432,9 +386,14 @@ static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
     struct stat st {};
     FILE *f = nullptr;
     // A directory is never an image, even where the system lets it be opened.
-    if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)) f = fopen(name, mode);
+    int why = EISDIR;
+    if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        f = fopen(name, mode);
+        why = errno;
+    }
     if (!f) {
         fprintf(stderr, "Can not open file \"%s\".\n", name);
+        tell_reason(why, "It can not be opened.");
         return 1;
     }
     long length = -1;
@@ -444,6 +403,11 @@ static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
         fputs(data_only_too ? "File size is not valid.(must be 8,650,752 or 8,388,608 bytes)\n"
                             : "File size is not valid.(must be 8,650,752 bytes)\n",
               stderr);
+        if (length >= 0) {
+            char size[28];
+            fprintf(stderr, "\"%s\" is %s %s.\n", name, with_commas(size, length),
+                    plural(length, "byte", "bytes"));
+        }
         fclose(f);
         return 1;
     }
@@ -463,7 +427,9 @@ int16_t file_step_output(tool_run *run) {
     if (!settings.output_name) return 0;
     run->file = fopen(settings.output_name, "w");
     if (!run->file) {
+        const int why = errno;
         fprintf(stderr, "Can not open file \"%s\".\n", settings.output_name);
+        tell_reason(why, "It can not be written.");
         return 1;
     }
     return 0;
@@ -513,9 +479,4 @@ int16_t finish_close(tool_run *run, int16_t) {
     ok = fclose(run->file) == 0 && ok;
     run->file = nullptr;
     return ok ? 0 : -1;
-}
-
-void tool_show_block(int16_t block, const write_progress *, void *) {
-    printf("Block#%04d/1024\r", block + 1);
-    fflush(stdout);
 }

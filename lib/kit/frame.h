@@ -1,7 +1,11 @@
 // The tool frame: the one start-up, connect, card check, confirmation and
 // clean-up sequence that all the tools run, parameterised by a plain table
 // of each tool's letters, texts and steps. A tool that works on files alone
-// runs only the command line, file step, work and finish of it.
+// runs only the command line, file step, work and finish of it, through
+// tool_main_no_port, which links no port or adapter code.
+//
+// Every tool also takes --help (banner and usage on standard output,
+// status 0) and --version (name, version, build date and licence).
 #pragma once
 
 #include <cstdint>
@@ -45,7 +49,8 @@ enum tool_steps : uint8_t {
     // uses tool_connect and tool_card_status for its steps.
     STEPS_OWN,
     // A tool that works on files alone: no port is looked up or touched; the
-    // file step, the work and the finish run, nothing else.
+    // file step, the work and the finish run, nothing else. Its main calls
+    // tool_main_no_port, so that the program links no port code.
     STEPS_NO_PORT,
 };
 
@@ -82,6 +87,10 @@ struct tool_def {
     // this run writes, so the card check opens the card with
     // ADAPTER_OPEN_WRITE whatever card_control says. Null: card_control.
     bool (*run_writes)() = nullptr;
+    // What the plain arguments should be, for the line before the usage when
+    // they are not ("%s: <this> expected, got 3"). Null: from plain_args
+    // ("one file name", "no file name", "two file names").
+    const char *names_expected = nullptr;
 };
 
 // What main holds for one run.
@@ -101,10 +110,22 @@ bool plain_two_names();
 
 // Prints the banner and usage to stderr and ends the program with status 1.
 [[noreturn]] void print_usage(const char *argv0);
-// Scans argv[1..argc-1] into settings; calls print_usage on any error.
+// One line "<program>: <reason>" on stderr, then print_usage.
+[[noreturn]] void usage_error(const char *argv0, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Scans argv[1..argc-1] into settings; calls usage_error on any error, and
+// ends the program after --help or --version.
 void scan_options(int argc, char **argv);
-// The whole run of one tool; returns the exit status (0 or 1).
+// The whole run of one tool; returns the exit status (0 or 1). A tool with
+// STEPS_NO_PORT is handed to tool_main_no_port (but links the port code).
 int tool_main(const tool_def *tool, int argc, char **argv);
+// The run of a tool with STEPS_NO_PORT: the command line, the file step, the
+// work and the finish; no port, adapter or card code is linked for it.
+int tool_main_no_port(const tool_def *tool, int argc, char **argv);
+
+// The second line under a message about a file: the system's reason for
+// the error number (strerror), or for 0 the given text.
+void tell_reason(int error_number, const char *otherwise);
 
 // Standard file steps and clean-ups that tools can put in their table.
 int16_t file_step_image_update(tool_run *run); // "rb+" + image size check

@@ -214,6 +214,7 @@ int16_t replace_open(replace_file *r, const char *name) {
 }
 
 void replace_tell_not_opened(const char *name, int16_t result) {
+    const int why = errno;
     if (result == REPLACE_IN_USE)
         fprintf(stderr, "Can not replace file \"%s\": another program is using it.\n", name);
     else if (result == REPLACE_LINK_REFUSED)
@@ -221,8 +222,11 @@ void replace_tell_not_opened(const char *name, int16_t result) {
                 "Can not write file \"%s\": a link in a shared folder that belongs to another "
                 "user is not followed.\n",
                 name);
-    else
+    else {
+        // The system's reason on a line of its own under the file's line.
         fprintf(stderr, "Can not open file \"%s\".\n", name);
+        fprintf(stderr, "%s\n", why != 0 ? strerror(why) : "It can not be written.");
+    }
 }
 
 std::string replace_path_at(int folder, const char *name, const std::string &fallback) {

@@ -279,6 +279,22 @@ std::vector<trace_access> read_trace(const std::string &path) {
     return all;
 }
 
+std::string report_of(const std::string &out) {
+    std::string report;
+    for (size_t at = 0; at < out.size();) {
+        const size_t cr = out.find('\r', at), nl = out.find('\n', at);
+        if (cr != std::string::npos && (nl == std::string::npos || cr < nl) &&
+            out.compare(at, 6, "Block#") == 0) {
+            at = cr + 1;
+            continue;
+        }
+        const size_t end = nl == std::string::npos ? out.size() : nl + 1;
+        report += out.substr(at, end - at);
+        at = end;
+    }
+    return report;
+}
+
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -54,6 +54,9 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 
+// A writer's standard output without its progress lines ("Block#NNNN/1024"
+// and a carriage return for each block written).
+std::string report_of(const std::string &out);
 // The lines of a program's output, without their newlines.
 std::vector<std::string> lines_of(const std::string &text);
 bool contains(const std::string &text, const std::string &part);

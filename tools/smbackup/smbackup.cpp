@@ -3,6 +3,7 @@
 // The copy goes into a new temporary file next to the target and replaces the
 // target only once every page is written and on disk, so a backup that fails
 // at any point leaves an existing image exactly as it was.
+#include <cerrno>
 #include <cstdio>
 
 #include "adapter.h"
@@ -10,12 +11,14 @@
 #include "flash.h"
 #include "frame.h"
 #include "pageecc.h"
+#include "progress.h"
 #include "replace.h"
 
 namespace {
 
 const char *const usage_lines[] = {
     "/b : Bidirectional mode.\n",
+    "/f : Replace an existing file without asking.\n",
     nullptr,
 };
 
@@ -31,11 +34,12 @@ struct backup_state {
 };
 backup_state check;
 
-// Existence test and overwrite question, then the file the copy goes to.
-// Nothing here touches the adapter.
+// Existence test and overwrite question (which /f skips), then the file the
+// copy goes to. Nothing here touches the adapter.
 int16_t backup_file_step(tool_run *run) {
     const char *name = settings.file_name;
-    if (replace_target_exists(name) && !ask_yes_no("File %s exists. Back up anyway?[y/n]", name))
+    if (!settings.force && replace_target_exists(name) &&
+        !ask_yes_no("File %s exists. Back up anyway?[y/n]", name))
         return 1;
     if (const int16_t opened = replace_open(&target, name); opened != 0) {
         replace_tell_not_opened(name, opened);
@@ -59,11 +63,15 @@ int16_t backup_finish(tool_run *run, int16_t work_result) {
     }
     run->file = nullptr;
     const int16_t r = replace_commit(&target);
+    const int why = errno;
     if (r == REPLACE_RENAME_REFUSED) {
-        fputc('\n', stderr); // the progress line ends first
+        if (!progress_on_terminal()) fputc('\n', stderr); // the progress line ends first
         replace_tell_kept(settings.file_name);
-    } else if (r != 0)
-        printf("\nWrite failed.\n");
+    } else if (r != 0) {
+        // On a terminal the frame has ended the progress line already.
+        progress_text(progress_on_terminal() ? "Write failed.\n" : "\nWrite failed.\n");
+        tell_reason(why, "The file could not be written.");
+    }
     return r;
 }
 
@@ -72,7 +80,9 @@ int16_t backup_finish(tool_run *run, int16_t work_result) {
 int16_t backup_page(const uint8_t *page, uint16_t, void *user) {
     backup_state *state = static_cast<backup_state *>(user);
     if (fwrite(page, 1, PAGE_SIZE, state->file) < PAGE_SIZE) {
-        printf("\nWrite failed.\n");
+        const int why = errno;
+        progress_text("\nWrite failed.\n");
+        tell_reason(why, "The file could not be written.");
         state->failures--;
         return -1;
     }
@@ -104,16 +114,18 @@ int16_t finish_and_check(tool_run *run, int16_t work_result) {
     if (work_result != 0 || finished != 0) return finished;
     if (check.correctable_pages != 0 || check.uncorrectable_pages != 0)
         fprintf(stderr,
-                "Warning: %d pages read with correctable ECC errors, %d with uncorrectable "
+                "Warning: %d %s read with correctable ECC errors, %d with uncorrectable "
                 "ones. Run \"smverify %s\": errors on the same pages again mean a failing "
                 "card, on other pages an unreliable connection.\n",
-                check.correctable_pages, check.uncorrectable_pages, settings.file_name);
+                check.correctable_pages, plural(check.correctable_pages, "page", "pages"),
+                check.uncorrectable_pages, settings.file_name);
+    progress_summary("Backed up %d blocks in %d s.", BLOCK_COUNT, progress_seconds());
     return 0;
 }
 
 const tool_def smbackup = {
-    .letters = "b",
-    .usage = "Usage: %s [/b] <filename>\n",
+    .letters = "bf",
+    .usage = "Usage: %s [/b] [/f] <filename>\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_READ,

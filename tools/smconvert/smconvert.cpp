@@ -6,15 +6,17 @@
 // stored ECC: a located single data bit is corrected, a damaged group alone
 // is counted, an uncorrectable quarter is copied as it is and reported.
 // Pages gain a spare area made from their data. The output replaces an
-// existing file only once all of it is written and on disk.
+// existing file only once all of it is written and on disk. The work goes
+// one block at a time, so the program holds one block of either layout.
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
-#include <vector>
 
 #include "flash.h"
 #include "frame.h"
 #include "pageecc.h"
 #include "replace.h"
+#include "words.h"
 
 namespace {
 
@@ -61,25 +63,33 @@ void report_quarter(uint32_t page_address, int16_t quarter, const ecc_quarter_re
                 quarter);
 }
 
-// Reads the whole input, converts it in memory and writes the result to the
+// Reads the input a block at a time, converts the block and writes it to the
 // temporary output.
 int16_t work(tool_run *run) {
     const bool strip = run->image_page_size == PAGE_SIZE;
-    std::vector<uint8_t> in(size_t(strip ? IMAGE_SIZE : DATA_IMAGE_SIZE));
-    std::vector<uint8_t> out(size_t(strip ? DATA_IMAGE_SIZE : IMAGE_SIZE));
-    if (fread(in.data(), 1, in.size(), run->file) < in.size()) {
-        fprintf(stderr, "Can not read file \"%s\".\n", settings.file_name);
-        return -1;
-    }
-    if (strip)
-        ecc_strip_pages(out.data(), in.data(), PAGE_COUNT, 0, &state.counts, report_quarter,
-                        nullptr);
-    else
-        ecc_make_pages(out.data(), in.data(), PAGE_COUNT, &state.counts);
-    if (tool_interrupted()) return -1;
-    if (fwrite(out.data(), 1, out.size(), state.target.file) < out.size()) {
-        fprintf(stderr, "Can not write file \"%s\".\n", settings.output_name);
-        return -1;
+    const size_t in_size = strip ? PAGE_SIZE : PAGE_DATA_SIZE;
+    const size_t out_size = strip ? PAGE_DATA_SIZE : PAGE_SIZE;
+    static uint8_t in[PAGES_PER_BLOCK * PAGE_SIZE];
+    static uint8_t out[PAGES_PER_BLOCK * PAGE_SIZE];
+    for (uint32_t first = 0; first < PAGE_COUNT; first += PAGES_PER_BLOCK) {
+        if (tool_interrupted()) return -1;
+        if (fread(in, in_size, PAGES_PER_BLOCK, run->file) < PAGES_PER_BLOCK) {
+            const int why = ferror(run->file) ? errno : 0;
+            fprintf(stderr, "Can not read file \"%s\".\n", settings.file_name);
+            tell_reason(why, "The file is shorter than when the run began.");
+            return -1;
+        }
+        if (strip)
+            ecc_strip_pages(out, in, PAGES_PER_BLOCK, first, &state.counts, report_quarter,
+                            nullptr);
+        else
+            ecc_make_pages(out, in, PAGES_PER_BLOCK, &state.counts);
+        if (fwrite(out, out_size, PAGES_PER_BLOCK, state.target.file) < PAGES_PER_BLOCK) {
+            const int why = errno;
+            fprintf(stderr, "Can not write file \"%s\".\n", settings.output_name);
+            tell_reason(why, "The file could not be written.");
+            return -1;
+        }
     }
     return 0;
 }
@@ -100,7 +110,9 @@ int16_t finish(tool_run *run, int16_t work_result) {
         return -1;
     }
     if (committed != 0) {
+        const int why = errno;
         fprintf(stderr, "Can not write file \"%s\".\n", settings.output_name);
+        tell_reason(why, "The file could not be written.");
         return -1;
     }
     const ecc_convert_counts &c = state.counts;
@@ -111,9 +123,11 @@ int16_t finish(tool_run *run, int16_t work_result) {
         return 0;
     }
     fprintf(report,
-            "Converted %u pages into an image without spare areas: %u erased, %u data bits "
-            "corrected, %u ECC groups damaged, %u quarters uncorrectable.\n",
-            c.pages, c.erased, c.corrected, c.ecc_damaged, c.uncorrectable);
+            "Converted %u pages into an image without spare areas: %u erased, %u data %s "
+            "corrected, %u ECC %s damaged, %u %s uncorrectable.\n",
+            c.pages, c.erased, c.corrected, plural(c.corrected, "bit", "bits"), c.ecc_damaged,
+            plural(c.ecc_damaged, "group", "groups"), c.uncorrectable,
+            plural(c.uncorrectable, "quarter", "quarters"));
     if (c.uncorrectable == 0) return 0;
     fflush(report);
     fprintf(stderr,
@@ -142,5 +156,5 @@ const tool_def smconvert = {
 } // namespace
 
 int main(int argc, char **argv) {
-    return tool_main(&smconvert, argc, argv);
+    return tool_main_no_port(&smconvert, argc, argv);
 }

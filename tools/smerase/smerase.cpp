@@ -5,6 +5,7 @@
 #include "flash.h"
 #include "cardwrite.h"
 #include "frame.h"
+#include "progress.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ const char *const usage_lines[] = {
 int16_t erase_card(uint16_t base) {
     for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
         if (tool_interrupted()) return -1;
-        printf("Block#%04d/1024\r", block + 1);
-        fflush(stdout);
+        progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
         if (!erase_block_attempts(base, block)) return -1;
     }
+    progress_summary("Erased %d blocks in %d s.", BLOCK_COUNT, progress_seconds());
     return 0;
 }
 

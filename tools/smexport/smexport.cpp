@@ -1,6 +1,7 @@
 // smexport: writes save directories of the card's root as .psu files (or,
 // with /m, .max files), one save or all of them, reading only the clusters
 // those saves occupy. The encodings are the file-system half's.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <climits>
@@ -142,7 +143,8 @@ bool read_directory(uint32_t first, int32_t count, const char *wanted, const uin
                 count = int32_t(entry_length(e));
                 if (count < 2) {
                     damage_prefix(save);
-                    fprintf(stderr, "its \".\" entry gives %ld entries.\n", long(count));
+                    fprintf(stderr, "its \".\" entry gives %ld %s.\n", long(count),
+                            count == 1 ? "entry" : "entries");
                     return false;
                 }
             }
@@ -234,7 +236,7 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     const auto count = int32_t(entry_length(save));
     if (count < 2) {
         damage_prefix(save);
-        fprintf(stderr, "its entry gives %ld entries.\n", long(count));
+        fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
         return false;
     }
     entry_list entries, files;
@@ -317,8 +319,8 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     for (size_t i = 0; i < files.size(); i += ENTRY_BYTES) bytes += entry_length(files.data() + i);
     FILE *report = replace_report_stream(&out);
     put_name_line_safe(save, report);
-    fprintf(report, ": %zu file%s, %llu bytes -> %s\n", file_count, file_count == 1 ? "" : "s",
-            (unsigned long long)bytes, path.c_str());
+    fprintf(report, ": %zu file%s, %llu byte%s -> %s\n", file_count, file_count == 1 ? "" : "s",
+            (unsigned long long)bytes, bytes == 1 ? "" : "s", path.c_str());
     fflush(report); // each line shows as soon as its file is in place
     return true;
 }
@@ -481,6 +483,16 @@ bool output_can_be_made(const char *name) {
     return folder_takes_files(folder);
 }
 
+// Why output_can_be_made refused a name, as the system's error number.
+int output_refusal(const char *name) {
+    struct stat st {};
+    if (*name == '\0') return ENOENT;
+    if (stat(name, &st) == 0) return S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    const std::string folder = folder_of_name(name);
+    if (stat(folder.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
+}
+
 // Before the card is touched: the folder of /a must be there and take
 // files (it is opened now, once for the run), and an output that no file
 // can take (an empty name, a folder, a name in a folder that is not there
@@ -496,16 +508,26 @@ int16_t smexport_file_step(tool_run *) {
             return 0; // said once the save is found
         if (output_can_be_made(name.c_str())) return 0;
         fprintf(stderr, "Can not open file \"%s\".\n", name.c_str());
+        tell_reason(output_refusal(name.c_str()), "It can not be written.");
         return 1;
     }
     const char *folder = settings.file_name ? settings.file_name : ".";
-    if (stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && folder_takes_files(folder)) {
+    int why = 0;
+    if (stat(folder, &st) != 0)
+        why = errno;
+    else if (!S_ISDIR(st.st_mode))
+        why = ENOTDIR;
+    else if (!folder_takes_files(folder))
+        why = errno;
+    else {
         all_folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // A folder that may be written but not listed still takes the files.
         if (all_folder < 0) all_folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (all_folder >= 0) return 0;
+        why = errno;
     }
     fprintf(stderr, "Can not open folder \"%s\".\n", folder);
+    tell_reason(why, "It can not be opened.");
     return 1;
 }
 
@@ -523,6 +545,7 @@ const tool_def smexport_tool = {
     .work = smexport_work,
     .finish = nullptr,
     .plain_ok = smexport_plain_ok,
+    .names_expected = "a save name and at most one file name, or /a and at most one folder,",
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "flash.h"
 #include "format.h"
 #include "frame.h"
+#include "progress.h"
 
 namespace {
 
@@ -18,11 +19,11 @@ const char *const usage_lines[] = {
 };
 
 void progress(int16_t block, void *) {
-    printf("Block#%04d/1024\r", block + 1);
-    fflush(stdout);
+    progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
 }
 
 void bad_block(int16_t block, void *) {
+    progress_end(); // on a terminal the line is ended first
     fprintf(stderr, "Block#%d goes into the bad-block list; the format goes on.\n", block);
 }
 
@@ -49,6 +50,7 @@ int16_t work(tool_run *run) {
     if (r == FORMAT_TOO_MANY_BAD)
         fprintf(stderr, "More than %d blocks failed to erase, so the card can not be formatted.\n",
                 FORMAT_MAX_BAD_BLOCKS);
+    if (r == FORMAT_DONE) progress_summary("Formatted the card in %d s.", progress_seconds());
     return r == FORMAT_DONE ? 0 : -1;
 }
 

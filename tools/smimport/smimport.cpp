@@ -3,6 +3,7 @@
 // changing only the blocks it must, in an order that a cut at any instant
 // leaves as the card was or with the save complete (the console's journal
 // for every block that holds anything reachable).
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,12 +38,20 @@ struct import_item {
 std::vector<import_item> items;
 mcfs_writer writer;
 
-bool read_whole(const char *name, std::vector<uint8_t> *bytes, bool *too_large) {
+// Reads a save file whole; false with *why (the system's error number) when
+// it can not be opened or read.
+bool read_whole(const char *name, std::vector<uint8_t> *bytes, bool *too_large, int *why) {
     *too_large = false;
     struct stat st {};
-    if (stat(name, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (stat(name, &st) != 0 || S_ISDIR(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        return false;
+    }
     FILE *f = fopen(name, "rb");
-    if (!f) return false;
+    if (!f) {
+        *why = errno;
+        return false;
+    }
     bytes->clear();
     uint8_t chunk[65536];
     size_t n;
@@ -54,6 +63,7 @@ bool read_whole(const char *name, std::vector<uint8_t> *bytes, bool *too_large) 
         }
     }
     const bool ok = !ferror(f);
+    *why = ok ? 0 : errno;
     fclose(f);
     return ok;
 }
@@ -66,8 +76,10 @@ int16_t import_file_step(tool_run *) {
         if (tool_refuses_port_file(file)) return 1;
         std::vector<uint8_t> bytes;
         bool too_large = false;
-        if (!read_whole(file, &bytes, &too_large)) {
+        int why = 0;
+        if (!read_whole(file, &bytes, &too_large, &why)) {
             fprintf(stderr, "Can not open file \"%s\".\n", file);
+            tell_reason(why, "It can not be read.");
             return 1;
         }
         import_item item{file, {}, {}};

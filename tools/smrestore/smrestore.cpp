@@ -2,6 +2,7 @@
 // it; with /c each page's ECC is brought into line with its data on the way.
 // An image without spare areas has each page made from its 512 data bytes.
 // The image is opened read-only and never changed.
+#include <cerrno>
 #include <cstdio>
 
 #include "adapter.h"
@@ -9,6 +10,7 @@
 #include "cardwrite.h"
 #include "frame.h"
 #include "pageecc.h"
+#include "progress.h"
 
 namespace {
 
@@ -25,7 +27,10 @@ const char *const usage_lines[] = {
 // 512). False (with the message) when the read comes up short.
 bool next_page(FILE *file, uint16_t page_size, uint8_t *page, uint16_t address) {
     if (fread(page, 1, page_size, file) < page_size) {
+        const int why = ferror(file) ? errno : 0;
+        progress_message_follows();
         fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
+        tell_reason(why, "The file is shorter than when the run began.");
         return false;
     }
     if (page_size == PAGE_DATA_SIZE) ecc_make_page(page, page);
@@ -39,10 +44,11 @@ bool next_page(FILE *file, uint16_t page_size, uint8_t *page, uint16_t address) 
 // image's size was checked, so that is an I/O error).
 int16_t restore_image(uint16_t base, FILE *file, uint16_t page_size) {
     uint8_t block_pages[BLOCK_SIZE];
+    int32_t programmed = 0, programmed_blocks = 0;
     for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
+        bool block_programmed = false;
         if (tool_interrupted()) return -1;
-        printf("Block#%04d/1024\r", block + 1);
-        fflush(stdout);
+        progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
         const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
         if (!erase_block_attempts(base, block)) return -1;
         for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++) {
@@ -50,12 +56,20 @@ int16_t restore_image(uint16_t base, FILE *file, uint16_t page_size) {
             const uint16_t address = uint16_t(first + p);
             uint8_t *page = block_pages + p * PAGE_SIZE;
             if (!next_page(file, page_size, page, address)) return -1;
-            if (settings.correct && ecc_fix_page(page) != 0)
+            if (settings.correct && ecc_fix_page(page) != 0) {
+                progress_message_follows();
                 fprintf(stderr, "\nCorrected EDC at block:%d page %d.\n", block + 1, p);
+            }
             if (!program_page_unless_erased(base, page, address)) return -1;
+            if (!page_is_erased(page)) {
+                programmed++;
+                block_programmed = true;
+            }
         }
+        programmed_blocks += block_programmed ? 1 : 0;
         if (settings.verify && !verify_block(base, block, block_pages)) return -1;
     }
+    tell_programmed(programmed, programmed_blocks, PAGE_COUNT - programmed);
     return 0;
 }
 

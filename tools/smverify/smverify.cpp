@@ -4,6 +4,7 @@
 // are all it holds. An image without spare areas (8,388,608 bytes) is
 // compared on the data bytes only. Exit status 0 when the card equals the
 // image.
+#include <cerrno>
 #include <cstdio>
 
 #include "adapter.h"
@@ -11,6 +12,8 @@
 #include "flash.h"
 #include "frame.h"
 #include "pageecc.h"
+#include "progress.h"
+#include "words.h"
 
 namespace {
 
@@ -32,6 +35,11 @@ struct data_bit {
     uint8_t quarter, byte, bit;
 };
 
+struct bad_quarter {
+    uint16_t address;
+    uint8_t quarter;
+};
+
 struct verify_state {
     FILE *file;
     uint16_t image_page_size; // bytes compared per page: 528, or 512 without spare areas
@@ -43,6 +51,7 @@ struct verify_state {
     int32_t erased, sound, data_bit_pages, ecc_bit_pages, uncorrectable_quarters;
     int32_t data_bits;
     data_bit bits[LISTED];
+    bad_quarter bad[LISTED]; // the first uncorrectable quarters
 
     uint8_t block_mark; // the worst mark of the current block so far
     char map[BLOCK_COUNT];
@@ -62,7 +71,10 @@ void mark(verify_state *s, uint8_t m) {
 int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
     auto *s = static_cast<verify_state *>(user);
     if (fread(s->image_page, 1, s->image_page_size, s->file) < s->image_page_size) {
+        const int why = ferror(s->file) ? errno : 0;
+        progress_message_follows();
         fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
+        tell_reason(why, "The file is shorter than when the run began.");
         return -1;
     }
     if (address % PAGES_PER_BLOCK == 0) s->block_mark = MARK_SOUND;
@@ -89,7 +101,11 @@ int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
             data_bits = true;
         }
         ecc_bits = ecc_bits || r.state == ECC_QUARTER_ECC_BIT;
-        if (r.state == ECC_QUARTER_UNCORRECTABLE) s->uncorrectable_quarters++;
+        if (r.state == ECC_QUARTER_UNCORRECTABLE) {
+            if (s->uncorrectable_quarters < LISTED)
+                s->bad[s->uncorrectable_quarters] = {address, q};
+            s->uncorrectable_quarters++;
+        }
     }
     if (ecc.erased) s->erased++;
     if (!ecc.erased && worst == ECC_QUARTER_OK) s->sound++;
@@ -106,28 +122,49 @@ int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
 }
 
 void print_report(const verify_state &s) {
-    printf("\n");
+    // The report starts below the progress line: on a terminal the line is
+    // ended for it, elsewhere the report's first newline ends it.
+    if (progress_on_terminal())
+        progress_end();
+    else
+        printf("\n");
     for (int32_t i = 0; i < s.differing && i < LISTED; i++) {
         const differing_page &d = s.differ[i];
         printf("Page #%d (block %d, page %d): %d %s, the first at offset %d.\n", d.address,
                d.address / PAGES_PER_BLOCK, d.address % PAGES_PER_BLOCK, d.bytes,
                d.bytes == 1 ? "byte differs" : "bytes differ", d.offset);
     }
-    if (s.differing > LISTED) printf("\xE2\x80\xA6 and %d more pages\n", s.differing - LISTED);
+    if (s.differing > LISTED)
+        printf("\xE2\x80\xA6 and %d more %s\n", s.differing - LISTED,
+               plural(s.differing - LISTED, "page", "pages"));
 
-    printf("ECC: %d pages erased, %d sound, %d with correctable data-bit errors, %d with "
-           "ECC-bit errors; %d uncorrectable quarters.\n",
-           s.erased, s.sound, s.data_bit_pages, s.ecc_bit_pages, s.uncorrectable_quarters);
+    printf("ECC: %d %s erased, %d sound, %d with correctable data-bit errors, %d with "
+           "ECC-bit errors; %d uncorrectable %s.\n",
+           s.erased, plural(s.erased, "page", "pages"), s.sound, s.data_bit_pages, s.ecc_bit_pages,
+           s.uncorrectable_quarters, plural(s.uncorrectable_quarters, "quarter", "quarters"));
     for (int32_t i = 0; i < s.data_bits && i < LISTED; i++) {
         const data_bit &b = s.bits[i];
         printf("Data bit: page #%d (block %d, page %d), quarter %d, byte %d, bit %d.\n", b.address,
                b.address / PAGES_PER_BLOCK, b.address % PAGES_PER_BLOCK, b.quarter, b.byte, b.bit);
     }
-    if (s.data_bits > LISTED) printf("\xE2\x80\xA6 and %d more data bits\n", s.data_bits - LISTED);
+    if (s.data_bits > LISTED)
+        printf("\xE2\x80\xA6 and %d more data %s\n", s.data_bits - LISTED,
+               plural(s.data_bits - LISTED, "bit", "bits"));
+    for (int32_t i = 0; i < s.uncorrectable_quarters && i < LISTED; i++) {
+        const bad_quarter &b = s.bad[i];
+        printf("Uncorrectable: page #%d (block %d, page %d), quarter %d.\n", b.address,
+               b.address / PAGES_PER_BLOCK, b.address % PAGES_PER_BLOCK, b.quarter);
+    }
+    if (s.uncorrectable_quarters > LISTED)
+        printf("\xE2\x80\xA6 and %d more uncorrectable %s\n", s.uncorrectable_quarters - LISTED,
+               plural(s.uncorrectable_quarters - LISTED, "quarter", "quarters"));
 
     printf("Block map (. equal and sound, c equal but with correctable ECC errors, "
            "D differs from the image, X holds an uncorrectable quarter):\n");
-    for (uint16_t row = 0; row < BLOCK_COUNT; row += 32) printf("%.32s\n", s.map + row);
+    // Each row of 32 blocks is labelled with its first block's number, under
+    // a ruler of the block numbers within the row.
+    printf("      0   4   8   12  16  20  24  28\n");
+    for (uint16_t row = 0; row < BLOCK_COUNT; row += 32) printf("%4d  %.32s\n", row, s.map + row);
 
     const bool data_only = s.image_page_size != PAGE_SIZE;
     if (s.differing == 0)

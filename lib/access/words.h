@@ -1,0 +1,10 @@
+// The words that go with counts in the programs' texts.
+#pragma once
+
+// "page" for 1, "pages" otherwise: the word that goes with a count.
+inline const char *plural(long count, const char *one, const char *many) {
+    return count == 1 ? one : many;
+}
+// A count with thousands separators ("16,017") into out, which holds at
+// least 28 bytes; returns out.
+const char *with_commas(char *out, long count);
