@@ -611,8 +611,7 @@ TEST_F(Smexport, TheCardsOwnFileIsNeverWritten) {
     EXPECT_TRUE(read_file(own) == bytes);
     EXPECT_EQ(list_folder(out), std::vector<std::string>{"SAVE.psu"});
     // With /a, named as the folder and the save make it.
-    call.args = {"/f", "/a", out};
-    r = run_export(call);
+    r = run_export(sim_call(own_card, "smexport", {"/f", "/a", out}, out));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Can not use file \"" + out +
                          "/SAVE.psu\": it is the card's own file (SMLINK_PORT).\n"),

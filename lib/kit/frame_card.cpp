@@ -62,9 +62,20 @@ int end_run(tool_run *run, int16_t r) {
 } // namespace
 
 bool tool_refuses_port_file(const char *name) {
-    if (!name || !port_holds_file(name)) return false;
-    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", name);
+    return tool_refuses_port_file_shown(name, name);
+}
+
+bool tool_refuses_port_file_shown(const char *path, const char *shown) {
+    if (!path || !port_holds_file(path)) return false;
+    fprintf(stderr, "Can not use file \"%s\": it is the card's own file (SMLINK_PORT).\n", shown);
     return true;
+}
+
+// The blocks a file-system writer rewrites are few and far apart, so the
+// line names the block and nothing more (no share of the card, no time).
+void tool_show_block(int16_t block, const write_progress *, void *) {
+    printf("Block#%04d/1024\r", block + 1);
+    fflush(stdout);
 }
 
 int16_t tool_connect(tool_run *run, int16_t byte_mode) {
