@@ -8,21 +8,38 @@
 #include "progress.h"
 #include "stop.h"
 
-bool erase_block_attempts(uint16_t base, int16_t block) {
+namespace {
+
+bool erase_counted(uint16_t base, int16_t block, write_progress *progress) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
-    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
+    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++) {
+        if (progress) progress->erases++;
         if (flash_erase_block(base, first) == 0) return true;
+    }
     progress_message_follows();
     fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
     return false;
 }
 
-bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
-    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
+bool program_counted(uint16_t base, const uint8_t *page, uint16_t page_address,
+                     write_progress *progress) {
+    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++) {
+        if (progress) progress->programs++;
         if (flash_program_page(base, page, page_address) == 0) return true;
+    }
     progress_message_follows();
     fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
     return false;
+}
+
+} // namespace
+
+bool erase_block_attempts(uint16_t base, int16_t block) {
+    return erase_counted(base, block, nullptr);
+}
+
+bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    return program_counted(base, page, page_address, nullptr);
 }
 
 bool page_is_erased(const uint8_t *page) {
@@ -33,15 +50,6 @@ bool page_is_erased(const uint8_t *page) {
 
 bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address) {
     return page_is_erased(page) || program_page_attempts(base, page, page_address);
-}
-
-bool write_block(uint16_t base, int16_t block, const uint8_t *pages) {
-    if (!erase_block_attempts(base, block)) return false;
-    const auto first = uint16_t(block * PAGES_PER_BLOCK);
-    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
-        if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
-            return false;
-    return true;
 }
 
 namespace {
@@ -61,9 +69,25 @@ int16_t compare_readback(uint8_t *page, void *user) {
     return 0;
 }
 
-} // namespace
+// Erases the block and programs every page that is not all 0xFF, each
+// operation counted in `progress` (where there is one).
+bool write_block_counted(uint16_t base, int16_t block, const uint8_t *pages,
+                         write_progress *progress) {
+    if (!erase_counted(base, block, progress)) return false;
+    const auto first = uint16_t(block * PAGES_PER_BLOCK);
+    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++) {
+        const uint8_t *page = pages + p * PAGE_SIZE;
+        if (!page_is_erased(page) && !program_counted(base, page, uint16_t(first + p), progress))
+            return false;
+    }
+    return true;
+}
 
-bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
+// Reads the block back and programs it again (at most twice more) while it
+// differs. `stoppable`: an interrupt ends the run before a new program (the
+// whole-card tools); a journaled rewrite finishes its block instead.
+bool verify_rounds(uint16_t base, int16_t block, const uint8_t *pages, write_progress *progress,
+                   bool stoppable) {
     const auto first = uint16_t(block * PAGES_PER_BLOCK);
     uint8_t page[PAGE_SIZE];
     for (int16_t round = 0;; round++) {
@@ -81,75 +105,29 @@ bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
                     first + r.first_differ);
             return false;
         }
-        if (card_stop() || !write_block(base, block, pages)) return false;
+        if ((stoppable && card_stop()) || !write_block_counted(base, block, pages, progress))
+            return false;
     }
+}
+
+} // namespace
+
+bool write_block(uint16_t base, int16_t block, const uint8_t *pages) {
+    return write_block_counted(base, block, pages, nullptr);
+}
+
+bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
+    return verify_rounds(base, block, pages, nullptr, true);
 }
 
 // --- Rewriting one block in place ---
 
 namespace {
 
-bool erase_counted(uint16_t base, int16_t block, write_progress *progress) {
-    auto first = uint16_t(block * PAGES_PER_BLOCK);
-    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++) {
-        if (progress) progress->erases++;
-        if (flash_erase_block(base, first) == 0) return true;
-    }
-    progress_message_follows();
-    fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
-    return false;
-}
-
-bool program_counted(uint16_t base, const uint8_t *page, uint16_t page_address,
-                     write_progress *progress) {
-    if (page_is_erased(page)) return true;
-    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++) {
-        if (progress) progress->programs++;
-        if (flash_program_page(base, page, page_address) == 0) return true;
-    }
-    progress_message_follows();
-    fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
-    return false;
-}
-
-bool write_block_counted(uint16_t base, int16_t block, const uint8_t *pages,
-                         write_progress *progress) {
-    if (!erase_counted(base, block, progress)) return false;
-    const auto first = uint16_t(block * PAGES_PER_BLOCK);
-    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
-        if (!program_counted(base, pages + p * PAGE_SIZE, uint16_t(first + p), progress))
-            return false;
-    return true;
-}
-
-// Reads the block back and programs it again (at most twice more) while it
-// differs, as verify_block does, counting the operations.
-bool verify_counted(uint16_t base, int16_t block, const uint8_t *pages, write_progress *progress) {
-    const auto first = uint16_t(block * PAGES_PER_BLOCK);
-    uint8_t page[PAGE_SIZE];
-    for (int16_t round = 0;; round++) {
-        readback r{pages, 0, -1};
-        if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
-            0) {
-            progress_message_follows();
-            fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
-            return false;
-        }
-        if (r.first_differ < 0) return true;
-        if (round == 2) {
-            progress_message_follows();
-            fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
-                    first + r.first_differ);
-            return false;
-        }
-        if (!write_block_counted(base, block, pages, progress)) return false;
-    }
-}
-
 bool put_block(uint16_t base, int16_t block, const uint8_t *pages, bool verify,
                write_progress *progress) {
     return write_block_counted(base, block, pages, progress) &&
-           (!verify || verify_counted(base, block, pages, progress));
+           (!verify || verify_rounds(base, block, pages, progress, false));
 }
 
 // The page of a journal mark: the word at data offset 0, zero data after
@@ -247,7 +225,7 @@ bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
         for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
             if (!program_counted(base, pages + p * PAGE_SIZE, uint16_t(copy_first + p), progress))
                 return false;
-        if (verify && !verify_counted(base, journal.copy, pages, progress)) return false;
+        if (verify && !verify_rounds(base, journal.copy, pages, progress, false)) return false;
         if (!program_counted(base, mark, uint16_t(mark_page + 1), progress)) return false;
         if (!put_block(base, block, pages, verify, progress)) return false;
         if (!erase_counted(base, journal.mark, progress)) return false;

@@ -759,14 +759,5 @@ mcfs_write_result mcfs_delete_save(mcfs_writer *w, const root_slot &slot) {
 }
 
 void mcfs_time_now(uint8_t *time_bytes) {
-    const time_t now = ::time(nullptr) + CONSOLE_UTC_OFFSET_S;
-    struct tm tm {};
-    gmtime_r(&now, &tm);
-    time_bytes[0] = 0;
-    time_bytes[1] = uint8_t(tm.tm_sec);
-    time_bytes[2] = uint8_t(tm.tm_min);
-    time_bytes[3] = uint8_t(tm.tm_hour);
-    time_bytes[4] = uint8_t(tm.tm_mday);
-    time_bytes[5] = uint8_t(tm.tm_mon + 1);
-    put_le16(time_bytes + 6, uint16_t(tm.tm_year + 1900));
+    save_time_field(int64_t(::time(nullptr)), time_bytes);
 }
