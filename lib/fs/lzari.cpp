@@ -17,6 +17,7 @@ constexpr int32_t MAX_DISTANCE = WINDOW - MAX_MATCH - 1;
 // The arithmetic coder works on 17-bit numbers.
 constexpr uint32_t PRECISION = 15;
 constexpr uint32_t Q1 = 1u << PRECISION;
+constexpr uint32_t Q2 = 2 * Q1;
 constexpr uint32_t Q3 = 3 * Q1;
 constexpr uint32_t Q4 = 4 * Q1;
 constexpr uint32_t MAX_CUM = Q1 - 1;
@@ -300,7 +301,7 @@ struct decoder {
     model m;
 };
 
-// The next k (1 to 17) input bits; past the end the input reads as zero
+// The next k (0 to 17) input bits; past the end the input reads as zero
 // bits.
 inline uint32_t take_bits(decoder *d, uint32_t k) {
     if (d->count < k) {
@@ -311,7 +312,7 @@ inline uint32_t take_bits(decoder *d, uint32_t k) {
             d->count += 8;
         }
     }
-    const auto v = uint32_t(d->acc >> (64 - k));
+    const auto v = uint32_t(d->acc >> 47) >> (17 - k);
     d->acc <<= k;
     d->count -= k;
     d->taken += k;
@@ -324,26 +325,32 @@ inline uint64_t bytes_taken(const decoder *d) {
 }
 
 // Narrows the interval as the encoder did and takes in as many bits as it
-// sent.
+// sent. The encoder's loop, one bit at a time, comes to two steps of fixed
+// shape: first the k leading bits that low and high - 1 share go out; then,
+// while low is 01... and high - 1 is 10... (the interval straddles the
+// middle closely), the second bit of each number goes, m times, with the
+// top bit kept. After the first step the top bits differ, so the second
+// step never settles another bit; k + m is at most 17 because the interval
+// is at least 1 wide and ends more than a quarter wide. Taken this way,
+// without a loop, no branch depends on the data.
 inline void decode_interval(decoder *d, uint32_t cum_high, uint32_t cum_low, uint32_t total) {
     const uint32_t range = d->high - d->low;
     const uint64_t magic = lzari_reciprocal(total);
-    d->high = d->low + lzari_divide(range * cum_high, magic);
-    d->low += lzari_divide(range * cum_low, magic);
-    for (;;) {
-        const uint32_t k = settled_bits(d->low, d->high);
-        if (k) {
-            shift_out(&d->low, &d->high, k);
-            d->value = ((d->value << k) & MASK) | take_bits(d, k);
-        }
-        if (d->low >= Q1 && d->high <= Q3) {
-            d->low = 2 * (d->low - Q1);
-            d->high = 2 * (d->high - Q1);
-            d->value = 2 * (d->value - Q1) + take_bits(d, 1);
-            continue;
-        }
-        return;
-    }
+    uint32_t low = d->low + lzari_divide(range * cum_low, magic);
+    uint32_t top = d->low + lzari_divide(range * cum_high, magic) - 1; // high - 1
+    const uint32_t k = settled_bits(low, top + 1);
+    low = (low << k) & MASK;
+    top = ((top << k) & MASK) | ((1u << k) - 1);
+    // The run of second bits where low holds 1 and high - 1 holds 0.
+    constexpr uint32_t BELOW_TOP = Q2 - 1;
+    const uint32_t straddle = (low & ~top & BELOW_TOP) << 16; // bit 15 at bit 31
+    const auto m = uint32_t(std::countl_one(straddle));
+    const uint32_t bits = take_bits(d, k + m);
+    const uint32_t value = ((d->value << k) & MASK) | (bits >> m);
+    const uint32_t keep = (1u << m) - 1;
+    d->low = (low & Q2) | ((low << m) & BELOW_TOP);
+    d->high = ((top & Q2) | ((top << m) & BELOW_TOP) | keep) + 1;
+    d->value = (value & Q2) | ((value << m) & BELOW_TOP) | (bits & keep);
 }
 
 // Where the value falls among the distances' counts: the first of
