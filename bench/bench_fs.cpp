@@ -1,8 +1,9 @@
 // The file-system tools' port accesses on the simulated card in nibble
 // mode, against the whole-card runs they stand beside: smcheck of the
-// outside tool's full card against a full backup (target: at most 2 %), and
-// smformat against a full restore of that full card, measured in the same
-// run (target: at most 20 %).
+// outside tool's full card against a full backup (target: at most 2 %), the
+// listing of its saves with their titles (smdir /s) against a full backup
+// (target: at most 3 %), and smformat against a full restore of that full
+// card, measured in the same run (target: at most 20 %).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,11 +11,18 @@
 #include <string>
 #include <vector>
 
+// The reader's header first: format.h's mcfs_format_card() would hide its
+// struct mcfs_format.
+#include "mcfs.h"
+#include "savelist.h"
+
 #include "adapter.h"
 #include "cardwrite.h"
 #include "check.h"
 #include "flash.h"
 #include "format.h"
+#include "mcfs.h"
+#include "savelist.h"
 #include "simcard.h"
 
 namespace {
@@ -54,6 +62,31 @@ void smcheck_full_card(benchmark::State &state) {
     bench_sim_end();
 }
 
+// What smdir /s reads: the format check, the root, each save's directory
+// and icon.sys, the allocation table for the free space.
+void smdir_saves_full_card(benchmark::State &state) {
+    static bench_card_file card(full_card());
+    sim_state *sim = bench_sim_begin(state, card.path, 0, ADAPTER_OPEN_READ);
+    if (!sim) return;
+    static save_list list;
+    const sim_totals before = sim_get_totals(sim);
+    for (auto _ : state) {
+        if (mcfs_check_format(BENCH_BASE, false) != 0) state.SkipWithError("no memory card");
+        const int16_t root = mcfs_root_cluster(BENCH_BASE);
+        fat_cache cache{};
+        if (root < 0 || fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
+            state.SkipWithError("no root");
+            break;
+        }
+        mcfs_list_saves(BENCH_BASE, &cache, root, &list);
+        fat_cache_release(&cache);
+        if (list.saves.empty() || !list.free_known) state.SkipWithError("no saves listed");
+    }
+    report(state, before, sim_get_totals(sim), flash_card_read_accesses(0));
+    state.counters["saves"] = double(list.saves.size());
+    bench_sim_end();
+}
+
 // A full restore of the full card as smrestore makes it (every block
 // erased, every page that is not erased programmed): its port accesses.
 int64_t full_restore(sim_state *sim, const std::vector<uint8_t> &image) {
@@ -82,7 +115,7 @@ void smformat_card(benchmark::State &state) {
         format_plan plan;
         format_plan_init(&plan);
         int16_t block = 0;
-        if (mcfs_format(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
+        if (mcfs_format_card(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
             state.SkipWithError("the format failed");
     }
     report(state, before, sim_get_totals(sim), restore);
@@ -90,6 +123,7 @@ void smformat_card(benchmark::State &state) {
 }
 
 BENCHMARK(smcheck_full_card)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(smdir_saves_full_card)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(smformat_card)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -145,8 +145,8 @@ bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages) 
     return any;
 }
 
-format_result mcfs_format(uint16_t base, format_plan *plan, bool verify,
-                          const format_events &events, int16_t *block) {
+format_result mcfs_format_card(uint16_t base, format_plan *plan, bool verify,
+                               const format_events &events, int16_t *block) {
     for (int16_t b = 0; b < int16_t(BLOCK_COUNT); b++) {
         if (card_stop()) return FORMAT_STOPPED;
         if (events.progress) events.progress(b, events.user);

@@ -58,5 +58,5 @@ struct format_events {
 // of the new file system, each read back when verify. *block receives the
 // block of an ESSENTIAL_BAD or TOO_MANY_BAD result. Erase and program
 // failures print the block writer's lines.
-format_result mcfs_format(uint16_t base, format_plan *plan, bool verify,
-                          const format_events &events, int16_t *block);
+format_result mcfs_format_card(uint16_t base, format_plan *plan, bool verify,
+                               const format_events &events, int16_t *block);

@@ -40,8 +40,8 @@ int16_t work(tool_run *run) {
                     (unsigned long)plan.bad_blocks[i]);
     }
     int16_t block = 0;
-    const format_result r =
-        mcfs_format(run->base, &plan, settings.verify != 0, {progress, bad_block, nullptr}, &block);
+    const format_result r = mcfs_format_card(run->base, &plan, settings.verify != 0,
+                                             {progress, bad_block, nullptr}, &block);
     if (r == FORMAT_ESSENTIAL_BAD)
         fprintf(stderr,
                 "Block#%d holds the file system's own structures, so the card can not be "
