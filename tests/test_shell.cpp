@@ -358,4 +358,26 @@ TEST_F(Shell, ConverterLinksNoPortCode) {
     EXPECT_TRUE(std::regex_search(symbols("smerase"), port_code));
 }
 
+// A file-system writer's block line on a terminal is ended before the line
+// that follows it, so a short line is not written over the block number;
+// on a pipe the block bytes stay as they are.
+TEST_F(Shell, WritersEndTheirBlockLineOnATerminal) {
+    tool_call make;
+    make.tool = "mkcard";
+    make.args = {"demo", card};
+    ASSERT_EQ(run_tool(make).status, 0);
+    const std::string image = read_file(card);
+    tool_result r = run_on_terminal(call("smdelete", {"/f", "PUZZLE-SAVE"}), true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("(\rBlock#[0-9]{4}/1024)+\nPUZZLE-SAVE deleted\\.\n")))
+        << r.out;
+    write_file(card, image);
+    r = run(call("smdelete", {"/f", "PUZZLE-SAVE"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("(Block#[0-9]{4}/1024\r)+PUZZLE-SAVE deleted\\.\n")))
+        << r.out;
+}
+
 } // namespace

@@ -74,6 +74,16 @@ void progress_block(int16_t block, progress_style style) {
     line_open = true;
 }
 
+void progress_block_only(int16_t block) {
+    if (!progress_on_terminal()) {
+        printf("Block#%04d/1024\r", block);
+    } else {
+        printf("\rBlock#%04d/1024", block);
+        line_open = true;
+    }
+    fflush(stdout);
+}
+
 void progress_text(const char *text) {
     fputs(text, stdout);
     fflush(stdout);

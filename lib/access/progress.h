@@ -22,6 +22,11 @@ bool progress_on_terminal();
 // The progress line for block (counted from 1) of the card's 1024, flushed.
 // The first call of a run starts its clock.
 void progress_block(int16_t block, progress_style style);
+// A file-system writer's line: only the block it rewrites (counted from 1),
+// as its blocks are few and far apart. Not on a terminal the bytes are
+// "Block#%04d/1024\r"; on a terminal the line stays open, so that the next
+// line of the run (after progress_end) starts on a fresh one.
+void progress_block_only(int16_t block);
 // Text on standard output after the progress line (smupdate's " Update!\n",
 // "\nWrite failed.\n"): a text that ends in a newline ends the line.
 void progress_text(const char *text);

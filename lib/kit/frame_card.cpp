@@ -74,8 +74,7 @@ bool tool_refuses_port_file_shown(const char *path, const char *shown) {
 // The blocks a file-system writer rewrites are few and far apart, so the
 // line names the block and nothing more (no share of the card, no time).
 void tool_show_block(int16_t block, const write_progress *, void *) {
-    printf("Block#%04d/1024\r", block + 1);
-    fflush(stdout);
+    progress_block_only(int16_t(block + 1));
 }
 
 int16_t tool_connect(tool_run *run, int16_t byte_mode) {

@@ -10,6 +10,7 @@
 #include "frame.h"
 #include "mcfs.h"
 #include "mcfs_write.h"
+#include "progress.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ const char *const usage_lines[] = {
 
 mcfs_writer writer;
 
+// Every line after a write starts on its own line: on a terminal the
+// block line is ended first.
 void tell(const std::string &message) {
+    progress_end();
     if (!message.empty()) fprintf(stderr, "%s\n", message.c_str());
 }
 
@@ -44,6 +48,7 @@ int16_t delete_all() {
     for (int16_t i = 0; i < settings.name_count; i++) {
         const char *name = settings.names[i];
         if (tool_interrupted()) return 1;
+        progress_end();
         if (!settings.force && !ask_yes_no("Delete %s from the card?[y/n]", name)) {
             if (tool_interrupted()) return 1;
             result = 1;
@@ -55,7 +60,7 @@ int16_t delete_all() {
             if (!writer.message.empty())
                 tell(writer.message);
             else
-                fprintf(stderr, "There is no save \"%s\" on the card.\n", name);
+                tell(std::string("There is no save \"") + name + "\" on the card.");
             return 1;
         }
         const mcfs_write_result r = mcfs_delete_save(&writer, root[size_t(slot)]);
@@ -63,6 +68,7 @@ int16_t delete_all() {
             if (r != MCFS_WRITE_INTERRUPTED) tell(writer.message);
             return 1;
         }
+        progress_end();
         printf("%s deleted.\n", name);
         fflush(stdout);
     }
