@@ -358,10 +358,10 @@ TEST_F(Shell, ConverterLinksNoPortCode) {
     EXPECT_TRUE(std::regex_search(symbols("smerase"), port_code));
 }
 
-// A file-system writer's block line on a terminal is ended before the line
-// that follows it, so a short line is not written over the block number;
+// A file-system writer's block line on a terminal is blanked before the
+// line that follows it, so a short line does not land on the block number;
 // on a pipe the block bytes stay as they are.
-TEST_F(Shell, WritersEndTheirBlockLineOnATerminal) {
+TEST_F(Shell, WritersBlankTheirBlockLineOnATerminal) {
     tool_call make;
     make.tool = "mkcard";
     make.args = {"demo", card};
@@ -369,8 +369,8 @@ TEST_F(Shell, WritersEndTheirBlockLineOnATerminal) {
     const std::string image = read_file(card);
     tool_result r = run_on_terminal(call("smdelete", {"/f", "PUZZLE-SAVE"}), true);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(
-        std::regex_match(r.out, std::regex("(\rBlock#[0-9]{4}/1024)+\nPUZZLE-SAVE deleted\\.\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("(\rBlock#[0-9]{4}/1024)+\r {15}\rPUZZLE-SAVE deleted\\.\n")))
         << r.out;
     write_file(card, image);
     r = run(call("smdelete", {"/f", "PUZZLE-SAVE"}));

@@ -12,6 +12,7 @@ namespace {
 int8_t terminal = -1;      // not yet looked at
 int8_t shared_stderr = -1; // not yet looked at
 bool line_open = false;
+bool wipe_line = false; // the open line is a writer's block line
 bool started = false;
 int32_t start_ms = 0;
 
@@ -72,6 +73,7 @@ void progress_block(int16_t block, progress_style style) {
            left);
     fflush(stdout);
     line_open = true;
+    wipe_line = false;
 }
 
 void progress_block_only(int16_t block) {
@@ -80,6 +82,7 @@ void progress_block_only(int16_t block) {
     } else {
         printf("\rBlock#%04d/1024", block);
         line_open = true;
+        wipe_line = true;
     }
     fflush(stdout);
 }
@@ -94,6 +97,14 @@ void progress_end() {
     if (!line_open) return;
     line_open = false;
     if (!progress_on_terminal()) return;
+    if (wipe_line) {
+        // A writer's block line is passing news: blanked, the line after
+        // it takes its place.
+        wipe_line = false;
+        fputs("\r               \r", stdout);
+        fflush(stdout);
+        return;
+    }
     fputc('\n', stdout);
     fflush(stdout);
 }

@@ -24,14 +24,14 @@ bool progress_on_terminal();
 void progress_block(int16_t block, progress_style style);
 // A file-system writer's line: only the block it rewrites (counted from 1),
 // as its blocks are few and far apart. Not on a terminal the bytes are
-// "Block#%04d/1024\r"; on a terminal the line stays open, so that the next
-// line of the run (after progress_end) starts on a fresh one.
+// "Block#%04d/1024\r"; on a terminal the line stays open and progress_end
+// blanks it, so that the next line of the run is written on a clean one.
 void progress_block_only(int16_t block);
 // Text on standard output after the progress line (smupdate's " Update!\n",
 // "\nWrite failed.\n"): a text that ends in a newline ends the line.
 void progress_text(const char *text);
-// On a terminal, ends an open progress line with a newline; otherwise (and
-// when no line is open) nothing.
+// On a terminal, ends an open progress line with a newline (a writer's
+// block line: blanks it); otherwise (and when no line is open) nothing.
 void progress_end();
 // Seconds since the first progress line of the run, rounded.
 int32_t progress_seconds();
