@@ -503,6 +503,22 @@ TEST(SaveFiles, DamageIsOneReason) {
     EXPECT_EQ(decode(with32(max, 0x58, 9000), &got, true).status, SAVE_DAMAGED);
 }
 
+// A save's data may fill every cluster a card has for data, and not one
+// byte more.
+TEST(SaveFiles, DataUpToWhatACardHolds) {
+    save_dir s = known_save();
+    const uint64_t others = s.files[0].data.size();
+    for (const uint64_t extra : {uint64_t(0), uint64_t(1)}) {
+        SCOPED_TRACE(extra);
+        s.files[1].data.assign(size_t(SAVE_MAX_DATA_BYTES - others + extra), 0);
+        const std::string why = save_problem(s);
+        if (extra == 0)
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find("more than a card holds"), std::string::npos) << why;
+    }
+}
+
 // Files changed at random (bytes flipped, cut anywhere) decode or are
 // refused with a reason; never a read or write out of bounds (the
 // sanitizers watch) and never a save that breaks the card's rules.
