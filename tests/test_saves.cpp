@@ -14,6 +14,7 @@
 #include "runtool.h"
 #include "simrun.h"
 #include "smdir_saves.h"
+#include "testdir.h"
 
 namespace {
 
@@ -138,18 +139,12 @@ std::string icon_sys(const std::string &title, uint16_t line_break, const char *
     return b;
 }
 
-class Saves : public ::testing::Test {
+class Saves : public TestDir {
   protected:
-    std::string dir, image, stats;
+    std::string image = path("card.img"), stats = path("stats");
     card_image card;
 
-    void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
-        card_init(&card);
-    }
-    void TearDown() override { remove_tree(dir); }
+    void SetUp() override { card_init(&card); }
 
     card_node build(card_node root) {
         card_build(&card, root);

@@ -25,6 +25,7 @@
 #include "runtool.h"
 #include "savedecode.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
@@ -208,20 +209,15 @@ std::vector<std::string> list_folder(const std::string &dir) {
 
 const char *const KNOWN_VOLUME = "Sony PS2 Memory Card Format 1.1.0.0";
 
-class Smexport : public ::testing::Test {
+class Smexport : public TestDir {
   protected:
-    std::string dir, image, stats, out;
+    std::string image = path("card.img"), stats = path("stats"), out = path("out");
     card_image card;
 
     void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
-        out = dir + "/out";
         ASSERT_EQ(system(("mkdir " + out).c_str()), 0);
         card_init(&card);
     }
-    void TearDown() override { remove_tree(dir); }
 
     // Built cards carry a version the tools know, so that no version
     // warning comes between a run's own messages.

@@ -11,6 +11,7 @@
 
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
@@ -29,17 +30,13 @@ uint32_t table_entry(const std::string &img, int32_t n) {
     return le32(img, page * PAGE + 4 * size_t(n & 127));
 }
 
-class Smformat : public ::testing::Test {
+class Smformat : public TestDir {
   protected:
-    std::string dir, image, stats;
+    std::string image = path("card.img"), stats = path("stats");
     void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
         // A card full of other data: every page programmed.
         write_file(image, good_image(17));
     }
-    void TearDown() override { remove_tree(dir); }
     tool_result run(const std::string &tool, const std::vector<std::string> &args,
                     const std::string &options = "", const std::string &input = "") {
         const sim_run card = sim_card(image, stats, "", false, options);

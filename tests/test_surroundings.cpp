@@ -17,6 +17,7 @@
 #include "cardbuild.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 #ifndef SMLINK_CALLS_SHIM
 #error "SMLINK_CALLS_SHIM must name the preloaded call observer"
@@ -39,20 +40,14 @@ std::string spoiled(std::string image) {
     return image;
 }
 
-class Surroundings : public ::testing::Test {
+// dir holds the tool's own files; card_dir the simulated card and its
+// figures.
+class Surroundings : public TestDir {
   protected:
-    std::string dir, card_dir, card, stats;
+    std::string card_dir = make_temp_dir();
+    std::string card = card_dir + "/card.img", stats = card_dir + "/stats.txt";
 
-    void SetUp() override {
-        dir = make_temp_dir();      // the tool's own files
-        card_dir = make_temp_dir(); // the simulated card and its figures
-        card = card_dir + "/card.img";
-        stats = card_dir + "/stats.txt";
-    }
-    void TearDown() override {
-        remove_tree(dir);
-        remove_tree(card_dir);
-    }
+    ~Surroundings() override { remove_tree(card_dir); }
 
     tool_call call(const std::string &tool, std::vector<std::string> args) const {
         return sim_call(sim_card(card, stats), tool, std::move(args), dir);

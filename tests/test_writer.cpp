@@ -18,6 +18,7 @@
 #include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 // The power-cut loops read and drop many card images; a small quarantine
 // keeps the sanitized test process small, so that starting each tool (a
@@ -168,17 +169,9 @@ bool journal_clear(const std::string &image) {
 
 // --- running the tools ---
 
-class Writer : public ::testing::Test {
+class Writer : public TestDir {
   protected:
-    std::string dir, stats;
-
-    void SetUp() override {
-        dir = make_temp_dir();
-        stats = dir + "/stats.txt";
-    }
-    void TearDown() override { remove_tree(dir); }
-
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string stats = path("stats.txt");
 
     // An empty card as the fixtures format one.
     std::string fresh_card(const std::string &name = "card.img") {
