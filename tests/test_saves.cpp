@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cardbuild.h"
+#include "cardbytes.h"
 #include "icontitle.h"
 #include "runtool.h"
 #include "simrun.h"
@@ -18,16 +19,9 @@
 
 namespace {
 
-uint32_t le32(const std::string &b, size_t at) {
-    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
-           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-}
 // Data byte i of relative cluster n of an image with spare areas.
 size_t at_cluster(int32_t n, size_t i) {
     return size_t(2 * (n + 41) + int32_t(i / 512)) * 528 + i % 512;
-}
-uint32_t table_entry(const std::string &img, int32_t n) {
-    return le32(img, at_cluster(9 + n / 256 - 41, 4 * size_t(n % 256)));
 }
 // Clusters of a chain, read from the table in the image.
 int32_t chain_length(const std::string &img, uint32_t first) {

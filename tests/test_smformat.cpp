@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cardbytes.h"
 #include "runtool.h"
 #include "simrun.h"
 #include "testdir.h"
@@ -17,17 +18,8 @@ namespace {
 
 constexpr size_t PAGE = 528;
 
-uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
-           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
-}
 std::string page_of(const std::string &img, size_t p) {
     return img.substr(p * PAGE, PAGE);
-}
-// Entry n of the allocation table (table cluster n / 256 at absolute 9 on).
-uint32_t table_entry(const std::string &img, int32_t n) {
-    const size_t page = size_t(2 * (9 + (n >> 8))) + size_t(n & 0xFF) / 128;
-    return le32(img, page * PAGE + 4 * size_t(n & 127));
 }
 
 class Smformat : public TestDir {

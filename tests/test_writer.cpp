@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cardbuild.h"
+#include "cardbytes.h"
 #include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
@@ -34,23 +35,12 @@ namespace {
 constexpr size_t PAGE = 528;
 constexpr size_t BLOCK = 16 * PAGE;
 
-uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
-           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
-}
 void put_le32(std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) s[at + size_t(i)] = char(v >> (8 * i));
 }
 
 // --- the card image, read directly ---
 
-std::string cluster_of(const std::string &image, int32_t relative) {
-    const size_t page = size_t(2 * (relative + 41));
-    return image.substr(page * PAGE, 512) + image.substr((page + 1) * PAGE, 512);
-}
-uint32_t table_entry(const std::string &image, int32_t n) {
-    return le32(cluster_of(image, (n >> 8) + 9 - 41), 4 * size_t(n & 0xFF));
-}
 std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
     std::vector<int32_t> chain;
     for (uint32_t n = first; chain.size() < 8192;) {
@@ -62,13 +52,7 @@ std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
     return chain;
 }
 std::vector<std::string> dir_entries(const std::string &image, uint32_t first, uint32_t count) {
-    std::vector<std::string> entries;
-    for (int32_t n : chain_of(image, first)) {
-        const std::string c = cluster_of(image, n);
-        for (size_t j = 0; j < 2 && entries.size() < count; j++)
-            entries.push_back(c.substr(512 * j, 512));
-    }
-    return entries;
+    return entries_in(image, chain_of(image, first), count);
 }
 std::vector<std::string> root_of(const std::string &image) {
     return dir_entries(image, 0, le32(cluster_of(image, 0), 4));
