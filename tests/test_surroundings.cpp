@@ -55,6 +55,16 @@ class Surroundings : public TestDir {
     tool_result run(const tool_call &c) const { return run_on_sim(sim_card(card, stats), c); }
     bool adapter_untouched() const { return sim_untouched(stats); }
     std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
+    // The simulated card's image: a card holding the one save SAVE, whose
+    // one file data.bin has `length` bytes.
+    bool write_one_save(int32_t length) const {
+        card_image built;
+        card_init(&built);
+        card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", length)})});
+        card_build(&built, root);
+        card_finish(&built);
+        return card_write(&built, card);
+    }
 };
 
 // --- closed standard descriptors ---
@@ -376,12 +386,7 @@ TEST_F(Surroundings, BackupIsSyncedBeforeAndAfterTheRename) {
 // file is gone and the status is 1. The same for every tool that replaces
 // an output.
 TEST_F(Surroundings, RefusedRenameOrFailedCloseKeepsTheOldFile) {
-    card_image built;
-    card_init(&built);
-    card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", 3000)})});
-    card_build(&built, root);
-    card_finish(&built);
-    ASSERT_TRUE(card_write(&built, card));
+    ASSERT_TRUE(write_one_save(3000));
     write_file(dir + "/in.img", good_image(6));
     const std::string kept = "The old file old.img could not be replaced and was kept.\n";
     const std::string question = "File old.img exists. Back up anyway?[y/n]\n";
@@ -443,12 +448,7 @@ TEST_F(Surroundings, RefusedRenameOrFailedCloseKeepsTheOldFile) {
 // place under the card, the new file would lose the card's work and the
 // card this one's. The same lock as the card's, taken here by the test.
 TEST_F(Surroundings, TargetInUseIsRefused) {
-    card_image built;
-    card_init(&built);
-    card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", 100)})});
-    card_build(&built, root);
-    card_finish(&built);
-    ASSERT_TRUE(card_write(&built, card));
+    ASSERT_TRUE(write_one_save(100));
     write_file(dir + "/in.img", good_image(7));
     const std::string busy = dir + "/busy.img";
     const std::string refused = "Can not replace file \"busy.img\": another program is using it.\n";
