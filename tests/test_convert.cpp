@@ -14,6 +14,7 @@
 #include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
@@ -51,16 +52,9 @@ std::string random_data(uint64_t seed) {
     return s;
 }
 
-class Convert : public ::testing::Test {
+class Convert : public TestDir {
   protected:
-    std::string dir, card, stats;
-
-    void SetUp() override {
-        dir = make_temp_dir();
-        card = dir + "/card.img";
-        stats = dir + "/stats.txt";
-    }
-    void TearDown() override { remove_tree(dir); }
+    std::string card = path("card.img"), stats = path("stats.txt");
 
     // smconvert with a simulated card named in SMLINK_PORT: it must never
     // open it (the simulation writes its figures only once it is used).
@@ -79,7 +73,6 @@ class Convert : public ::testing::Test {
         return run_on_sim(sim_card(card, stats),
                           sim_call(sim_card(card, stats), tool, std::move(args), dir));
     }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
 
     // An outside card image unpacked into the test's folder.
     std::string unpack(const std::string &name) {

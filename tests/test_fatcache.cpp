@@ -14,6 +14,7 @@
 #include "cardbuild.h"
 #include "fatcache.h"
 #include "runtool.h"
+#include "testdir.h"
 
 namespace {
 
@@ -79,16 +80,13 @@ void *limited_alloc(size_t bytes) {
     return bytes > alloc_limit ? nullptr : malloc(bytes);
 }
 
-class FatCache : public ::testing::Test {
+class FatCache : public TestDir {
   protected:
-    std::string dir, image, stats;
+    std::string image = path("card.img"), stats = path("stats");
     recorder rec;
     fat_cache cache{};
 
     void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
         card_image card;
         card_init(&card);
         card_superblock(&card, DEFAULT_VOLUME, 0x12345678);
@@ -113,7 +111,6 @@ class FatCache : public ::testing::Test {
         if (!stats.empty() && file_exists(stats)) {
             EXPECT_EQ(read_sim_stats(stats).violations, 0);
         }
-        remove_tree(dir);
     }
 
     // Connects to the simulated card holding the image (with extra options).

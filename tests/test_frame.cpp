@@ -12,6 +12,7 @@
 
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
@@ -62,18 +63,11 @@ std::string progress_lines(int blocks) {
     return s;
 }
 
-class Frame : public ::testing::Test {
+class Frame : public TestDir {
   protected:
-    std::string dir, image, trace, stats;
+    std::string image = path("card.img"), trace = path("port.trace"), stats = path("stats.txt");
 
-    void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        trace = dir + "/port.trace";
-        stats = dir + "/stats.txt";
-        write_file(image, blank_image(0x00));
-    }
-    void TearDown() override { remove_tree(dir); }
+    void SetUp() override { write_file(image, blank_image(0x00)); }
 
     // Whether runs write the port trace (it is large for a whole-card run).
     bool tracing = true;

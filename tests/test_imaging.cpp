@@ -20,6 +20,7 @@
 #include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
@@ -88,21 +89,14 @@ tool_result run_truncating(tool_call call, const std::string &when, const std::s
     return r;
 }
 
-class Imaging : public ::testing::Test {
+class Imaging : public TestDir {
   protected:
-    std::string dir, card, image, stats, trace;
+    std::string card = path("card.img"), image = path("image.img"), stats = path("stats.txt"),
+                trace = path("port.trace");
     std::vector<std::string> locked;
 
-    void SetUp() override {
-        dir = make_temp_dir();
-        card = dir + "/card.img";
-        image = dir + "/image.img";
-        stats = dir + "/stats.txt";
-        trace = dir + "/port.trace";
-    }
     void TearDown() override {
         for (const auto &p : locked) make_unwritable(p, false);
-        remove_tree(dir);
     }
     bool lock_path(const std::string &path) {
         locked.push_back(path);

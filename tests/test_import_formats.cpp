@@ -13,6 +13,7 @@
 #include "cardbuild.h"
 #include "runtool.h"
 #include "savedecode.h"
+#include "testdir.h"
 
 namespace {
 
@@ -53,16 +54,9 @@ std::string without_clusters(std::string psu) {
     return psu;
 }
 
-class ImportFormats : public ::testing::Test {
+class ImportFormats : public TestDir {
   protected:
-    std::string dir, image, stats;
-
-    void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
-    }
-    void TearDown() override { remove_tree(dir); }
+    std::string image = path("card.img"), stats = path("stats");
 
     void empty_card() {
         card_image card;
@@ -165,8 +159,8 @@ TEST_F(ImportFormats, OutsideMaxFiles) {
     tool_result r = run("smimport", args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(report_of(r.out), "BASLUS-21005QUEST: 4 files, 139076 bytes imported.\n"
-                     "BESLES-52021RACE: 3 files, 59228 bytes imported.\n"
-                     "BISLPM-65100PUZ: 3 files, 6260 bytes imported.\n");
+                                "BESLES-52021RACE: 3 files, 59228 bytes imported.\n"
+                                "BISLPM-65100PUZ: 3 files, 6260 bytes imported.\n");
     const std::string back_dir = export_all("back", false);
     for (const std::string &psu : files_in(psu_dir)) {
         SCOPED_TRACE(psu);

@@ -19,6 +19,7 @@
 
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
@@ -56,19 +57,13 @@ std::string patterned_image(uint32_t seed) {
     return img;
 }
 
-struct Interrupt : ::testing::Test {
-    std::string dir, card_dir, image, trace, stats;
-    void SetUp() override {
-        dir = make_temp_dir();      // the tool's own files
-        card_dir = make_temp_dir(); // the simulated card, its trace and figures
-        image = card_dir + "/card.img";
-        trace = card_dir + "/trace";
-        stats = card_dir + "/stats";
-    }
-    void TearDown() override {
-        remove_tree(dir);
-        remove_tree(card_dir);
-    }
+// dir holds the tool's own files; card_dir the simulated card, its trace
+// and figures.
+struct Interrupt : TestDir {
+    std::string card_dir = make_temp_dir();
+    std::string image = card_dir + "/card.img", trace = card_dir + "/trace",
+                stats = card_dir + "/stats";
+    ~Interrupt() override { remove_tree(card_dir); }
     // The simulated card, tracing: each run must end with a disconnect.
     sim_run card() const { return sim_card(image, "", trace, true); }
     tool_call call(const std::string &tool, std::vector<std::string> args, int sig) {

@@ -21,6 +21,7 @@
 #include "ppdev.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 #ifndef SMLINK_SHIM
 #error "SMLINK_SHIM must name the ppdev stand-in library"
@@ -164,17 +165,9 @@ TEST(Directio, RefusedAccessGivesOneLineNamingThePorts) {
 
 // ---- the ppdev binding under the tools, through the stand-in driver ----
 
-struct PpdevShim : ::testing::Test {
-    std::string dir, image, device, log, stats;
-
-    void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        device = dir + "/parport0";
-        log = dir + "/ioctl.log";
-        stats = dir + "/stats";
-    }
-    void TearDown() override { remove_tree(dir); }
+struct PpdevShim : TestDir {
+    std::string image = path("card.img"), device = path("parport0"), log = path("ioctl.log"),
+                stats = path("stats");
 
     // A tool run on the ppdev binding for the stand-in device, whose card is
     // image with sim_options; fail makes a driver step fail (e.g. claim=EBUSY).

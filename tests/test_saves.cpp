@@ -10,23 +10,18 @@
 #include <vector>
 
 #include "cardbuild.h"
+#include "cardbytes.h"
 #include "icontitle.h"
 #include "runtool.h"
 #include "simrun.h"
 #include "smdir_saves.h"
+#include "testdir.h"
 
 namespace {
 
-uint32_t le32(const std::string &b, size_t at) {
-    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
-           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-}
 // Data byte i of relative cluster n of an image with spare areas.
 size_t at_cluster(int32_t n, size_t i) {
     return size_t(2 * (n + 41) + int32_t(i / 512)) * 528 + i % 512;
-}
-uint32_t table_entry(const std::string &img, int32_t n) {
-    return le32(img, at_cluster(9 + n / 256 - 41, 4 * size_t(n % 256)));
 }
 // Clusters of a chain, read from the table in the image.
 int32_t chain_length(const std::string &img, uint32_t first) {
@@ -138,18 +133,12 @@ std::string icon_sys(const std::string &title, uint16_t line_break, const char *
     return b;
 }
 
-class Saves : public ::testing::Test {
+class Saves : public TestDir {
   protected:
-    std::string dir, image, stats;
+    std::string image = path("card.img"), stats = path("stats");
     card_image card;
 
-    void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
-        card_init(&card);
-    }
-    void TearDown() override { remove_tree(dir); }
+    void SetUp() override { card_init(&card); }
 
     card_node build(card_node root) {
         card_build(&card, root);

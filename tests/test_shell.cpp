@@ -18,6 +18,7 @@
 
 #include "pageecc.h"
 #include "runtool.h"
+#include "testdir.h"
 
 #ifndef SMLINK_PROGRAMS
 #error "SMLINK_PROGRAMS must list the built programs"
@@ -97,16 +98,10 @@ tool_result run_on_terminal(const tool_call &call, bool stderr_too = false) {
     return r;
 }
 
-class Shell : public ::testing::Test {
+class Shell : public TestDir {
   protected:
-    std::string dir, card, stats;
-    void SetUp() override {
-        dir = make_temp_dir();
-        card = dir + "/card.img";
-        stats = dir + "/stats.txt";
-        write_file(card, blank_image(0x00));
-    }
-    void TearDown() override { remove_tree(dir); }
+    std::string card = path("card.img"), stats = path("stats.txt");
+    void SetUp() override { write_file(card, blank_image(0x00)); }
 
     tool_call call(const std::string &tool, std::vector<std::string> args,
                    const std::string &options = "") const {

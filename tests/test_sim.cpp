@@ -16,6 +16,7 @@
 #include "runtool.h"
 #include "simrun.h"
 #include "sim.h"
+#include "testdir.h"
 
 namespace {
 
@@ -38,21 +39,16 @@ std::vector<uint8_t> page_of(const std::string &img, uint32_t page) {
     return {p, p + PAGE_SIZE};
 }
 
-struct SimCard : testing::Test {
-    std::string dir, image, original;
+struct SimCard : TestDir {
+    std::string image = path("card.img"), original;
     sim_state *sim = nullptr;
 
     void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
         original = pattern_image();
         write_file(image, original);
         transfer_mode = 0;
     }
-    void TearDown() override {
-        port_release();
-        remove_tree(dir);
-    }
+    void TearDown() override { port_release(); }
     // Installs the simulation on the image with the given options (",a,b").
     void open(const std::string &options = "") {
         port_binding b{};
@@ -1057,17 +1053,12 @@ TEST_F(SimCard, ImageThatMayNotBeWrittenIsReadOnly) {
 
 // The programs on the outside cards, as whole pages and as data only, and
 // unwritable.
-struct SimImageFiles : testing::Test {
-    std::string dir, stats;
+struct SimImageFiles : TestDir {
+    std::string stats = path("stats");
     std::vector<std::string> locked;
 
-    void SetUp() override {
-        dir = make_temp_dir();
-        stats = dir + "/stats";
-    }
     void TearDown() override {
         for (const std::string &p : locked) make_unwritable(p, false);
-        remove_tree(dir);
     }
     bool unwritable(const std::string &name) {
         locked.push_back(dir + "/" + name);

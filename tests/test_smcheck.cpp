@@ -12,6 +12,7 @@
 #include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
@@ -93,15 +94,9 @@ void set_name(std::string &img, const std::string &path, const char *name) {
 constexpr const char *PUZ = "BISLPM-65100PUZ";
 constexpr size_t BACKUP2_PAGE = 1022 * 16;
 
-class Smcheck : public ::testing::Test {
+class Smcheck : public TestDir {
   protected:
-    std::string dir, image, stats;
-    void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
-    }
-    void TearDown() override { remove_tree(dir); }
+    std::string image = path("card.img"), stats = path("stats");
     bool outside_card(const char *name, std::string *img) {
         if (!unpack_outside_card(name, image)) return false;
         *img = read_file(image);

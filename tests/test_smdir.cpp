@@ -22,6 +22,7 @@
 #include "runtool.h"
 #include "simrun.h"
 #include "smdir_walk.h"
+#include "testdir.h"
 
 namespace {
 
@@ -84,18 +85,12 @@ std::string expected_listing(const card_node &dir) {
     return out;
 }
 
-class Smdir : public ::testing::Test {
+class Smdir : public TestDir {
   protected:
-    std::string dir, image, stats;
+    std::string image = path("card.img"), stats = path("stats");
     card_image card;
 
-    void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
-        card_init(&card);
-    }
-    void TearDown() override { remove_tree(dir); }
+    void SetUp() override { card_init(&card); }
 
     void write_card() {
         card_finish(&card);

@@ -22,29 +22,15 @@
 #include <unistd.h>
 
 #include "cardbuild.h"
+#include "cardbytes.h"
 #include "runtool.h"
 #include "savedecode.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
 // --- the card image, read directly (the test's own view of the layout) ---
-
-uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
-           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
-}
-
-// The 1024 data bytes of relative cluster n.
-std::string cluster_of(const std::string &image, int32_t n) {
-    const size_t page = size_t(2 * (n + 41));
-    return image.substr(page * 528, 512) + image.substr((page + 1) * 528, 512);
-}
-
-uint32_t table_entry(const std::string &image, int32_t n) {
-    const std::string t = cluster_of(image, (n >> 8) + 9 - 41);
-    return le32(t, 4 * size_t(n & 0xFF));
-}
 
 // Every cluster of a sound chain.
 std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
@@ -70,13 +56,7 @@ std::string name_in(const std::string &entry) {
 
 // A directory's first `count` entries.
 std::vector<std::string> dir_entries(const std::string &image, uint32_t first, uint32_t count) {
-    std::vector<std::string> entries;
-    for (int32_t n : chain_of(image, first)) {
-        const std::string c = cluster_of(image, n);
-        for (size_t j = 0; j < 2 && entries.size() < count; j++)
-            entries.push_back(c.substr(512 * j, 512));
-    }
-    return entries;
+    return entries_in(image, chain_of(image, first), count);
 }
 
 std::vector<std::string> root_entries(const std::string &image) {
@@ -208,20 +188,15 @@ std::vector<std::string> list_folder(const std::string &dir) {
 
 const char *const KNOWN_VOLUME = "Sony PS2 Memory Card Format 1.1.0.0";
 
-class Smexport : public ::testing::Test {
+class Smexport : public TestDir {
   protected:
-    std::string dir, image, stats, out;
+    std::string image = path("card.img"), stats = path("stats"), out = path("out");
     card_image card;
 
     void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
-        out = dir + "/out";
         ASSERT_EQ(system(("mkdir " + out).c_str()), 0);
         card_init(&card);
     }
-    void TearDown() override { remove_tree(dir); }
 
     // Built cards carry a version the tools know, so that no version
     // warning comes between a run's own messages.

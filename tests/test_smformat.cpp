@@ -9,37 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "cardbytes.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
 constexpr size_t PAGE = 528;
 
-uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
-           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
-}
 std::string page_of(const std::string &img, size_t p) {
     return img.substr(p * PAGE, PAGE);
 }
-// Entry n of the allocation table (table cluster n / 256 at absolute 9 on).
-uint32_t table_entry(const std::string &img, int32_t n) {
-    const size_t page = size_t(2 * (9 + (n >> 8))) + size_t(n & 0xFF) / 128;
-    return le32(img, page * PAGE + 4 * size_t(n & 127));
-}
 
-class Smformat : public ::testing::Test {
+class Smformat : public TestDir {
   protected:
-    std::string dir, image, stats;
+    std::string image = path("card.img"), stats = path("stats");
     void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats";
         // A card full of other data: every page programmed.
         write_file(image, good_image(17));
     }
-    void TearDown() override { remove_tree(dir); }
     tool_result run(const std::string &tool, const std::vector<std::string> &args,
                     const std::string &options = "", const std::string &input = "") {
         const sim_run card = sim_card(image, stats, "", false, options);

@@ -12,20 +12,15 @@
 #include "flash.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
-class Probe : public ::testing::Test {
+class Probe : public TestDir {
   protected:
-    std::string dir, image, stats;
+    std::string image = path("card.img"), stats = path("stats.txt");
 
-    void SetUp() override {
-        dir = make_temp_dir();
-        image = dir + "/card.img";
-        stats = dir + "/stats.txt";
-        write_file(image, blank_image());
-    }
-    void TearDown() override { remove_tree(dir); }
+    void SetUp() override { write_file(image, blank_image()); }
 
     // A run on the simulated card; every run must keep to the protocol.
     tool_result run(const std::string &tool, std::vector<std::string> args,

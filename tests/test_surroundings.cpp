@@ -17,6 +17,7 @@
 #include "cardbuild.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 #ifndef SMLINK_CALLS_SHIM
 #error "SMLINK_CALLS_SHIM must name the preloaded call observer"
@@ -39,20 +40,14 @@ std::string spoiled(std::string image) {
     return image;
 }
 
-class Surroundings : public ::testing::Test {
+// dir holds the tool's own files; card_dir the simulated card and its
+// figures.
+class Surroundings : public TestDir {
   protected:
-    std::string dir, card_dir, card, stats;
+    std::string card_dir = make_temp_dir();
+    std::string card = card_dir + "/card.img", stats = card_dir + "/stats.txt";
 
-    void SetUp() override {
-        dir = make_temp_dir();      // the tool's own files
-        card_dir = make_temp_dir(); // the simulated card and its figures
-        card = card_dir + "/card.img";
-        stats = card_dir + "/stats.txt";
-    }
-    void TearDown() override {
-        remove_tree(dir);
-        remove_tree(card_dir);
-    }
+    ~Surroundings() override { remove_tree(card_dir); }
 
     tool_call call(const std::string &tool, std::vector<std::string> args) const {
         return sim_call(sim_card(card, stats), tool, std::move(args), dir);
@@ -60,6 +55,16 @@ class Surroundings : public ::testing::Test {
     tool_result run(const tool_call &c) const { return run_on_sim(sim_card(card, stats), c); }
     bool adapter_untouched() const { return sim_untouched(stats); }
     std::string file(const std::string &name) const { return read_file(dir + "/" + name); }
+    // The simulated card's image: a card holding the one save SAVE, whose
+    // one file data.bin has `length` bytes.
+    bool write_one_save(int32_t length) const {
+        card_image built;
+        card_init(&built);
+        card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", length)})});
+        card_build(&built, root);
+        card_finish(&built);
+        return card_write(&built, card);
+    }
 };
 
 // --- closed standard descriptors ---
@@ -381,12 +386,7 @@ TEST_F(Surroundings, BackupIsSyncedBeforeAndAfterTheRename) {
 // file is gone and the status is 1. The same for every tool that replaces
 // an output.
 TEST_F(Surroundings, RefusedRenameOrFailedCloseKeepsTheOldFile) {
-    card_image built;
-    card_init(&built);
-    card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", 3000)})});
-    card_build(&built, root);
-    card_finish(&built);
-    ASSERT_TRUE(card_write(&built, card));
+    ASSERT_TRUE(write_one_save(3000));
     write_file(dir + "/in.img", good_image(6));
     const std::string kept = "The old file old.img could not be replaced and was kept.\n";
     const std::string question = "File old.img exists. Back up anyway?[y/n]\n";
@@ -448,12 +448,7 @@ TEST_F(Surroundings, RefusedRenameOrFailedCloseKeepsTheOldFile) {
 // place under the card, the new file would lose the card's work and the
 // card this one's. The same lock as the card's, taken here by the test.
 TEST_F(Surroundings, TargetInUseIsRefused) {
-    card_image built;
-    card_init(&built);
-    card_node root = ::card_dir("", {::card_dir("SAVE", {card_file("data.bin", 100)})});
-    card_build(&built, root);
-    card_finish(&built);
-    ASSERT_TRUE(card_write(&built, card));
+    ASSERT_TRUE(write_one_save(100));
     write_file(dir + "/in.img", good_image(7));
     const std::string busy = dir + "/busy.img";
     const std::string refused = "Can not replace file \"busy.img\": another program is using it.\n";

@@ -17,6 +17,7 @@
 #include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 namespace {
 
@@ -80,20 +81,13 @@ std::string block_map(const std::string &out) {
     return {};
 }
 
-class Verify : public ::testing::Test {
+class Verify : public TestDir {
   protected:
-    std::string dir, card, image, stats, trace;
+    std::string card = path("card.img"), image = path("image.img"), stats = path("stats.txt"),
+                trace = path("port.trace");
     std::string demo = demo_card();
 
-    void SetUp() override {
-        ASSERT_EQ(demo.size(), IMAGE_BYTES);
-        dir = make_temp_dir();
-        card = dir + "/card.img";
-        image = dir + "/image.img";
-        stats = dir + "/stats.txt";
-        trace = dir + "/port.trace";
-    }
-    void TearDown() override { remove_tree(dir); }
+    void SetUp() override { ASSERT_EQ(demo.size(), IMAGE_BYTES); }
 
     // One run on the simulated card; every run must keep to the protocol.
     // With a signal, it is sent once the progress shows block 3.

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "cardbuild.h"
+#include "cardbytes.h"
 #include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "testdir.h"
 
 // The power-cut loops read and drop many card images; a small quarantine
 // keeps the sanitized test process small, so that starting each tool (a
@@ -33,23 +35,12 @@ namespace {
 constexpr size_t PAGE = 528;
 constexpr size_t BLOCK = 16 * PAGE;
 
-uint32_t le32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
-           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
-}
 void put_le32(std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) s[at + size_t(i)] = char(v >> (8 * i));
 }
 
 // --- the card image, read directly ---
 
-std::string cluster_of(const std::string &image, int32_t relative) {
-    const size_t page = size_t(2 * (relative + 41));
-    return image.substr(page * PAGE, 512) + image.substr((page + 1) * PAGE, 512);
-}
-uint32_t table_entry(const std::string &image, int32_t n) {
-    return le32(cluster_of(image, (n >> 8) + 9 - 41), 4 * size_t(n & 0xFF));
-}
 std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
     std::vector<int32_t> chain;
     for (uint32_t n = first; chain.size() < 8192;) {
@@ -61,13 +52,7 @@ std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
     return chain;
 }
 std::vector<std::string> dir_entries(const std::string &image, uint32_t first, uint32_t count) {
-    std::vector<std::string> entries;
-    for (int32_t n : chain_of(image, first)) {
-        const std::string c = cluster_of(image, n);
-        for (size_t j = 0; j < 2 && entries.size() < count; j++)
-            entries.push_back(c.substr(512 * j, 512));
-    }
-    return entries;
+    return entries_in(image, chain_of(image, first), count);
 }
 std::vector<std::string> root_of(const std::string &image) {
     return dir_entries(image, 0, le32(cluster_of(image, 0), 4));
@@ -168,17 +153,9 @@ bool journal_clear(const std::string &image) {
 
 // --- running the tools ---
 
-class Writer : public ::testing::Test {
+class Writer : public TestDir {
   protected:
-    std::string dir, stats;
-
-    void SetUp() override {
-        dir = make_temp_dir();
-        stats = dir + "/stats.txt";
-    }
-    void TearDown() override { remove_tree(dir); }
-
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string stats = path("stats.txt");
 
     // An empty card as the fixtures format one.
     std::string fresh_card(const std::string &name = "card.img") {
