@@ -583,6 +583,30 @@ TEST_F(Writer, CardsOfAnotherLayoutAreRefused) {
     EXPECT_TRUE(read_file(path("card.img")) == image);
 }
 
+// A root whose "." counts one entry more than its chain holds is left as it
+// is by both writers.
+TEST_F(Writer, ARootLongerThanItsChainIsNotChanged) {
+    std::string image = read_file(fresh_card());
+    const size_t root_page = size_t(41 * 2) * PAGE; // relative cluster 0
+    put_le32(image, root_page + 4, 3);              // 3 entries in 1 cluster of 2
+    std::vector<uint8_t> page(image.begin() + long(root_page),
+                              image.begin() + long(root_page + PAGE));
+    ecc_fix_page(page.data());
+    image.replace(root_page, PAGE, reinterpret_cast<const char *>(page.data()), PAGE);
+    write_file(path("card.img"), image);
+    const std::string psu = put_psu("a.psu", make_psu("A", {{"f", 10}}));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{psu}, std::vector<std::string>{"/f", "A"}}) {
+        const tool_result r =
+            run(args.size() == 1 ? "smimport" : "smdelete", args, path("card.img"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "The root directory's chain holds 1 cluster, too few for its "
+                                    "3 entries; nothing was changed.\n"))
+            << r.err;
+        EXPECT_TRUE(read_file(path("card.img")) == image);
+    }
+}
+
 // A journal left on the card by hand: the copy of block 5 (the root) with a
 // changed root, and the marks. Readers say so and read on; a writer
 // completes it first.

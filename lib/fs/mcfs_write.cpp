@@ -546,8 +546,11 @@ bool root_chain(mcfs_writer *w, std::vector<int32_t> *chain, uint32_t *length) {
     if (!entry_get(w, (*chain)[0], 0, dot)) return false;
     *length = le32(dot + ENTRY_LENGTH);
     if (*length < 2 || (*length + 1) / 2 > chain->size()) {
-        w->message = line("The root directory's chain holds %ld clusters, too few for its %ld "
-                          "entries; nothing was changed.",
+        w->message = line(chain->size() == 1
+                              ? "The root directory's chain holds %ld cluster, too few for its "
+                                "%ld entries; nothing was changed."
+                              : "The root directory's chain holds %ld clusters, too few for its "
+                                "%ld entries; nothing was changed.",
                           long(chain->size()), long(*length));
         return false;
     }
