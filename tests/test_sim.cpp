@@ -662,6 +662,27 @@ TEST_F(SimCard, ProtocolViolationsAreCounted) {
              byte_read(BASE, 1, &b, 1);
          },
          1},
+        // Data reaches the page buffer only after a program command, and
+        // one page's worth of it.
+        {"data byte 0xab written outside a page-program data phase",
+         [] {
+             flash_command(BASE, 0x90);
+             adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+             adapter_write_byte(BASE, 0, 0);
+             adapter_write_byte(BASE, 1, ADAPTER_DATA);
+             adapter_write_byte(BASE, 0, 0xAB);
+         },
+         1},
+        {"more than 528 data bytes for one page program (byte 0xcd)",
+         [] {
+             flash_command(BASE, 0x80);
+             adapter_write_byte(BASE, 1, ADAPTER_ADDRESS);
+             for (int i = 0; i < 3; i++) adapter_write_byte(BASE, 0, 0);
+             adapter_write_byte(BASE, 1, ADAPTER_DATA);
+             for (size_t i = 0; i < PAGE_SIZE; i++) adapter_write_byte(BASE, 0, 0x11);
+             adapter_write_byte(BASE, 0, 0xCD);
+         },
+         1},
         {"card command 0x00 while the card is busy",
          [] {
              flash_command(BASE, 0x60);
