@@ -471,6 +471,13 @@ TEST_F(Smexport, DamageIsAFailure) {
     } cases[] = {
         {"no such save", -1, 0, "", {"NOPE"}, "There is no save \"NOPE\" on the card.\n"},
         {"names are exact", -1, 0, "", {"save"}, "There is no save \"save\" on the card.\n"},
+        {"the beginning of a name", -1, 0, "", {"SAV"}, "There is no save \"SAV\" on the card.\n"},
+        {"a name of the same length",
+         -1,
+         0,
+         "",
+         {"SAVX"},
+         "There is no save \"SAVX\" on the card.\n"},
         {"a name like an option, after --",
          -1,
          0,
