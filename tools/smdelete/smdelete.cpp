@@ -23,8 +23,8 @@ const char *const usage_lines[] = {
 
 mcfs_writer writer;
 
-// Every line after a write starts on its own line: on a terminal the
-// block line is ended first.
+// Every line after a write gets a clean line: on a terminal the block
+// line is blanked first.
 void tell(const std::string &message) {
     progress_end();
     if (!message.empty()) fprintf(stderr, "%s\n", message.c_str());

@@ -238,7 +238,7 @@ int16_t smimport_work(tool_run *run) {
                 if (slot >= 0) r = mcfs_replace_save(&writer, root[size_t(slot)], item.save);
             }
         }
-        progress_end(); // on a terminal the block line is ended first
+        progress_end(); // on a terminal the block line is blanked first
         if (r != MCFS_WRITE_OK) {
             if (r != MCFS_WRITE_INTERRUPTED && !writer.message.empty())
                 fprintf(stderr, "%s\n", writer.message.c_str());
