@@ -182,12 +182,13 @@ TEST_F(Saves, TitlesFromIconSys) {
         std::string title;
     } cases[] = {
         {"ASCII", icon_sys("Racing Champions", 0), "Racing Champions"},
-        // Full-width letters and digits, and the ideographic space.
+        // Full-width letters and digits, the ideographic space, and the
+        // first and last full-width ASCII characters ("!" and "~").
         {"FULLWIDTH",
          icon_sys("\x82\x63\x82\x71\x82\x60\x82\x66\x82\x6E\x82\x6D\x81\x40\x82\x50\x82\x93\x82\x94"
-                  "\x81\x49",
+                  "\x81\x49\x81\x60",
                   0),
-         "DRAGON 1st!"},
+         "DRAGON 1st!~"},
         // Katakana, the long-vowel mark and a kanji stay as they are.
         {"KANA", icon_sys("\x83\x5A\x81\x5B\x83\x75\x93\xFA", 0), "セーブ日"},
         // The break at byte 10 of two lines in full width.

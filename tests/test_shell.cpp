@@ -201,6 +201,7 @@ TEST_F(Shell, ProgressOnATerminalAndOnAPipe) {
         EXPECT_NE(r.out.find("\rBlock#0001/1024   0%  0:00 / -:-- "), std::string::npos);
         ASSERT_FALSE(r.out.empty());
         EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_EQ(r.out.find("\n\n"), std::string::npos) << "an empty line";
         // Elapsed and remaining times on the port's clock: m:ss / m:ss.
         EXPECT_TRUE(
             std::regex_search(r.out, std::regex("\rBlock#0200/1024  19%  [0-9]+:[0-5][0-9] / "

@@ -691,6 +691,16 @@ TEST_F(Writer, VerifyReprogramsAJournaledBlockThatReadsBackWrong) {
     const std::string image = fresh_card();
     ASSERT_EQ(run("smimport", {psu}, image, ",weak-bit=82:4:2").status, 0);
     EXPECT_NE(le32(cluster_of(read_file(image), 0), 4), 3u) << "the weak bit shows without /v";
+    // A journal copy that never reads back right stops the write before
+    // the block itself is touched: the save is not on the card, and what
+    // was written before it is only lost clusters.
+    const std::string stuck = fresh_card();
+    const tool_result r = run("smimport", {"/v", psu}, stuck, ",weak-bit=16370:4:2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Verify failed: block#1023 reads back different")) << r.err;
+    EXPECT_EQ(le32(cluster_of(read_file(stuck), 0), 4), 2u);
+    EXPECT_EQ(run("smcheck", {"/r"}, stuck).status, 0);
+    EXPECT_EQ(run("smcheck", {}, stuck).status, 0);
 }
 
 // A reader of standard output that goes away never stops the writing; a
