@@ -374,6 +374,8 @@ TEST_F(Shell, WritersBlankTheirBlockLineOnATerminal) {
     EXPECT_TRUE(
         std::regex_match(r.out, std::regex("(Block#[0-9]{4}/1024\r)+PUZZLE-SAVE deleted\\.\n")))
         << r.out;
+    // The root's block, block 5, counted from 1 as the whole-card tools count.
+    EXPECT_NE(r.out.find("Block#0006/1024\r"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -457,6 +457,15 @@ TEST_F(SimCard, WriteProtectedUnlessOpenedForWriting) {
         port_release();
         EXPECT_TRUE(read_file(image) == original);
     }
+    // A program cut off by the power on a card not opened for writing
+    // changes nothing either.
+    open(",power-cut=1");
+    ASSERT_EQ(adapter_connect(BASE, 0), 0);
+    std::vector<uint8_t> zeros(PAGE_SIZE, 0);
+    EXPECT_NE(flash_program_page(BASE, zeros.data(), 1), 0); // nothing answers after the cut
+    adapter_disconnect(BASE);
+    port_release();
+    EXPECT_TRUE(read_file(image) == original);
 }
 
 TEST_F(SimCard, ReadonlyKeepsChangesInMemory) {
