@@ -8,38 +8,21 @@
 #include "progress.h"
 #include "stop.h"
 
-namespace {
-
-bool erase_counted(uint16_t base, int16_t block, write_progress *progress) {
+bool erase_block_attempts(uint16_t base, int16_t block) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
-    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++) {
-        if (progress) progress->erases++;
+    for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
         if (flash_erase_block(base, first) == 0) return true;
-    }
     progress_message_follows();
     fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
     return false;
 }
 
-bool program_counted(uint16_t base, const uint8_t *page, uint16_t page_address,
-                     write_progress *progress) {
-    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++) {
-        if (progress) progress->programs++;
+bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
         if (flash_program_page(base, page, page_address) == 0) return true;
-    }
     progress_message_follows();
     fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
     return false;
-}
-
-} // namespace
-
-bool erase_block_attempts(uint16_t base, int16_t block) {
-    return erase_counted(base, block, nullptr);
-}
-
-bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
-    return program_counted(base, page, page_address, nullptr);
 }
 
 bool page_is_erased(const uint8_t *page) {
@@ -50,6 +33,15 @@ bool page_is_erased(const uint8_t *page) {
 
 bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address) {
     return page_is_erased(page) || program_page_attempts(base, page, page_address);
+}
+
+bool write_block(uint16_t base, int16_t block, const uint8_t *pages) {
+    if (!erase_block_attempts(base, block)) return false;
+    const auto first = uint16_t(block * PAGES_PER_BLOCK);
+    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+        if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
+            return false;
+    return true;
 }
 
 namespace {
@@ -69,25 +61,10 @@ int16_t compare_readback(uint8_t *page, void *user) {
     return 0;
 }
 
-// Erases the block and programs every page that is not all 0xFF, each
-// operation counted in `progress` (where there is one).
-bool write_block_counted(uint16_t base, int16_t block, const uint8_t *pages,
-                         write_progress *progress) {
-    if (!erase_counted(base, block, progress)) return false;
-    const auto first = uint16_t(block * PAGES_PER_BLOCK);
-    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++) {
-        const uint8_t *page = pages + p * PAGE_SIZE;
-        if (!page_is_erased(page) && !program_counted(base, page, uint16_t(first + p), progress))
-            return false;
-    }
-    return true;
-}
-
 // Reads the block back and programs it again (at most twice more) while it
 // differs. `stoppable`: an interrupt ends the run before a new program (the
 // whole-card tools); a journaled rewrite finishes its block instead.
-bool verify_rounds(uint16_t base, int16_t block, const uint8_t *pages, write_progress *progress,
-                   bool stoppable) {
+bool verify_rounds(uint16_t base, int16_t block, const uint8_t *pages, bool stoppable) {
     const auto first = uint16_t(block * PAGES_PER_BLOCK);
     uint8_t page[PAGE_SIZE];
     for (int16_t round = 0;; round++) {
@@ -105,29 +82,22 @@ bool verify_rounds(uint16_t base, int16_t block, const uint8_t *pages, write_pro
                     first + r.first_differ);
             return false;
         }
-        if ((stoppable && card_stop()) || !write_block_counted(base, block, pages, progress))
-            return false;
+        if ((stoppable && card_stop()) || !write_block(base, block, pages)) return false;
     }
 }
 
 } // namespace
 
-bool write_block(uint16_t base, int16_t block, const uint8_t *pages) {
-    return write_block_counted(base, block, pages, nullptr);
-}
-
 bool verify_block(uint16_t base, int16_t block, const uint8_t *pages) {
-    return verify_rounds(base, block, pages, nullptr, true);
+    return verify_rounds(base, block, pages, true);
 }
 
 // --- Rewriting one block in place ---
 
 namespace {
 
-bool put_block(uint16_t base, int16_t block, const uint8_t *pages, bool verify,
-               write_progress *progress) {
-    return write_block_counted(base, block, pages, progress) &&
-           (!verify || verify_rounds(base, block, pages, progress, false));
+bool put_block(uint16_t base, int16_t block, const uint8_t *pages, bool verify) {
+    return write_block(base, block, pages) && (!verify || verify_rounds(base, block, pages, false));
 }
 
 // The page of a journal mark: the word at data offset 0, zero data after
@@ -140,9 +110,8 @@ void make_mark_page(uint8_t *page, int16_t block) {
 }
 
 void tell_written(int16_t block, write_progress *progress) {
-    if (!progress) return;
-    progress->blocks++;
-    if (progress->block_written) progress->block_written(block, progress, progress->user);
+    if (progress && progress->block_written)
+        progress->block_written(block, progress, progress->user);
 }
 
 } // namespace
@@ -211,24 +180,24 @@ bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
         }
     const uint8_t *pages = image->pages;
     if (kind == REWRITE_PLAIN) {
-        if (!put_block(base, block, pages, verify, progress)) return false;
+        if (!put_block(base, block, pages, verify)) return false;
     } else {
         uint8_t mark[PAGE_SIZE];
         make_mark_page(mark, block);
         const auto mark_page = uint16_t(journal.mark * PAGES_PER_BLOCK);
         // The copy first, then the commit mark; only then is the block
         // itself touched, and the mark block erased once it is in place.
-        if (!erase_counted(base, journal.copy, progress) ||
-            !program_counted(base, mark, mark_page, progress))
+        if (!erase_block_attempts(base, journal.copy) ||
+            !program_page_attempts(base, mark, mark_page))
             return false;
         const auto copy_first = uint16_t(journal.copy * PAGES_PER_BLOCK);
         for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
-            if (!program_counted(base, pages + p * PAGE_SIZE, uint16_t(copy_first + p), progress))
+            if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(copy_first + p)))
                 return false;
-        if (verify && !verify_rounds(base, journal.copy, pages, progress, false)) return false;
-        if (!program_counted(base, mark, uint16_t(mark_page + 1), progress)) return false;
-        if (!put_block(base, block, pages, verify, progress)) return false;
-        if (!erase_counted(base, journal.mark, progress)) return false;
+        if (verify && !verify_rounds(base, journal.copy, pages, false)) return false;
+        if (!program_page_attempts(base, mark, uint16_t(mark_page + 1))) return false;
+        if (!put_block(base, block, pages, verify)) return false;
+        if (!erase_block_attempts(base, journal.mark)) return false;
     }
     image->changed = 0;
     tell_written(block, progress);
@@ -280,7 +249,7 @@ journal_probe_result journal_probe(uint16_t base, const journal_blocks &journal)
 }
 
 journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, bool verify,
-                                 write_progress *progress, int16_t *block) {
+                                 int16_t *block) {
     const journal_probe_result probe = journal_probe(base, journal);
     *block = probe.block;
     if (probe.unread) {
@@ -291,7 +260,7 @@ journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, b
     if (probe.state == JOURNAL_CLEAR) {
         // Mark pages that are not wholly erased could not take the next
         // marks: the mark block is made erased again.
-        if (probe.leftovers && !erase_counted(base, journal.mark, progress)) return RECOVERY_FAILED;
+        if (probe.leftovers && !erase_block_attempts(base, journal.mark)) return RECOVERY_FAILED;
         return RECOVERY_NOTHING;
     }
     const int16_t target = probe.block;
@@ -305,8 +274,8 @@ journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, b
             fputs("\nSmartMedia did not answer the read of the journal's copy.\n", stderr);
             return RECOVERY_FAILED;
         }
-        if (!put_block(base, target, copy, verify, progress)) return RECOVERY_FAILED;
+        if (!put_block(base, target, copy, verify)) return RECOVERY_FAILED;
     }
-    if (!erase_counted(base, journal.mark, progress)) return RECOVERY_FAILED;
+    if (!erase_block_attempts(base, journal.mark)) return RECOVERY_FAILED;
     return probe.state == JOURNAL_COMMITTED && sane ? RECOVERY_COMPLETED : RECOVERY_DROPPED;
 }

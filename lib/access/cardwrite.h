@@ -67,11 +67,8 @@ struct journal_blocks {
     int16_t mark; // backup_block2
 };
 
-// What the writing steps below counted and call back with.
+// Whom the writing steps below tell of each block they rewrote.
 struct write_progress {
-    int64_t erases;   // block erases begun
-    int64_t programs; // page programs begun
-    int32_t blocks;   // blocks rewritten
     // Called after each block rewrite with the block and this record; null: none.
     void (*block_written)(int16_t block, const write_progress *progress, void *user);
     void *user;
@@ -127,4 +124,4 @@ enum journal_recovery : int8_t {
 // outside the card or one of the journal's own blocks is dropped as well.
 // *block receives the block named.
 journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, bool verify,
-                                 write_progress *progress, int16_t *block);
+                                 int16_t *block);

@@ -436,7 +436,7 @@ std::string mcfs_pending_journal_line(uint16_t base) {
 }
 
 journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
-    return journal_recover(w->base, w->journal, w->verify, &w->progress, block);
+    return journal_recover(w->base, w->journal, w->verify, block);
 }
 
 mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note) {

@@ -29,7 +29,7 @@ struct mcfs_writer {
     uint8_t bad_block[1024];           // 1: the bad-block list names the block
     std::vector<block_image *> blocks; // one per block, null until first read or changed
     std::vector<uint8_t> own; // per relative cluster: written or removed by the current change
-    write_progress progress;  // counts and the caller's per-block callback
+    write_progress progress;  // the caller's per-block callback
     std::string message;      // the line of the last refusal or failure
 };
 
