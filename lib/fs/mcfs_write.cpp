@@ -489,19 +489,6 @@ bool mcfs_table_set(mcfs_writer *w, int32_t n, uint32_t value) {
     return true;
 }
 
-bool mcfs_table_read_all(mcfs_writer *w, std::vector<uint32_t> *table) {
-    table->assign(size_t(MCFS_TABLE_CLUSTERS) * MCFS_ENTRIES_PER_TABLE_CLUSTER, 0);
-    for (size_t n = 0; n < table->size(); n++)
-        if (!mcfs_table_get(w, int32_t(n), &(*table)[n])) return false;
-    return true;
-}
-
-bool mcfs_free_chain(mcfs_writer *w, uint32_t first) {
-    save_chains chains;
-    if (!walk_chain(w, first, &chains.dir, "the chain to free")) return false;
-    return free_chains(w, chains);
-}
-
 mcfs_write_result mcfs_write_changes(mcfs_writer *w) {
     for (int32_t b = 0; b < int32_t(BLOCK_COUNT); b++) {
         block_image *image = w->blocks[size_t(b)];
@@ -526,16 +513,6 @@ mcfs_write_result mcfs_write_changes(mcfs_writer *w) {
             return MCFS_WRITE_FAILED;
     }
     return MCFS_WRITE_OK;
-}
-
-bool mcfs_cluster_get(mcfs_writer *w, int32_t n, uint8_t *data) {
-    return absolute_get(w, n + MCFS_ALLOC_OFFSET, data);
-}
-
-bool mcfs_cluster_put(mcfs_writer *w, int32_t n, const uint8_t *data) {
-    if (n < 0 || !on_card(uint32_t(n))) return false;
-    absolute_put(w, n + MCFS_ALLOC_OFFSET, data);
-    return true;
 }
 
 namespace {

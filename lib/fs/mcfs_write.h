@@ -77,20 +77,10 @@ journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block);
 bool mcfs_table_get(mcfs_writer *w, int32_t n, uint32_t *value);
 // Sets the entry in memory; written by the next mcfs_write_changes.
 bool mcfs_table_set(mcfs_writer *w, int32_t n, uint32_t value);
-// Reads the whole table: 256 entries per table cluster, 8192 in all.
-bool mcfs_table_read_all(mcfs_writer *w, std::vector<uint32_t> *table);
-// Marks every cluster of the chain starting at first free (bit 31 cleared),
-// in memory. False when the chain leaves the card, meets a free cluster or
-// loops (message).
-bool mcfs_free_chain(mcfs_writer *w, uint32_t first);
 // Writes every changed block, lowest first: through the journal unless every
 // cluster of the block is free or the current change's own. Stops after the
 // block being written when a stop was requested.
 mcfs_write_result mcfs_write_changes(mcfs_writer *w);
-
-// --- Clusters ---
-bool mcfs_cluster_get(mcfs_writer *w, int32_t n, uint8_t *data); // 1024 bytes
-bool mcfs_cluster_put(mcfs_writer *w, int32_t n, const uint8_t *data);
 
 // --- Saves of the root ---
 struct root_slot {
