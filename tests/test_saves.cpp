@@ -249,18 +249,23 @@ TEST_F(Saves, DemoCardAsListed) {
 }
 
 // The title column is padded by terminal columns: two for each wide
-// character (the 7 of this title and its blank take 15).
+// character (the 7 of the first title and its blank take 15).
 TEST_F(Saves, WideTitlesArePaddedByColumns) {
     build(card_dir(
         "", {card_dir("P", {card_file_data("icon.sys",
                                            card_icon_sys("\x83\x70\x83\x59\x83\x8B\x81"
                                                          "\x40\x83\x8F\x81\x5B\x83\x8B\x83\x68",
                                                          0))}),
-             card_dir("Q", {card_file_data("icon.sys", card_icon_sys("Sixteen columns!", 0))})}));
+             card_dir("Q", {card_file_data("icon.sys", card_icon_sys("Sixteen columns!", 0))}),
+             card_dir("R", {card_file_data("icon.sys", card_icon_sys("\x81\x92"
+                                                                     "5",
+                                                                     0))})}));
     tool_result r = smdir({"/s"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out)[0], "P  パズル ワールド       3 KB  2000-08-05 12:34:56");
     EXPECT_EQ(lines_of(r.out)[1], "Q  Sixteen columns!      3 KB  2000-08-05 12:34:56");
+    // A full-width sign (the pound) is wide too.
+    EXPECT_EQ(lines_of(r.out)[2], "R  ￡5" + std::string(19, ' ') + "3 KB  2000-08-05 12:34:56");
 }
 
 TEST(IconTitle, DecodesInProcess) {
