@@ -529,6 +529,19 @@ TEST_F(Writer, DeleteRefusalsAndTheQuestion) {
     r = run_on_sim(on_card, call);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(exported(image, "A"), "");
+    // A root entry named "." beyond the root's own two is no save either.
+    card_image card;
+    card_init(&card);
+    card_node root = card_dir("", {card_dir(".", {card_file("f", 10)})});
+    card_build(&card, root);
+    card_finish(&card);
+    const std::string odd = path("odd.img");
+    ASSERT_TRUE(card_write(&card, odd));
+    const std::string odd_before = read_file(odd);
+    r = run("smdelete", {"/f", "."}, odd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "There is no save \".\" on the card.\n");
+    EXPECT_TRUE(read_file(odd) == odd_before);
 }
 
 // A save the writer can not take apart safely is left as it is.
