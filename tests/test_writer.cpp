@@ -35,6 +35,11 @@ namespace {
 constexpr size_t PAGE = 528;
 constexpr size_t BLOCK = 16 * PAGE;
 
+// The ECC of the page at byte `at`, made again after its data changed.
+void reseal_page(std::string &image, size_t at) {
+    ecc_fix_page(reinterpret_cast<uint8_t *>(&image[at]));
+}
+
 void put_le32(std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) s[at + size_t(i)] = char(v >> (8 * i));
 }
@@ -583,9 +588,7 @@ TEST_F(Writer, CardsOfAnotherLayoutAreRefused) {
     std::string image = read_file(fresh_card());
     // alloc_end 8127: a card whose backup block moved down.
     put_le32(image, 0x38, 8127);
-    std::vector<uint8_t> page(image.begin(), image.begin() + PAGE);
-    ecc_fix_page(page.data());
-    image.replace(0, PAGE, reinterpret_cast<const char *>(page.data()), PAGE);
+    reseal_page(image, 0);
     write_file(path("card.img"), image);
     const tool_result r =
         run("smimport", {put_psu("a.psu", make_psu("A", {{"f", 10}}))}, path("card.img"));
@@ -602,10 +605,7 @@ TEST_F(Writer, ARootLongerThanItsChainIsNotChanged) {
     std::string image = read_file(fresh_card());
     const size_t root_page = size_t(41 * 2) * PAGE; // relative cluster 0
     put_le32(image, root_page + 4, 3);              // 3 entries in 1 cluster of 2
-    std::vector<uint8_t> page(image.begin() + long(root_page),
-                              image.begin() + long(root_page + PAGE));
-    ecc_fix_page(page.data());
-    image.replace(root_page, PAGE, reinterpret_cast<const char *>(page.data()), PAGE);
+    reseal_page(image, root_page);
     write_file(path("card.img"), image);
     const std::string psu = put_psu("a.psu", make_psu("A", {{"f", 10}}));
     for (const std::vector<std::string> &args :
@@ -888,10 +888,7 @@ TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
     // length grew before the new entry took its place.
     const size_t page = size_t(2 * (third + 41) + 1);
     card.replace(page * PAGE, 512, entry_bytes(0x8427, 2, "STALE"));
-    std::vector<uint8_t> bytes(card.begin() + long(page * PAGE),
-                               card.begin() + long((page + 1) * PAGE));
-    ecc_fix_page(bytes.data());
-    card.replace(page * PAGE, PAGE, reinterpret_cast<const char *>(bytes.data()), PAGE);
+    reseal_page(card, page * PAGE);
     write_file(image, card);
     cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 700}}))}, image,
                       "NEW");
