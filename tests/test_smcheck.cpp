@@ -165,6 +165,10 @@ TEST_F(Smcheck, MkcardSavePresetsAreMadeByTheWriter) {
         if (std::string(preset) == "demo") {
             EXPECT_TRUE(contains(r.out, "9784   12288 2000-08-05 12:34:56 garage.dat\n")) << r.out;
             EXPECT_TRUE(contains(r.out, "\nRPG-QUEST:\n")) << r.out;
+            // RPG-QUEST's sub-directory, made by the writer too.
+            EXPECT_TRUE(contains(r.out, "2784       3 2000-08-05 12:34:56 backup\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, "\nbackup:\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, "9784   40960 2000-08-05 12:34:56 slot1.old\n")) << r.out;
         }
     }
 }

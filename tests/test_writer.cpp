@@ -396,6 +396,143 @@ TEST_F(Writer, DeleteFreesEveryChainAndMarksTheEntries) {
     EXPECT_TRUE(journal_clear(after));
 }
 
+// Directory clusters are taken as the console takes them: a save's next
+// directory cluster only when the entry that needs it is created, after the
+// data of the entries before it.
+TEST_F(Writer, DirectoryClustersInterleaveWithTheData) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {put_psu("a.psu", make_psu("SAVE", {{"one", 1024}, {"two", 46 * 1024}, {"three", 10}}))},
+                  image)
+                  .status,
+              0);
+    const std::string card = read_file(image);
+    const std::string save = root_of(card)[2];
+    const int32_t a = int32_t(le32(save, 16));
+    EXPECT_EQ(chain_of(card, uint32_t(a)), (std::vector<int32_t>{a, a + 1, a + 49}));
+    const std::vector<std::string> files = dir_entries(card, uint32_t(a), 5);
+    EXPECT_EQ(le32(files[2], 16), uint32_t(a + 2));
+    EXPECT_EQ(le32(files[3], 16), uint32_t(a + 3));
+    EXPECT_EQ(chain_of(card, uint32_t(a + 3)).back(), a + 48);
+    EXPECT_EQ(le32(files[4], 16), uint32_t(a + 50));
+}
+
+// A save holding sub-directories at two depths is deleted whole: every
+// entry below the save marked deleted, every chain freed, the card clean.
+TEST_F(Writer, DeleteOfASaveWithSubDirectories) {
+    card_image card;
+    card_init(&card);
+    card_node root = card_dir("", {card_dir("KEEP", {card_file("k", 700)}),
+                                   card_dir("S", {card_file("f", 3000),
+                                                  card_dir("D", {card_file("g", 1500),
+                                                                 card_dir("E", {card_file("h", 0)})}),
+                                                  card_file("i", 10)})});
+    card_build(&card, root);
+    card_finish(&card);
+    const std::string image = path("card.img");
+    ASSERT_TRUE(card_write(&card, image));
+    const std::string before = read_file(image);
+    const tool_result r = run("smdelete", {"/f", "S"}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string after = read_file(image);
+    int freed = 0;
+    for (const char *p : {"S", "S/f", "S/D", "S/D/g", "S/D/E", "S/D/E/h", "S/i"}) {
+        SCOPED_TRACE(p);
+        const card_node *n = card_find(root, p);
+        for (int16_t c : n->chain) EXPECT_EQ(table_entry(after, c) >> 31, 0u);
+        freed += int(n->chain.size());
+    }
+    EXPECT_EQ(freed, 3 + 3 + 2 + 2 + 2 + 0 + 1);
+    for (const char *d : {"S", "S/D", "S/D/E"}) {
+        const card_node *n = card_find(root, d);
+        const std::vector<std::string> below =
+            entries_in(after, std::vector<int32_t>(n->chain.begin(), n->chain.end()),
+                       uint32_t(n->children.size() + 2));
+        for (size_t i = 2; i < below.size(); i++) EXPECT_EQ(mode_of(below[i]) & 0x8000, 0) << d;
+    }
+    EXPECT_EQ(free_clusters(after), free_clusters(before) + freed);
+    EXPECT_NE(exported(image, "KEEP"), "");
+    EXPECT_EQ(run("smcheck", {}, image).status, 0);
+}
+
+// smdelete SAVE/PATH: one file or one empty sub-directory inside a save,
+// after the question; everything else is refused untouched.
+TEST_F(Writer, DeleteInsideASave) {
+    struct delete_case {
+        const char *path;
+        int status;
+        const char *err; // the whole of stderr
+    };
+    const std::vector<delete_case> cases = {
+        {"RPG-QUEST/slot2.sav", 0, ""},
+        {"RPG-QUEST/backup/slot1.old", 0, ""},
+        {"RPG-QUEST/empty", 0, ""},
+        {"RPG-QUEST/backup", 1, "The directory \"RPG-QUEST/backup\" is not empty; it is not deleted.\n"},
+        {"RPG-QUEST/none", 1, "There is no file \"RPG-QUEST/none\" on the card.\n"},
+        {"RPG-QUEST/icon.sys/x", 1, "There is no file \"RPG-QUEST/icon.sys/x\" on the card.\n"},
+        {"NONE/x", 1, "There is no file \"NONE/x\" on the card.\n"},
+        {"RPG-QUEST/.", 1,
+         "\"RPG-QUEST/.\" names no file of a save: its part \".\" can not be a card name: it is "
+         "\".\" or \"..\".\n"},
+        {"RPG-QUEST/..", 1,
+         "\"RPG-QUEST/..\" names no file of a save: its part \"..\" can not be a card name: it "
+         "is \".\" or \"..\".\n"},
+        {"RPG-QUEST//slot1.sav", 1,
+         "\"RPG-QUEST//slot1.sav\" names no file of a save: its part \"\" can not be a card "
+         "name: it is empty.\n"},
+        {"RPG-QUEST/backup/", 1,
+         "\"RPG-QUEST/backup/\" names no file of a save: its part \"\" can not be a card name: "
+         "it is empty.\n"},
+        {"RPG-QUEST/0123456789012345678901234567890X", 1,
+         "\"RPG-QUEST/0123456789012345678901234567890X\" names no file of a save: its part "
+         "\"0123456789012345678901234567890X\" can not be a card name: it is longer than 31 "
+         "bytes.\n"},
+    };
+    card_image card;
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &card, &root));
+    card_init(&card);
+    card_find(root, "RPG-QUEST")->children.push_back(card_dir("empty"));
+    card_build(&card, root);
+    card_finish(&card);
+    const std::string base = path("base.img"), image = path("card.img");
+    ASSERT_TRUE(card_write(&card, base));
+    for (const delete_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        write_file(image, read_file(base));
+        // Declined at the question: nothing changes.
+        tool_result r = run("smdelete", {c.path}, image);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_file(image) == read_file(base));
+        r = run("smdelete", {"/f", c.path}, image);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_TRUE(read_file(image) == read_file(base));
+            continue;
+        }
+        EXPECT_EQ(report_of(r.out), std::string(c.path) + " deleted.\n");
+        EXPECT_EQ(run("smcheck", {}, image).out, "No faults found.\n");
+        // The entry is gone, its clusters free, every other file kept.
+        std::string parent = c.path;
+        parent.resize(parent.rfind('/'));
+        const std::string name = std::string(c.path).substr(parent.size() + 1);
+        const card_node *gone = card_find(root, c.path);
+        const card_node *holder = card_find(root, parent);
+        const std::string after = read_file(image);
+        const std::vector<std::string> entries =
+            entries_in(after, std::vector<int32_t>(holder->chain.begin(), holder->chain.end()),
+                       uint32_t(holder->children.size() + 2));
+        for (const std::string &e : entries) {
+            if (name_in(e) == name) {
+                EXPECT_EQ(mode_of(e) & 0x8000, 0);
+            }
+        }
+        for (int16_t n : gone->chain) EXPECT_EQ(table_entry(after, n) >> 31, 0u);
+        EXPECT_EQ(free_clusters(after), free_clusters(read_file(base)) + int(gone->chain.size()));
+    }
+}
+
 TEST_F(Writer, ReplaceOnlyWithF) {
     const std::string image = fresh_card();
     ASSERT_EQ(
@@ -556,8 +693,6 @@ TEST_F(Writer, DamagedSavesAreNotDeleted) {
         const char *err;
     };
     const std::vector<damage> cases = {
-        {"sub-directory", "The save \"S\" holds a sub-directory, which is not changed here; "
-                          "nothing was changed.\n"},
         {"free cluster", "is not in use; nothing was changed.\n"},
         {"loop", "comes back to cluster"},
     };
@@ -565,9 +700,7 @@ TEST_F(Writer, DamagedSavesAreNotDeleted) {
         SCOPED_TRACE(c.what);
         card_image card;
         card_init(&card);
-        const bool sub = std::string(c.what) == "sub-directory";
         card_node root = card_dir("", {card_dir("S", {card_file("f", 3000)})});
-        if (sub) root.children[0].children.push_back(card_dir("D"));
         card_build(&card, root);
         const card_node *f = card_find(root, "S/f");
         if (std::string(c.what) == "free cluster") card_set_table(&card, f->chain[1], CLUSTER_FREE);

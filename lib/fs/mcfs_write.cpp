@@ -1,5 +1,6 @@
 #include "mcfs_write.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -161,111 +162,153 @@ bool link_chain(mcfs_writer *w, const std::vector<int32_t> &chain, size_t from, 
     return true;
 }
 
-int32_t clusters_for(uint32_t bytes) {
-    return int32_t((uint64_t(bytes) + MCFS_CLUSTER_BYTES - 1) / MCFS_CLUSTER_BYTES);
+int32_t clusters_for(uint64_t bytes) {
+    return int32_t((bytes + MCFS_CLUSTER_BYTES - 1) / MCFS_CLUSTER_BYTES);
 }
 
 int32_t dir_clusters_for(size_t files) {
     return int32_t((files + 2 + 1) / 2);
 }
 
-// Where the save's clusters go: the directory's first, then each file's.
-struct save_layout {
+// A file or directory to put on the card: its entry, and a file's data or a
+// directory's entries.
+struct node_ref {
+    const uint8_t *entry;
+    const std::vector<save_file> *files; // a directory's; null for a file
+    const std::vector<uint8_t> *data;    // a file's; null for a directory
+};
+node_ref ref_of(const save_file &f) {
+    if (save_file_is_directory(f)) return {f.entry, &f.files, nullptr};
+    return {f.entry, nullptr, &f.data};
+}
+node_ref ref_of(const save_dir &s) {
+    return {s.entry, &s.files, nullptr};
+}
+
+int32_t node_clusters(const node_ref &n) {
+    if (!n.files) return clusters_for(n.data->size());
+    int32_t c = dir_clusters_for(n.files->size());
+    for (const save_file &f : *n.files) c += node_clusters(ref_of(f));
+    return c;
+}
+
+// A node laid out on the clusters the console would give it: it creates an
+// entry (taking the next cluster of the parent directory when the entry
+// needs one), then the entry's data: a file's clusters, or a directory's
+// first cluster and then each of its entries in turn, so directory clusters
+// and file data interleave. First-fit from the lowest free cluster: the
+// clusters are taken at once, lowest first, and handed out in that order.
+struct laid_dir {
     std::vector<int32_t> clusters;
-    size_t dir_count;
-    std::vector<size_t> file_from; // index into clusters of each file's first
+    std::vector<uint8_t> entries; // ".", "..", then the entries, 512 bytes each
+};
+struct laid_file {
+    const std::vector<uint8_t> *data;
+    std::vector<int32_t> clusters;
+};
+struct node_layout {
+    std::vector<int32_t> all;
+    size_t next = 0;
+    int32_t dir_cluster = -1;   // a new cluster of the parent, holding the entry
+    uint8_t entry[ENTRY_BYTES]; // the node's entry in its parent
+    std::vector<laid_dir> dirs;
+    std::vector<laid_file> files;
 };
 
-// The root's "." (cluster 0 of the root, entry 0) gets the length and now as
-// its modified time.
-bool touch_root(mcfs_writer *w, int32_t root_first, int32_t length) {
-    uint8_t dot[ENTRY_BYTES];
-    if (!entry_get(w, root_first, 0, dot)) return false;
-    if (length >= 0) put_le32(dot + ENTRY_LENGTH, uint32_t(length));
-    mcfs_time_now(dot + ENTRY_MODIFIED);
-    return entry_put(w, root_first, 0, dot);
+int32_t take(node_layout *l) {
+    return l->all[l->next++];
 }
 
-// Writes the save's files and directory into the clusters of layout (stage
-// one of adding or replacing); index is the entry's index in the root.
-bool put_save_clusters(mcfs_writer *w, const save_dir &save, const save_layout &layout,
-                       int32_t index, const uint8_t *root_dot) {
-    uint8_t data[MCFS_CLUSTER_BYTES];
-    for (size_t f = 0; f < save.files.size(); f++) {
-        const std::vector<uint8_t> &bytes = save.files[f].data;
-        for (size_t c = 0; c * MCFS_CLUSTER_BYTES < bytes.size(); c++) {
-            const size_t at = c * MCFS_CLUSTER_BYTES;
-            const size_t n =
-                bytes.size() - at < MCFS_CLUSTER_BYTES ? bytes.size() - at : MCFS_CLUSTER_BYTES;
-            memset(data, 0, sizeof data);
-            memcpy(data, bytes.data() + at, n);
-            absolute_put(w, layout.clusters[layout.file_from[f] + c] + MCFS_ALLOC_OFFSET, data);
-        }
-    }
-    // The directory: ".", "..", then the files' entries.
-    std::vector<uint8_t> dir(layout.dir_count * MCFS_CLUSTER_BYTES, 0);
-    uint8_t *dot = dir.data();
-    uint8_t *dotdot = dot + ENTRY_BYTES;
-    for (uint8_t *e : {dot, dotdot}) {
-        put_le16(e + ENTRY_MODE, MODE_NEW_DIRECTORY);
-        memcpy(e + ENTRY_CREATED, save.entry + ENTRY_CREATED, ENTRY_TIME_BYTES);
-        memcpy(e + ENTRY_MODIFIED, save.entry + ENTRY_MODIFIED, ENTRY_TIME_BYTES);
-    }
-    put_le32(dot + ENTRY_CLUSTER, 0); // the root's first cluster
-    put_le32(dot + ENTRY_DIR_ENTRY, uint32_t(index));
-    dot[ENTRY_NAME] = '.';
-    memcpy(dotdot + ENTRY_CLUSTER, root_dot + ENTRY_CLUSTER, 4);
-    memcpy(dotdot + ENTRY_DIR_ENTRY, root_dot + ENTRY_DIR_ENTRY, 4);
-    dotdot[ENTRY_NAME] = '.';
-    dotdot[ENTRY_NAME + 1] = '.';
-    for (size_t f = 0; f < save.files.size(); f++) {
-        uint8_t *e = dir.data() + (f + 2) * ENTRY_BYTES;
-        memcpy(e, save.files[f].entry, ENTRY_BYTES);
-        put_le32(e + ENTRY_LENGTH, uint32_t(save.files[f].data.size()));
-        put_le32(e + ENTRY_CLUSTER, save.files[f].data.empty()
-                                        ? EMPTY_FILE_CLUSTER
-                                        : uint32_t(layout.clusters[layout.file_from[f]]));
-    }
-    for (size_t c = 0; c < layout.dir_count; c++)
-        absolute_put(w, layout.clusters[c] + MCFS_ALLOC_OFFSET,
-                     dir.data() + c * MCFS_CLUSTER_BYTES);
-    return true;
+void put_dot(uint8_t *e, const uint8_t *self, const char *name, uint32_t cluster,
+             uint32_t index) {
+    put_le16(e + ENTRY_MODE, MODE_NEW_DIRECTORY);
+    memcpy(e + ENTRY_CREATED, self + ENTRY_CREATED, ENTRY_TIME_BYTES);
+    memcpy(e + ENTRY_MODIFIED, self + ENTRY_MODIFIED, ENTRY_TIME_BYTES);
+    put_le32(e + ENTRY_CLUSTER, cluster);
+    put_le32(e + ENTRY_DIR_ENTRY, index);
+    memcpy(e + ENTRY_NAME, name, strlen(name));
 }
 
-bool link_save(mcfs_writer *w, const save_dir &save, const save_layout &layout) {
-    if (!link_chain(w, layout.clusters, 0, layout.dir_count)) return false;
-    for (size_t f = 0; f < save.files.size(); f++) {
-        const int32_t n = clusters_for(uint32_t(save.files[f].data.size()));
-        if (n > 0 && !link_chain(w, layout.clusters, layout.file_from[f], size_t(n))) return false;
+// Lays out node n as entry `index` of the directory whose first cluster is
+// parent_first and whose "." entry is parent_dot; *entry receives the
+// node's entry with its length and first cluster. A directory's "." names
+// its parent's first cluster and its own index there; its ".." copies the
+// parent's ".".
+void lay_node(node_layout *l, const node_ref &n, uint8_t *entry, uint32_t parent_first,
+              const uint8_t *parent_dot, uint32_t index) {
+    memcpy(entry, n.entry, ENTRY_BYTES);
+    if (!n.files) {
+        put_le32(entry + ENTRY_LENGTH, uint32_t(n.data->size()));
+        put_le32(entry + ENTRY_CLUSTER, EMPTY_FILE_CLUSTER);
+        const int32_t count = clusters_for(n.data->size());
+        if (count == 0) return;
+        laid_file f{n.data, {}};
+        for (int32_t k = 0; k < count; k++) f.clusters.push_back(take(l));
+        put_le32(entry + ENTRY_CLUSTER, uint32_t(f.clusters[0]));
+        l->files.push_back(std::move(f));
+        return;
     }
-    return true;
-}
-
-bool lay_out(mcfs_writer *w, const save_dir &save, int32_t extra, save_layout *layout,
-             std::vector<int32_t> *extra_clusters) {
-    layout->dir_count = size_t(dir_clusters_for(save.files.size()));
-    int32_t total = int32_t(layout->dir_count);
-    layout->file_from.clear();
-    for (const save_file &f : save.files) {
-        layout->file_from.push_back(size_t(total));
-        total += clusters_for(uint32_t(f.data.size()));
-    }
-    std::vector<int32_t> all;
-    if (!allocate(w, total + extra, &all)) return false;
-    // A new root cluster first (the lowest: the root stays near its start),
-    // then the directory and the files.
-    extra_clusters->assign(all.begin(), all.begin() + extra);
-    layout->clusters.assign(all.begin() + extra, all.end());
-    return true;
-}
-
-// The save's root entry: the .psu's entry with its length and first cluster.
-void root_entry_for(const save_dir &save, int32_t first, uint8_t *entry) {
-    memcpy(entry, save.entry, ENTRY_BYTES);
+    const int32_t first = take(l);
     put_le16(entry + ENTRY_MODE,
-             uint16_t(le16(save.entry + ENTRY_MODE) | MODE_EXISTS | MODE_DIRECTORY));
-    put_le32(entry + ENTRY_LENGTH, uint32_t(save.files.size() + 2));
+             uint16_t(le16(n.entry + ENTRY_MODE) | MODE_EXISTS | MODE_DIRECTORY));
+    put_le32(entry + ENTRY_LENGTH, uint32_t(n.files->size() + 2));
     put_le32(entry + ENTRY_CLUSTER, uint32_t(first));
+    const size_t d = l->dirs.size();
+    l->dirs.push_back({{first}, std::vector<uint8_t>((n.files->size() + 2) * ENTRY_BYTES, 0)});
+    uint8_t dot[ENTRY_BYTES] = {};
+    put_dot(dot, n.entry, ".", parent_first, index);
+    memcpy(l->dirs[d].entries.data(), dot, ENTRY_BYTES);
+    put_dot(l->dirs[d].entries.data() + ENTRY_BYTES, n.entry, "..",
+            le32(parent_dot + ENTRY_CLUSTER), le32(parent_dot + ENTRY_DIR_ENTRY));
+    for (size_t i = 0; i < n.files->size(); i++) {
+        const size_t at = i + 2;
+        if (at / 2 >= l->dirs[d].clusters.size()) l->dirs[d].clusters.push_back(take(l));
+        uint8_t child[ENTRY_BYTES];
+        lay_node(l, ref_of((*n.files)[i]), child, uint32_t(first), dot, uint32_t(at));
+        memcpy(l->dirs[d].entries.data() + at * ENTRY_BYTES, child, ENTRY_BYTES);
+    }
+}
+
+// Takes the clusters for node n as entry `index` of directory `parent`
+// (with a new cluster of the parent first when the entry needs one) and
+// lays it out.
+bool lay_out(mcfs_writer *w, const node_ref &n, const mcfs_dir &parent, int32_t index,
+             bool new_dir_cluster, node_layout *l) {
+    if (!allocate(w, node_clusters(n) + (new_dir_cluster ? 1 : 0), &l->all)) return false;
+    if (new_dir_cluster) l->dir_cluster = take(l);
+    lay_node(l, n, l->entry, uint32_t(parent.chain[0]), parent.entries[0].entry, uint32_t(index));
+    return true;
+}
+
+// Stage one of adding or replacing: the node's data and directory clusters,
+// which nothing reaches yet.
+void put_layout(mcfs_writer *w, const node_layout &l) {
+    uint8_t data[MCFS_CLUSTER_BYTES];
+    for (const laid_file &f : l.files)
+        for (size_t c = 0; c < f.clusters.size(); c++) {
+            const size_t at = c * MCFS_CLUSTER_BYTES;
+            const size_t n = std::min(f.data->size() - at, size_t(MCFS_CLUSTER_BYTES));
+            memset(data, 0, sizeof data);
+            memcpy(data, f.data->data() + at, n);
+            absolute_put(w, f.clusters[c] + MCFS_ALLOC_OFFSET, data);
+        }
+    for (const laid_dir &d : l.dirs)
+        for (size_t c = 0; c < d.clusters.size(); c++) {
+            const size_t at = c * MCFS_CLUSTER_BYTES;
+            const size_t n = std::min(d.entries.size() - at, size_t(MCFS_CLUSTER_BYTES));
+            memset(data, 0, sizeof data);
+            memcpy(data, d.entries.data() + at, n);
+            absolute_put(w, d.clusters[c] + MCFS_ALLOC_OFFSET, data);
+        }
+}
+
+// Stage two: the node's chains in the table.
+bool link_layout(mcfs_writer *w, const node_layout &l) {
+    for (const laid_dir &d : l.dirs)
+        if (!link_chain(w, d.clusters, 0, d.clusters.size())) return false;
+    for (const laid_file &f : l.files)
+        if (!link_chain(w, f.clusters, 0, f.clusters.size())) return false;
+    return true;
 }
 
 void forget_own(mcfs_writer *w) {
@@ -277,56 +320,73 @@ mcfs_write_result done(mcfs_writer *w, mcfs_write_result r) {
     return r;
 }
 
-// Every cluster of the existing save in slot: its directory's chain, then
-// each file's; the file entries' places are collected too.
-struct save_chains {
-    std::vector<int32_t> dir;
-    std::vector<std::vector<int32_t>> files;
-    std::vector<int32_t> file_index; // entry index in the save's directory
+// Every chain below an existing entry (its own, and for a directory each
+// of its entries' at every depth) and the place of every entry in use
+// below it ("." and ".." left out). A cluster met twice among them is
+// refused: freeing it would free another chain's.
+struct node_chains {
+    std::vector<std::vector<int32_t>> chains;
+    std::vector<std::pair<int32_t, int32_t>> entries; // cluster and half
 };
 
-bool collect_save(mcfs_writer *w, const root_slot &slot, save_chains *chains) {
-    const std::string name(
-        reinterpret_cast<const char *>(slot.entry + ENTRY_NAME),
-        strnlen(reinterpret_cast<const char *>(slot.entry + ENTRY_NAME), ENTRY_NAME_BYTES));
-    const std::string what = "the save \"" + name + "\"";
-    if (!walk_chain(w, le32(slot.entry + ENTRY_CLUSTER), &chains->dir, what.c_str())) return false;
-    const uint32_t count = le32(slot.entry + ENTRY_LENGTH);
-    if (count < 2 || (count + 1) / 2 > chains->dir.size()) {
-        w->message =
-            "The directory of " + what + " is shorter than its length says; nothing was changed.";
+std::string quoted(const std::string &path) {
+    return "\"" + save_printable(path) + "\"";
+}
+
+bool collect_node(mcfs_writer *w, const uint8_t *entry, const std::string &path,
+                  std::vector<uint8_t> *seen, node_chains *out) {
+    const bool save = entry_dir(entry) && path.find('/') == std::string::npos;
+    const std::string what =
+        (save ? "the save " : entry_dir(entry) ? "the directory " : "the file ") + quoted(path);
+    const uint32_t first = le32(entry + ENTRY_CLUSTER);
+    if (!entry_dir(entry) && first == EMPTY_FILE_CLUSTER) return true;
+    std::vector<int32_t> chain;
+    if (!walk_chain(w, first, &chain, what.c_str())) return false;
+    for (int32_t n : chain) {
+        if ((*seen)[size_t(n)]) {
+            w->message = line("Cluster %ld of ", long(n)) + what +
+                         " is also in another chain of the save; nothing was changed.";
+            return false;
+        }
+        (*seen)[size_t(n)] = 1;
+    }
+    out->chains.push_back(chain);
+    if (!entry_dir(entry)) return true;
+    const uint32_t count = le32(entry + ENTRY_LENGTH);
+    if (count < 2 || (uint64_t(count) + 1) / 2 > chain.size()) {
+        w->message = "The chain of " + what + " is shorter than its length says; nothing was changed.";
         return false;
     }
     for (uint32_t i = 2; i < count; i++) {
         uint8_t e[ENTRY_BYTES];
-        if (!entry_get(w, chains->dir[i / 2], int32_t(i % 2), e)) return false;
+        if (!entry_get(w, chain[i / 2], int32_t(i % 2), e)) return false;
         if (!entry_exists(e)) continue;
-        if (entry_dir(e)) {
-            w->message = "The save \"" + name +
-                         "\" holds a sub-directory, which is not changed here; nothing was "
-                         "changed.";
-            return false;
-        }
-        chains->file_index.push_back(int32_t(i));
-        chains->files.emplace_back();
-        const uint32_t first = le32(e + ENTRY_CLUSTER);
-        if (first == EMPTY_FILE_CLUSTER) continue;
-        if (!walk_chain(w, first, &chains->files.back(), what.c_str())) return false;
+        out->entries.push_back({chain[i / 2], int32_t(i % 2)});
+        const std::string name(reinterpret_cast<const char *>(e + ENTRY_NAME),
+                               strnlen(reinterpret_cast<const char *>(e + ENTRY_NAME),
+                                       ENTRY_NAME_BYTES));
+        if (!collect_node(w, e, path + "/" + name, seen, out)) return false;
     }
     return true;
 }
 
-bool free_chains(mcfs_writer *w, const save_chains &chains) {
-    std::vector<const std::vector<int32_t> *> all{&chains.dir};
-    for (const auto &f : chains.files) all.push_back(&f);
-    for (const auto *chain : all)
-        for (int32_t n : *chain) {
+bool collect(mcfs_writer *w, const mcfs_dir &dir, int32_t slot, node_chains *out) {
+    const uint8_t *entry = dir.entries[size_t(slot)].entry;
+    const std::string name(
+        reinterpret_cast<const char *>(entry + ENTRY_NAME),
+        strnlen(reinterpret_cast<const char *>(entry + ENTRY_NAME), ENTRY_NAME_BYTES));
+    std::vector<uint8_t> seen(size_t(MCFS_CLUSTERS_ON_CARD), 0);
+    return collect_node(w, entry, dir.path.empty() ? name : dir.path + "/" + name, &seen, out);
+}
+
+bool free_chains(mcfs_writer *w, const node_chains &chains) {
+    for (const auto &chain : chains.chains)
+        for (int32_t n : chain) {
             uint32_t v = 0;
             if (!mcfs_table_get(w, n, &v) || !mcfs_table_set(w, n, v & ~FAT_IN_USE)) return false;
         }
     return true;
 }
-
 } // namespace
 
 bool mcfs_layout_is_standard(const uint8_t *page0, std::string *why) {
@@ -522,7 +582,7 @@ bool root_chain(mcfs_writer *w, std::vector<int32_t> *chain, uint32_t *length) {
     uint8_t dot[ENTRY_BYTES];
     if (!entry_get(w, (*chain)[0], 0, dot)) return false;
     *length = le32(dot + ENTRY_LENGTH);
-    if (*length < 2 || (*length + 1) / 2 > chain->size()) {
+    if (*length < 2 || (uint64_t(*length) + 1) / 2 > chain->size()) {
         w->message = line(chain->size() == 1
                               ? "The root directory's chain holds %ld cluster, too few for its "
                                 "%ld entries; nothing was changed."
@@ -534,20 +594,9 @@ bool root_chain(mcfs_writer *w, std::vector<int32_t> *chain, uint32_t *length) {
     return true;
 }
 
-// Where a new root entry goes: the first slot not in use, else the end.
-int32_t free_slot(const std::vector<root_slot> &entries) {
-    for (const root_slot &s : entries)
-        if (s.index >= 2 && !entry_exists(s.entry)) return s.index;
-    return int32_t(entries.size());
-}
-
-} // namespace
-
-bool mcfs_root_entries(mcfs_writer *w, std::vector<root_slot> *entries) {
+bool read_entries(mcfs_writer *w, const std::vector<int32_t> &chain, uint32_t length,
+                  std::vector<root_slot> *entries) {
     entries->clear();
-    std::vector<int32_t> chain;
-    uint32_t length = 0;
-    if (!root_chain(w, &chain, &length)) return false;
     for (uint32_t i = 0; i < length; i++) {
         root_slot s{};
         s.index = int32_t(i);
@@ -556,6 +605,104 @@ bool mcfs_root_entries(mcfs_writer *w, std::vector<root_slot> *entries) {
         entries->push_back(s);
     }
     return true;
+}
+
+// Where a new entry goes: the first slot not in use, else the end.
+int32_t free_slot(const std::vector<root_slot> &entries) {
+    for (const root_slot &s : entries)
+        if (s.index >= 2 && !entry_exists(s.entry)) return s.index;
+    return int32_t(entries.size());
+}
+
+// The directory's own entry (its length; the root's "." entry) gets a new
+// length (when length >= 0) and now as its modified time.
+bool touch_holder(mcfs_writer *w, const mcfs_dir &dir, int32_t length) {
+    uint8_t e[ENTRY_BYTES];
+    if (!entry_get(w, dir.holder_cluster, dir.holder_half, e)) return false;
+    if (length >= 0) put_le32(e + ENTRY_LENGTH, uint32_t(length));
+    mcfs_time_now(e + ENTRY_MODIFIED);
+    return entry_put(w, dir.holder_cluster, dir.holder_half, e);
+}
+
+mcfs_write_result add_node(mcfs_writer *w, const mcfs_dir &dir, const node_ref &n) {
+    const int32_t slot = free_slot(dir.entries);
+    const bool new_cluster = size_t(slot / 2) >= dir.chain.size();
+    node_layout l;
+    if (!lay_out(w, n, dir, slot, new_cluster, &l)) return done(w, MCFS_WRITE_REFUSED);
+
+    // 1. The node's clusters, and a new cluster of the directory already
+    //    holding the entry: nothing reaches them yet.
+    put_layout(w, l);
+    if (new_cluster) {
+        uint8_t data[MCFS_CLUSTER_BYTES] = {};
+        memcpy(data + (slot % 2) * ENTRY_BYTES, l.entry, ENTRY_BYTES);
+        absolute_put(w, l.dir_cluster + MCFS_ALLOC_OFFSET, data);
+    }
+    mcfs_write_result r = mcfs_write_changes(w);
+    if (r != MCFS_WRITE_OK) return done(w, r);
+
+    // 2. The table: the node's chains, the new cluster at the end of the
+    //    directory's chain.
+    if (!link_layout(w, l)) return done(w, MCFS_WRITE_FAILED);
+    if (new_cluster &&
+        (!mcfs_table_set(w, l.dir_cluster, FAT_LAST) ||
+         !mcfs_table_set(w, dir.chain.back(), FAT_IN_USE | uint32_t(l.dir_cluster))))
+        return done(w, MCFS_WRITE_FAILED);
+    if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
+
+    // 3. The entry in its slot, beyond the directory's length or in a slot
+    //    not in use; 4. the length grown (a slot at the end) and the
+    //    directory's time.
+    const int32_t entry_cluster = new_cluster ? l.dir_cluster : dir.chain[size_t(slot / 2)];
+    if (!new_cluster) {
+        if (!entry_put(w, entry_cluster, slot % 2, l.entry)) return done(w, MCFS_WRITE_FAILED);
+        // An entry in the block of the directory's own entry goes with the
+        // length in the same journaled write.
+        if (block_of(entry_cluster) != block_of(dir.holder_cluster) &&
+            (r = mcfs_write_changes(w)) != MCFS_WRITE_OK)
+            return done(w, r);
+    }
+    if (!touch_holder(w, dir, slot == int32_t(dir.entries.size()) ? slot + 1 : -1))
+        return done(w, MCFS_WRITE_FAILED);
+    return done(w, mcfs_write_changes(w));
+}
+
+mcfs_write_result replace_node(mcfs_writer *w, const mcfs_dir &dir, int32_t slot,
+                               const node_ref &n) {
+    node_chains old;
+    if (!collect(w, dir, slot, &old)) return MCFS_WRITE_REFUSED;
+    node_layout l;
+    if (!lay_out(w, n, dir, slot, false, &l)) return done(w, MCFS_WRITE_REFUSED);
+
+    // 1. and 2.: the new node complete under its own clusters.
+    put_layout(w, l);
+    mcfs_write_result r = mcfs_write_changes(w);
+    if (r != MCFS_WRITE_OK) return done(w, r);
+    if (!link_layout(w, l)) return done(w, MCFS_WRITE_FAILED);
+    if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
+
+    // 3. One journaled write switches the entry to the new node (the
+    //    directory's time goes with it when it lies in the same block).
+    const root_slot &at = dir.entries[size_t(slot)];
+    if (!entry_put(w, at.cluster, slot % 2, l.entry)) return done(w, MCFS_WRITE_FAILED);
+    if (block_of(at.cluster) != block_of(dir.holder_cluster) &&
+        (r = mcfs_write_changes(w)) != MCFS_WRITE_OK)
+        return done(w, r);
+    if (!touch_holder(w, dir, -1)) return done(w, MCFS_WRITE_FAILED);
+    if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
+
+    // 4. The old node's clusters freed.
+    if (!free_chains(w, old)) return done(w, MCFS_WRITE_FAILED);
+    return done(w, mcfs_write_changes(w));
+}
+
+} // namespace
+
+bool mcfs_root_entries(mcfs_writer *w, std::vector<root_slot> *entries) {
+    std::vector<int32_t> chain;
+    uint32_t length = 0;
+    entries->clear();
+    return root_chain(w, &chain, &length) && read_entries(w, chain, length, entries);
 }
 
 int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name) {
@@ -567,6 +714,48 @@ int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name) 
             return s.index;
     }
     return -1;
+}
+
+bool mcfs_open_root(mcfs_writer *w, mcfs_dir *dir) {
+    uint32_t length = 0;
+    dir->path.clear();
+    if (!root_chain(w, &dir->chain, &length) || !read_entries(w, dir->chain, length, &dir->entries))
+        return false;
+    dir->holder_cluster = dir->chain[0];
+    dir->holder_half = 0;
+    return true;
+}
+
+bool mcfs_open_dir(mcfs_writer *w, const mcfs_dir &parent, int32_t slot, mcfs_dir *dir) {
+    const root_slot &at = parent.entries[size_t(slot)];
+    const std::string name = save_entry_name(at.entry);
+    dir->path = parent.path.empty() ? name : parent.path + "/" + name;
+    const std::string what =
+        (parent.path.empty() ? "the save " : "the directory ") + quoted(dir->path);
+    if (!walk_chain(w, le32(at.entry + ENTRY_CLUSTER), &dir->chain, what.c_str())) return false;
+    const uint32_t length = le32(at.entry + ENTRY_LENGTH);
+    if (length < 2 || (uint64_t(length) + 1) / 2 > dir->chain.size()) {
+        w->message = "The chain of " + what + " is shorter than its length says; nothing was changed.";
+        return false;
+    }
+    if (!read_entries(w, dir->chain, length, &dir->entries)) return false;
+    dir->holder_cluster = at.cluster;
+    dir->holder_half = slot % 2;
+    return true;
+}
+
+int32_t mcfs_find_entry(const mcfs_dir &dir, const std::string &name) {
+    for (const root_slot &s : dir.entries)
+        if (s.index >= 2 && entry_exists(s.entry) && !entry_dot(s.entry) &&
+            save_entry_name(s.entry) == name)
+            return s.index;
+    return -1;
+}
+
+bool mcfs_dir_is_empty(const mcfs_dir &dir) {
+    for (const root_slot &s : dir.entries)
+        if (s.index >= 2 && entry_exists(s.entry)) return false;
+    return true;
 }
 
 bool mcfs_free_clusters(mcfs_writer *w, int32_t *free_clusters, int32_t enough) {
@@ -582,17 +771,28 @@ bool mcfs_free_clusters(mcfs_writer *w, int32_t *free_clusters, int32_t enough) 
 }
 
 int32_t mcfs_save_clusters(const save_dir &save) {
-    int32_t n = dir_clusters_for(save.files.size());
-    for (const save_file &f : save.files) n += clusters_for(uint32_t(f.data.size()));
-    return n;
+    return node_clusters(ref_of(save));
+}
+
+int32_t mcfs_entry_clusters(const save_file &node) {
+    return node_clusters(ref_of(node));
 }
 
 bool mcfs_existing_clusters(mcfs_writer *w, const root_slot &slot, int32_t *clusters) {
-    save_chains chains;
-    if (!collect_save(w, slot, &chains)) return false;
-    size_t n = chains.dir.size();
-    for (const auto &f : chains.files) n += f.size();
+    node_chains chains;
+    std::vector<uint8_t> seen(size_t(MCFS_CLUSTERS_ON_CARD), 0);
+    if (!collect_node(w, slot.entry, save_entry_name(slot.entry), &seen, &chains)) return false;
+    size_t n = 0;
+    for (const auto &c : chains.chains) n += c.size();
     *clusters = int32_t(n);
+    return true;
+}
+
+bool mcfs_dir_free_slots(const mcfs_dir &dir, int32_t *slots) {
+    int32_t n = int32_t(2 * dir.chain.size() - dir.entries.size());
+    for (const root_slot &s : dir.entries)
+        if (s.index >= 2 && !entry_exists(s.entry)) n++;
+    *slots = n;
     return true;
 }
 
@@ -608,136 +808,105 @@ bool mcfs_root_free_slots(mcfs_writer *w, const std::vector<root_slot> &entries,
 }
 
 mcfs_write_result mcfs_add_save(mcfs_writer *w, const save_dir &save) {
-    std::vector<root_slot> entries;
-    std::vector<int32_t> chain;
-    uint32_t length = 0;
-    if (!mcfs_root_entries(w, &entries) || !root_chain(w, &chain, &length))
-        return MCFS_WRITE_REFUSED;
-    const int32_t slot = free_slot(entries);
-    const bool new_cluster = size_t(slot / 2) >= chain.size();
-    const int32_t root_first = chain[0];
-
-    save_layout layout;
-    std::vector<int32_t> extra;
-    if (!lay_out(w, save, new_cluster ? 1 : 0, &layout, &extra)) return done(w, MCFS_WRITE_REFUSED);
-    uint8_t entry[ENTRY_BYTES];
-    root_entry_for(save, layout.clusters[0], entry);
-
-    // 1. The save's clusters, and a new root cluster already holding the
-    //    entry: nothing reaches them yet.
-    if (!put_save_clusters(w, save, layout, slot, entries[0].entry))
-        return done(w, MCFS_WRITE_FAILED);
-    if (new_cluster) {
-        uint8_t data[MCFS_CLUSTER_BYTES] = {};
-        memcpy(data + (slot % 2) * ENTRY_BYTES, entry, ENTRY_BYTES);
-        absolute_put(w, extra[0] + MCFS_ALLOC_OFFSET, data);
-    }
-    mcfs_write_result r = mcfs_write_changes(w);
-    if (r != MCFS_WRITE_OK) return done(w, r);
-
-    // 2. The table: the save's chains, the new root cluster at the end of
-    //    the root's chain.
-    if (!link_save(w, save, layout)) return done(w, MCFS_WRITE_FAILED);
-    if (new_cluster && (!mcfs_table_set(w, extra[0], FAT_LAST) ||
-                        !mcfs_table_set(w, chain.back(), FAT_IN_USE | uint32_t(extra[0]))))
-        return done(w, MCFS_WRITE_FAILED);
-    if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
-
-    // 3. The entry in its slot, beyond the root's length or in a slot not in
-    //    use; 4. the length grown (a slot at the end) and the root's time.
-    const int32_t entry_cluster = new_cluster ? extra[0] : chain[size_t(slot / 2)];
-    if (!new_cluster) {
-        if (!entry_put(w, entry_cluster, slot % 2, entry)) return done(w, MCFS_WRITE_FAILED);
-        // An entry in the block of the root's "." goes with the length in
-        // the same journaled write.
-        if (block_of(entry_cluster) != block_of(root_first) &&
-            (r = mcfs_write_changes(w)) != MCFS_WRITE_OK)
-            return done(w, r);
-    }
-    if (!touch_root(w, root_first, slot == int32_t(length) ? int32_t(length) + 1 : -1))
-        return done(w, MCFS_WRITE_FAILED);
-    return done(w, mcfs_write_changes(w));
+    mcfs_dir root;
+    if (!mcfs_open_root(w, &root)) return MCFS_WRITE_REFUSED;
+    return add_node(w, root, ref_of(save));
 }
 
 mcfs_write_result mcfs_replace_save(mcfs_writer *w, const root_slot &slot, const save_dir &save) {
-    save_chains old;
-    std::vector<int32_t> chain;
-    uint32_t length = 0;
-    if (!collect_save(w, slot, &old) || !root_chain(w, &chain, &length)) return MCFS_WRITE_REFUSED;
-    std::vector<root_slot> entries;
-    if (!mcfs_root_entries(w, &entries)) return MCFS_WRITE_REFUSED;
-    save_layout layout;
-    std::vector<int32_t> extra;
-    if (!lay_out(w, save, 0, &layout, &extra)) return done(w, MCFS_WRITE_REFUSED);
+    mcfs_dir root;
+    if (!mcfs_open_root(w, &root)) return MCFS_WRITE_REFUSED;
+    return replace_node(w, root, slot.index, ref_of(save));
+}
 
-    // 1. and 2.: the new save complete under its own clusters.
-    if (!put_save_clusters(w, save, layout, slot.index, entries[0].entry))
-        return done(w, MCFS_WRITE_FAILED);
-    mcfs_write_result r = mcfs_write_changes(w);
-    if (r != MCFS_WRITE_OK) return done(w, r);
-    if (!link_save(w, save, layout)) return done(w, MCFS_WRITE_FAILED);
-    if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
+mcfs_write_result mcfs_add_entry(mcfs_writer *w, const mcfs_dir &dir, const save_file &node) {
+    return add_node(w, dir, ref_of(node));
+}
 
-    // 3. One journaled write switches the entry to the new save (the root's
-    //    time goes with it when it lies in the same block).
+mcfs_write_result mcfs_replace_entry(mcfs_writer *w, const mcfs_dir &dir, int32_t slot,
+                                     const save_file &node) {
+    return replace_node(w, dir, slot, ref_of(node));
+}
+
+mcfs_write_result mcfs_delete_entry(mcfs_writer *w, const mcfs_dir &dir, int32_t slot) {
+    node_chains below;
+    if (!collect(w, dir, slot, &below)) return MCFS_WRITE_REFUSED;
+    // The node's clusters are its own from here: once its entry is gone
+    // nothing reaches them.
+    for (const auto &chain : below.chains)
+        for (int32_t n : chain) w->own[size_t(n)] = 1;
+
+    // 1. The entry stops existing (and the directory's time).
+    const root_slot &at = dir.entries[size_t(slot)];
     uint8_t entry[ENTRY_BYTES];
-    root_entry_for(save, layout.clusters[0], entry);
-    if (!entry_put(w, slot.cluster, slot.index % 2, entry)) return done(w, MCFS_WRITE_FAILED);
-    if (block_of(slot.cluster) != block_of(chain[0]) &&
+    memcpy(entry, at.entry, ENTRY_BYTES);
+    put_le16(entry + ENTRY_MODE, uint16_t(le16(entry + ENTRY_MODE) & ~MODE_EXISTS));
+    if (!entry_put(w, at.cluster, slot % 2, entry)) return done(w, MCFS_WRITE_FAILED);
+    mcfs_write_result r;
+    if (block_of(at.cluster) != block_of(dir.holder_cluster) &&
         (r = mcfs_write_changes(w)) != MCFS_WRITE_OK)
         return done(w, r);
-    if (!touch_root(w, chain[0], -1)) return done(w, MCFS_WRITE_FAILED);
+    if (!touch_holder(w, dir, -1)) return done(w, MCFS_WRITE_FAILED);
+    // 2. The entries below it marked deleted: in the same write when they
+    //    lie in the block of the directory's own entry (a journaled write
+    //    is whole or not at all, and they are out of reach with the entry
+    //    gone), otherwise after it.
+    bool with_holder = true;
+    for (const auto &e : below.entries)
+        if (block_of(e.first) != block_of(dir.holder_cluster)) with_holder = false;
+    if (!with_holder && (r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
+    for (const auto &[c, half] : below.entries) {
+        uint8_t e[ENTRY_BYTES];
+        if (!entry_get(w, c, half, e)) return done(w, MCFS_WRITE_FAILED);
+        put_le16(e + ENTRY_MODE, uint16_t(le16(e + ENTRY_MODE) & ~MODE_EXISTS));
+        if (!entry_put(w, c, half, e)) return done(w, MCFS_WRITE_FAILED);
+    }
     if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
 
-    // 4. The old save's clusters freed.
-    if (!free_chains(w, old)) return done(w, MCFS_WRITE_FAILED);
+    // 3. Every chain below it freed.
+    if (!free_chains(w, below)) return done(w, MCFS_WRITE_FAILED);
     return done(w, mcfs_write_changes(w));
 }
 
 mcfs_write_result mcfs_delete_save(mcfs_writer *w, const root_slot &slot) {
-    save_chains chains;
-    std::vector<int32_t> chain;
-    uint32_t length = 0;
-    if (!collect_save(w, slot, &chains) || !root_chain(w, &chain, &length))
-        return MCFS_WRITE_REFUSED;
-    // The save's clusters are its own from here: once its entry is gone
-    // nothing reaches them.
-    for (int32_t n : chains.dir) w->own[size_t(n)] = 1;
-    for (const auto &f : chains.files)
-        for (int32_t n : f) w->own[size_t(n)] = 1;
-
-    // 1. The root entry stops existing (and the root's time).
-    uint8_t entry[ENTRY_BYTES];
-    memcpy(entry, slot.entry, ENTRY_BYTES);
-    put_le16(entry + ENTRY_MODE, uint16_t(le16(entry + ENTRY_MODE) & ~MODE_EXISTS));
-    if (!entry_put(w, slot.cluster, slot.index % 2, entry)) return done(w, MCFS_WRITE_FAILED);
-    mcfs_write_result r;
-    if (block_of(slot.cluster) != block_of(chain[0]) &&
-        (r = mcfs_write_changes(w)) != MCFS_WRITE_OK)
-        return done(w, r);
-    if (!touch_root(w, chain[0], -1)) return done(w, MCFS_WRITE_FAILED);
-    // 2. Its file entries marked deleted: in the same write when they lie
-    //    in the block of the root's "." (a journaled write is whole or not
-    //    at all, and they are out of reach with the root entry gone),
-    //    otherwise after it.
-    bool with_root = true;
-    for (int32_t index : chains.file_index)
-        if (block_of(chains.dir[size_t(index / 2)]) != block_of(chain[0])) with_root = false;
-    if (!with_root && (r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
-    for (int32_t index : chains.file_index) {
-        uint8_t e[ENTRY_BYTES];
-        const int32_t c = chains.dir[size_t(index / 2)];
-        if (!entry_get(w, c, index % 2, e)) return done(w, MCFS_WRITE_FAILED);
-        put_le16(e + ENTRY_MODE, uint16_t(le16(e + ENTRY_MODE) & ~MODE_EXISTS));
-        if (!entry_put(w, c, index % 2, e)) return done(w, MCFS_WRITE_FAILED);
-    }
-    if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
-
-    // 3. Every chain of the save freed.
-    if (!free_chains(w, chains)) return done(w, MCFS_WRITE_FAILED);
-    return done(w, mcfs_write_changes(w));
+    mcfs_dir root;
+    if (!mcfs_open_root(w, &root)) return MCFS_WRITE_REFUSED;
+    return mcfs_delete_entry(w, root, slot.index);
 }
 
 void mcfs_time_now(uint8_t *time_bytes) {
     save_time_field(int64_t(::time(nullptr)), time_bytes);
+}
+
+bool mcfs_find_place(mcfs_writer *w, const std::vector<std::string> &parts, mcfs_place *place,
+                     mcfs_place_result *result) {
+    place->dirs.assign(1, mcfs_dir{});
+    place->slot = -1;
+    place->missing = 0;
+    if (!mcfs_open_root(w, &place->dirs[0])) return false;
+    for (size_t i = 0; i < parts.size(); i++) {
+        const mcfs_dir &dir = place->dirs.back();
+        const int32_t slot =
+            i == 0 ? mcfs_find_save(dir.entries, parts[0].c_str()) : mcfs_find_entry(dir, parts[i]);
+        if (slot < 0) {
+            place->missing = i;
+            *result = PLACE_MISSING;
+            return true;
+        }
+        if (i + 1 == parts.size()) {
+            place->slot = slot;
+            *result = PLACE_FOUND;
+            return true;
+        }
+        if (!entry_dir(dir.entries[size_t(slot)].entry)) {
+            place->missing = i;
+            *result = PLACE_NOT_DIR;
+            return true;
+        }
+        mcfs_dir next;
+        if (!mcfs_open_dir(w, dir, slot, &next)) return false;
+        place->dirs.push_back(std::move(next));
+    }
+    *result = PLACE_MISSING;
+    return true;
 }

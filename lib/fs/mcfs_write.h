@@ -82,9 +82,9 @@ bool mcfs_table_set(mcfs_writer *w, int32_t n, uint32_t value);
 // block being written when a stop was requested.
 mcfs_write_result mcfs_write_changes(mcfs_writer *w);
 
-// --- Saves of the root ---
+// --- Saves of the root, and directories at any depth ---
 struct root_slot {
-    int32_t index;   // entry index in the root (0 is ".")
+    int32_t index;   // entry index in its directory (0 is ".")
     int32_t cluster; // relative cluster holding it
     uint8_t entry[ENTRY_BYTES];
 };
@@ -94,29 +94,86 @@ bool mcfs_root_entries(mcfs_writer *w, std::vector<root_slot> *entries);
 // The slot of the save of that name in the root (an existing directory), or -1.
 int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name);
 
+// A directory of the card as read: its chain, its entries up to its length,
+// and the entry that holds its length and time (its own entry in its
+// parent; the root's "." entry).
+struct mcfs_dir {
+    std::string path; // "" for the root, "SAVE", "SAVE/SUB", ...
+    std::vector<int32_t> chain;
+    std::vector<root_slot> entries;
+    int32_t holder_cluster = 0;
+    int32_t holder_half = 0;
+};
+// The root directory; false (message) when its chain is damaged or a
+// cluster could not be read.
+bool mcfs_open_root(mcfs_writer *w, mcfs_dir *dir);
+// The directory (a save, or a sub-directory) in slot of parent.
+bool mcfs_open_dir(mcfs_writer *w, const mcfs_dir &parent, int32_t slot, mcfs_dir *dir);
+// The slot of the entry in use of that name (a file or a directory; never
+// "." or ".."), or -1.
+int32_t mcfs_find_entry(const mcfs_dir &dir, const std::string &name);
+// Whether the directory holds no entry in use besides "." and "..".
+bool mcfs_dir_is_empty(const mcfs_dir &dir);
+// How many entries the directory takes without a new cluster.
+bool mcfs_dir_free_slots(const mcfs_dir &dir, int32_t *slots);
+
 // Free clusters below the console's usable limit (one cluster = 1 KB).
 // With enough >= 0 the count stops once it reaches enough (the table is
 // read only as far as needed); the count is exact when below it.
 bool mcfs_free_clusters(mcfs_writer *w, int32_t *free_clusters, int32_t enough = -1);
-// Clusters the save takes: its directory's and its files' (not a new root cluster).
+// Clusters the save takes: its directories' and its files' at every depth
+// (not a new root cluster).
 int32_t mcfs_save_clusters(const save_dir &save);
-// Clusters of the existing save in slot (its directory's and files'), as
+// Clusters a file or a sub-directory (with everything in it) takes.
+int32_t mcfs_entry_clusters(const save_file &node);
+// Clusters of the existing save in slot (its directories' and files'), as
 // its chains hold them; false on a damaged chain (message).
 bool mcfs_existing_clusters(mcfs_writer *w, const root_slot &slot, int32_t *clusters);
 // How many entries the root takes without a new cluster: its slots not in
 // use and the room its clusters hold beyond its length.
 bool mcfs_root_free_slots(mcfs_writer *w, const std::vector<root_slot> &entries, int32_t *slots);
 
-// Adds the save to the root: data and directory clusters, then the table,
-// then its root entry beyond the root's length (or in a free slot), the
-// length grown last. The caller has checked name and space.
+// Every write below allocates as the console does: an entry is created
+// (taking the next cluster of its directory when the entry needs one),
+// then its data: a file's clusters, or a directory's first cluster and then
+// each of its entries in turn, first-fit from the lowest free cluster; a
+// save's directory clusters and its files' data interleave as a console
+// leaves them. The new clusters are written first, then the table, then
+// the entry, the directory's length grown last. The caller has checked
+// names and space.
+
+// Adds the save to the root.
 mcfs_write_result mcfs_add_save(mcfs_writer *w, const save_dir &save);
 // Replaces the save in the root slot: the new save under its own clusters,
 // one journaled switch of the root entry, then the old clusters freed.
 mcfs_write_result mcfs_replace_save(mcfs_writer *w, const root_slot &slot, const save_dir &save);
-// Deletes the save in the root slot: the entry loses 0x8000, its file
-// entries are marked deleted, then every chain of the save is freed.
+// Deletes the save in the root slot: the entry loses 0x8000, every entry
+// below it is marked deleted, then every chain of the save is freed.
 mcfs_write_result mcfs_delete_save(mcfs_writer *w, const root_slot &slot);
+// The same for a file or a sub-directory (with everything in it) inside a
+// directory: added, replaced in a slot, deleted from a slot.
+mcfs_write_result mcfs_add_entry(mcfs_writer *w, const mcfs_dir &dir, const save_file &node);
+mcfs_write_result mcfs_replace_entry(mcfs_writer *w, const mcfs_dir &dir, int32_t slot,
+                                     const save_file &node);
+mcfs_write_result mcfs_delete_entry(mcfs_writer *w, const mcfs_dir &dir, int32_t slot);
 
 // The console's time stamp of now (Japan time) into 8 bytes.
 void mcfs_time_now(uint8_t *time);
+
+// A path inside a save (save_path_split's parts, the save's name first)
+// looked up on the card: dirs[0] is the root, dirs[k] the directory named
+// by parts[k - 1].
+enum mcfs_place_result : int8_t {
+    PLACE_FOUND,   // the last part is the entry in slot of dirs.back()
+    PLACE_MISSING, // parts[missing] and those after it are not there; dirs.back() is
+                   // the directory that would hold parts[missing]
+    PLACE_NOT_DIR, // parts[missing] is a file where the path needs a directory
+};
+struct mcfs_place {
+    std::vector<mcfs_dir> dirs;
+    int32_t slot = -1;
+    size_t missing = 0;
+};
+// False (message) when a directory on the way could not be read.
+bool mcfs_find_place(mcfs_writer *w, const std::vector<std::string> &parts, mcfs_place *place,
+                     mcfs_place_result *result);

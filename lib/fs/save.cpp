@@ -1,5 +1,6 @@
 #include "save.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -53,23 +54,70 @@ void save_entry_init(uint8_t entry[ENTRY_BYTES], uint16_t mode, uint32_t length,
     memcpy(entry + ENTRY_NAME, name.data(), name.size() < 31 ? name.size() : 31);
 }
 
+uint64_t save_data_bytes(const std::vector<save_file> &files) {
+    uint64_t n = 0;
+    for (const save_file &f : files) n += f.data.size() + save_data_bytes(f.files);
+    return n;
+}
+
+bool save_has_directory(const std::vector<save_file> &files) {
+    for (const save_file &f : files)
+        if (save_file_is_directory(f)) return true;
+    return false;
+}
+
+namespace {
+
+// The names of one directory's files and of every directory below it.
+std::string files_problem(const std::vector<save_file> &files, const std::string &path) {
+    const std::string where = path.empty() ? "" : " in " + save_printable(path);
+    std::set<std::string> names;
+    for (size_t i = 0; i < files.size(); i++) {
+        const save_file &f = files[i];
+        const std::string name = save_entry_name(f.entry);
+        if (const char *why = save_name_problem(f.entry + ENTRY_NAME, ENTRY_NAME_BYTES))
+            return "the name of file " + std::to_string(i + 1) + where + " (\"" +
+                   save_printable(name) + "\") can not be a card name: " + why;
+        if (!names.insert(name).second)
+            return "two files" + where + " are named \"" + save_printable(name) + "\"";
+        if (!save_file_is_directory(f)) continue;
+        const std::string why = files_problem(f.files, path.empty() ? name : path + "/" + name);
+        if (!why.empty()) return why;
+    }
+    return {};
+}
+
+} // namespace
+
 std::string save_problem(const save_dir &save) {
     if (const char *why = save_name_problem(save.entry + ENTRY_NAME, ENTRY_NAME_BYTES))
         return "the save's name \"" + save_printable(save_entry_name(save.entry)) +
                "\" can not be a card name: " + why;
-    uint64_t bytes = 0;
-    std::set<std::string> names;
-    for (size_t i = 0; i < save.files.size(); i++) {
-        const save_file &f = save.files[i];
-        const std::string name = save_entry_name(f.entry);
-        if (const char *why = save_name_problem(f.entry + ENTRY_NAME, ENTRY_NAME_BYTES))
-            return "the name of file " + std::to_string(i + 1) + " (\"" + save_printable(name) +
-                   "\") can not be a card name: " + why;
-        if (!names.insert(name).second)
-            return "two files are named \"" + save_printable(name) + "\"";
-        bytes += f.data.size();
-    }
+    const std::string why = files_problem(save.files, "");
+    if (!why.empty()) return why;
+    const uint64_t bytes = save_data_bytes(save.files);
     if (bytes > SAVE_MAX_DATA_BYTES)
         return "its " + std::to_string(bytes) + " bytes of data are more than a card holds";
     return {};
+}
+
+bool save_path_split(const std::string &path, std::vector<std::string> *parts, std::string *why) {
+    parts->clear();
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = path.find('/', at);
+        const std::string part = path.substr(at, slash == std::string::npos ? slash : slash - at);
+        uint8_t field[ENTRY_NAME_BYTES + 1] = {};
+        memcpy(field, part.data(), std::min(part.size(), sizeof field - 1));
+        const char *problem =
+            part.find('\0') != std::string::npos ? "it holds a zero byte"
+                                                  : save_name_problem(field, sizeof field);
+        if (problem) {
+            *why = "its part \"" + save_printable(part) + "\" can not be a card name: " + problem;
+            return false;
+        }
+        parts->push_back(part);
+        if (slash == std::string::npos) return true;
+        at = slash + 1;
+    }
 }

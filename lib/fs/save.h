@@ -17,7 +17,14 @@ struct save_file {
     // first-cluster field means nothing here; the writer sets it.
     uint8_t entry[ENTRY_BYTES];
     std::vector<uint8_t> data;
+    // A sub-directory (MODE_DIRECTORY in its mode) holds its entries here,
+    // in order, and no data; its length is the writer's to set.
+    std::vector<save_file> files;
 };
+
+inline bool save_file_is_directory(const save_file &f) {
+    return (f.entry[ENTRY_MODE] | f.entry[ENTRY_MODE + 1] << 8) & MODE_DIRECTORY;
+}
 
 struct save_dir {
     // The save directory's own entry (mode, times, attributes, name); its
@@ -76,7 +83,18 @@ void save_entry_init(uint8_t entry[ENTRY_BYTES], uint16_t mode, uint32_t length,
                      const uint8_t created[ENTRY_TIME_BYTES],
                      const uint8_t modified[ENTRY_TIME_BYTES], const std::string &name);
 
+// The bytes of data of the files of a save or a sub-directory, at every depth.
+uint64_t save_data_bytes(const std::vector<save_file> &files);
+// Whether any of the files is a sub-directory.
+bool save_has_directory(const std::vector<save_file> &files);
+
 // Why a decoded save can not go onto a card as it is: a name that can not
-// be a card name, a name given twice, more data than a card holds. Empty
-// when it can.
+// be a card name, a name given twice in one directory, more data than a
+// card holds. Empty when it can.
 std::string save_problem(const save_dir &save);
+
+// A path inside a save, as the tools take it: the save's name, then the
+// names of the directories and of the file, split at each '/'. False with
+// *why (one phrase) when a part can not be a card name (empty, "." or "..",
+// longer than 31 bytes).
+bool save_path_split(const std::string &path, std::vector<std::string> *parts, std::string *why);

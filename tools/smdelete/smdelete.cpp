@@ -1,8 +1,10 @@
-// smdelete: deletes saves from the card's root in place, as the console
-// does: the save's entry stops existing first (one journaled write), then
-// its file entries are marked deleted and its clusters freed.
+// smdelete: deletes saves from the card's root, or single files and empty
+// sub-directories inside saves, in place, as the console does: the entry
+// stops existing first (one journaled write), then every entry below it is
+// marked deleted and its clusters freed.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "mcfs.h"
 #include "mcfs_write.h"
 #include "progress.h"
+#include "save.h"
 
 namespace {
 
@@ -30,49 +33,95 @@ void tell(const std::string &message) {
     if (!message.empty()) fprintf(stderr, "%s\n", message.c_str());
 }
 
-// Deletes each named save; every name is looked up before anything is
-// written, and a name the root does not hold fails the run untouched.
-int16_t delete_all() {
-    std::vector<root_slot> root;
-    if (!mcfs_root_entries(&writer, &root)) {
+// What a name on the command line deletes: a save, or (SAVE/PATH) one file
+// or one empty sub-directory of a save.
+struct target {
+    const char *name;
+    std::vector<std::string> parts;
+};
+std::vector<target> targets;
+
+// Finds the target on the card as it is now: LOCATED, or NOT_THERE (nothing
+// there, a directory that is not empty) or UNREADABLE (the card could not
+// be read as far), the line said.
+enum locate_result : uint8_t { LOCATED, NOT_THERE, UNREADABLE };
+locate_result locate(const target &t, mcfs_place *place) {
+    mcfs_place_result found;
+    if (!mcfs_find_place(&writer, t.parts, place, &found)) {
         tell(writer.message);
-        return 1;
+        return UNREADABLE;
     }
+    if (found != PLACE_FOUND) {
+        if (t.parts.size() == 1)
+            tell(std::string("There is no save \"") + t.name + "\" on the card.");
+        else
+            tell(std::string("There is no file \"") + t.name + "\" on the card.");
+        return NOT_THERE;
+    }
+    if (t.parts.size() == 1) return LOCATED;
+    const mcfs_dir &dir = place->dirs.back();
+    const root_slot &at = dir.entries[size_t(place->slot)];
+    if (!(at.entry[ENTRY_MODE] & MODE_DIRECTORY)) return LOCATED;
+    mcfs_dir inside;
+    if (!mcfs_open_dir(&writer, dir, place->slot, &inside)) {
+        tell(writer.message);
+        return UNREADABLE;
+    }
+    if (mcfs_dir_is_empty(inside)) return LOCATED;
+    tell(std::string("The directory \"") + t.name + "\" is not empty; it is not deleted.");
+    return NOT_THERE;
+}
+
+// Deletes each named save or file; every name is looked up before anything
+// is written, and a name the card does not hold fails the run untouched.
+int16_t delete_all() {
     int16_t result = 0;
-    for (int16_t i = 0; i < settings.name_count; i++)
-        if (mcfs_find_save(root, settings.names[i]) < 0) {
-            fprintf(stderr, "There is no save \"%s\" on the card.\n", settings.names[i]);
-            result = 1;
-        }
+    for (const target &t : targets) {
+        mcfs_place place;
+        const locate_result found = locate(t, &place);
+        if (found == UNREADABLE) return 1;
+        if (found != LOCATED) result = 1;
+    }
     if (result != 0) return result;
-    for (int16_t i = 0; i < settings.name_count; i++) {
-        const char *name = settings.names[i];
+    for (const target &t : targets) {
         if (tool_interrupted()) return 1;
         progress_end();
-        if (!settings.force && !ask_yes_no("Delete %s from the card?[y/n]", name)) {
+        if (!settings.force && !ask_yes_no("Delete %s from the card?[y/n]", t.name)) {
             if (tool_interrupted()) return 1;
             result = 1;
             continue;
         }
-        // The root is read again: an earlier delete of this run changed it.
-        const int32_t slot = mcfs_root_entries(&writer, &root) ? mcfs_find_save(root, name) : -1;
-        if (slot < 0) {
-            if (!writer.message.empty())
-                tell(writer.message);
-            else
-                tell(std::string("There is no save \"") + name + "\" on the card.");
-            return 1;
-        }
-        const mcfs_write_result r = mcfs_delete_save(&writer, root[size_t(slot)]);
+        // The card is read again: an earlier delete of this run changed it.
+        mcfs_place place;
+        if (locate(t, &place) != LOCATED) return 1;
+        const mcfs_write_result r = mcfs_delete_entry(&writer, place.dirs.back(), place.slot);
         if (r != MCFS_WRITE_OK) {
             if (r != MCFS_WRITE_INTERRUPTED) tell(writer.message);
             return 1;
         }
         progress_end();
-        printf("%s deleted.\n", name);
+        printf("%s deleted.\n", t.name);
         fflush(stdout);
     }
     return result;
+}
+
+// Every name is split before the card is touched: a path that can not name
+// a file of a save is refused with one line.
+int16_t smdelete_file_step(tool_run *) {
+    targets.clear();
+    for (int16_t i = 0; i < settings.name_count; i++) {
+        target t{settings.names[i], {}};
+        std::string why;
+        if (strchr(t.name, '/') && !save_path_split(t.name, &t.parts, &why)) {
+            fprintf(stderr, "\"%s\" names no file of a save: %s.\n",
+                    save_printable(t.name).c_str(), why.c_str());
+            return 1;
+        }
+        if (t.parts.empty()) t.parts.push_back(t.name);
+        targets.push_back(std::move(t));
+    }
+    return 0;
 }
 
 int16_t smdelete_work(tool_run *run) {
@@ -96,13 +145,13 @@ int16_t smdelete_work(tool_run *run) {
 
 const tool_def smdelete_tool = {
     .letters = "bfv",
-    .usage = "Usage: %s [/b] [/f] [/v] <save>...\n",
+    .usage = "Usage: %s [/b] [/f] [/v] <save>[/<path>]...\n",
     .usage_lines = usage_lines,
     .plain_args = PLAIN_LIST,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
     .confirm = nullptr,
-    .file_step = nullptr,
+    .file_step = smdelete_file_step,
     .fail_cleanup = nullptr,
     .work = smdelete_work,
     .finish = nullptr,
