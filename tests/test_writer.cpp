@@ -969,8 +969,14 @@ class PowerCut : public Writer {
                                    std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(run(tool, args, cut, ",power-cut=" + std::to_string(n - 1)).status, 1);
         run("smcheck", {"/r"}, cut);
+        // The save's own time is the moment of the run that wrote it.
+        auto undated = [](std::map<std::string, std::string> saves) {
+            for (auto &[name, psu] : saves)
+                if (psu.size() >= 32) psu.replace(24, 8, 8, '\0');
+            return saves;
+        };
         const std::map<std::string, std::string> last = all_saves(cut);
-        EXPECT_TRUE(last == exported_before || last == exported_after);
+        EXPECT_TRUE(last == exported_before || undated(last) == undated(exported_after));
     }
 
     void expect_before_or_after(const std::map<std::string, std::string> &now,
@@ -981,9 +987,18 @@ class PowerCut : public Writer {
             const auto it = m.find(save);
             return it == m.end() ? std::string() : it->second;
         };
+        // A change inside a save (a file deleted or added) dates the save's
+        // own entry in the root in a write of its own, after the change (a
+        // journaled write covers one block): a cut between them leaves the
+        // new content under the old time.
+        auto undated = [](std::string view) {
+            if (view.size() >= 32) view.replace(24, 8, 8, '\0');
+            return view;
+        };
         const std::string s = get(now);
-        EXPECT_TRUE(s == get(before) || s == get(after)) << "the save is neither as before "
-                                                            "nor as after";
+        EXPECT_TRUE(s == get(before) || s == get(after) ||
+                    undated(s) == undated(get(after)))
+            << "the save is neither as before nor as after";
         // Every other save is untouched.
         std::map<std::string, std::string> others = now, others_before = before;
         others.erase(save);
@@ -1053,6 +1068,19 @@ TEST_F(PowerCut, Delete) {
                   .status,
               0);
     cut_at_every_step("smdelete", {"/b", "/f", "SAVE"}, image, "SAVE");
+}
+
+TEST_F(PowerCut, DeleteOfOneFile) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
+                   put_psu("s.psu", make_psu("SAVE", {{"a", 3000}, {"b", 2100}}, 3))},
+                  image)
+                  .status,
+              0);
+    cut_at_every_step("smdelete", {"/b", "/f", "SAVE/b"}, image, "SAVE");
 }
 
 } // namespace
