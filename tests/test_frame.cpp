@@ -39,7 +39,7 @@ const std::map<std::string, std::string> usage_texts = {
     {"smimport", "Usage: smimport [/b] [/f] [/v] <file>...\n/b : Bidirectional mode.\n"
                  "/f : Replace a save of the same name; import a .max whose CRC32 is wrong.\n"
                  "/v : Verify each block after writing.\n"},
-    {"smdelete", "Usage: smdelete [/b] [/f] [/v] <save>...\n/b : Bidirectional mode.\n"
+    {"smdelete", "Usage: smdelete [/b] [/f] [/v] <save>[/<path>]...\n/b : Bidirectional mode.\n"
                  "/f : Delete without asking.\n/v : Verify each block after writing.\n"},
     {"smconvert",
      "Usage: smconvert [/f] <in> <out>\n/f : Replace an existing output file without asking.\n"
