@@ -253,6 +253,9 @@ void scan_options(int argc, char **argv) {
                 case 's':
                     settings.saves = 1;
                     break;
+                case 'q':
+                    settings.quick = 1;
+                    break;
                 case 'o':
                     if (p[1] == '\0') {
                         output_pending = true;
