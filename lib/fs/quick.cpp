@@ -74,7 +74,8 @@ bool mcfs_image_blocks_in_use(FILE *image, uint16_t page_size, uint8_t in_use[BL
         if (page_size == PAGE_SIZE) {
             const ecc_page_result e = ecc_classify_page(page, page);
             if (ecc_page_worst(e) == ECC_QUARTER_UNCORRECTABLE) {
-                *why = "page " + std::to_string(address) + " of the image has an uncorrectable ECC error";
+                *why = "page " + std::to_string(address) +
+                       " of the image has an uncorrectable ECC error";
                 return false;
             }
         }
