@@ -20,12 +20,14 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/q : Quick: compare only the blocks the file system uses; the others must be free in the "
-    "image.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'q', &settings.quick, nullptr, nullptr,
+     "Quick: compare only the blocks the file system uses; the others must be free in the image."},
+    {},
 };
+
+const char *const usage_forms[] = {"<filename>", nullptr};
 
 constexpr int16_t LISTED = 16; // differing pages and data bits listed by name
 
@@ -259,9 +261,9 @@ int16_t work(tool_run *run) {
 }
 
 const tool_def smverify = {
-    .letters = "bq",
-    .usage = "Usage: %s [/b] [/q] <filename>\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
