@@ -558,7 +558,7 @@ TEST_F(Writer, DamagedSavesAreNotDeleted) {
     const std::vector<damage> cases = {
         {"sub-directory", "The save \"S\" holds a sub-directory, which is not changed here; "
                           "nothing was changed.\n"},
-        {"free cluster", "is not in use; nothing was changed.\n"},
+        {"free cluster", "of its chain is marked free. Nothing was changed.\n"},
         {"loop", "comes back to cluster"},
     };
     for (const damage &c : cases) {

@@ -100,8 +100,8 @@ bool view_open(page_view *view, uint16_t base) {
     char text[200];
     if (block < 0 || block >= int16_t(BLOCK_COUNT)) {
         snprintf(text, sizeof text,
-                 "The card's pending journal names block %d, outside the card; it is not "
-                 "replayed (smcheck /r drops it).",
+                 "a pending write of block %d, outside the card; it is not replayed (smcheck /r "
+                 "drops it).",
                  int(block));
         view->refusal = text;
         view->state = VIEW_JOURNAL_REFUSED;
@@ -120,9 +120,8 @@ bool view_open(page_view *view, uint16_t base) {
         if (read) ecc_classify_page(sb, sb);
         if (!read || memcmp(sb + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) != 0 ||
             !mcfs_layout_is_standard(sb, &why)) {
-            view->refusal = "The card's pending journal would write block 0 with a copy that is "
-                            "no superblock of the standard layout; it is not replayed (smcheck "
-                            "/r drops it).";
+            view->refusal = "a pending write of block 0 whose copy is no superblock of the "
+                            "standard layout; it is not replayed (smcheck /r drops it).";
             view->state = VIEW_JOURNAL_REFUSED;
             return true;
         }
@@ -141,11 +140,10 @@ int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
         const auto at = uint16_t(first + k);
         int16_t run = int16_t(count - k);
         if (view->state == VIEW_JOURNAL_COMMITTED) {
-            const int32_t edge = at / PAGES_PER_BLOCK == view->copied
-                                     ? (view->copied + 1) * PAGES_PER_BLOCK
-                                 : at < view->copied * PAGES_PER_BLOCK
-                                     ? view->copied * PAGES_PER_BLOCK
-                                     : PAGE_COUNT;
+            const int32_t edge =
+                at / PAGES_PER_BLOCK == view->copied  ? (view->copied + 1) * PAGES_PER_BLOCK
+                : at < view->copied * PAGES_PER_BLOCK ? view->copied * PAGES_PER_BLOCK
+                                                      : PAGE_COUNT;
             if (edge - at < run) run = int16_t(edge - at);
         }
         uint16_t bad = 0;
@@ -182,7 +180,7 @@ std::string view_pending_line(const page_view &view) {
                      "smcheck /r completes it.");
         return text;
     case VIEW_JOURNAL_REFUSED:
-        return view.refusal;
+        return "The card's journal holds " + view.refusal;
     default:
         return {};
     }

@@ -26,11 +26,11 @@ struct page_view {
     journal_blocks journal{int16_t(1023), int16_t(1022)}; // as the superblock names them
     journal_probe_result probe{JOURNAL_CLEAR, -1, false, false};
     view_journal state = VIEW_JOURNAL_NONE;
-    int16_t copied = -1;  // VIEW_JOURNAL_COMMITTED: the block read from the copy
-    std::string refusal;  // VIEW_JOURNAL_REFUSED: one line, why it is not replayed
+    int16_t copied = -1; // VIEW_JOURNAL_COMMITTED: the block read from the copy
+    std::string refusal; // VIEW_JOURNAL_REFUSED: what is pending and why it is not replayed
     std::vector<std::string> notes;    // one line per page whose bit was corrected
     std::vector<uint16_t> noted_pages; // pages named in notes
-    int16_t bad_quarter = -1; // of the last page the ECC could not correct
+    int16_t bad_quarter = -1;          // of the last page the ECC could not correct
 };
 
 // Results of view_read besides 0.

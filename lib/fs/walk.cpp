@@ -60,7 +60,7 @@ void fault(walker *w, check_fault_kind kind, const char *format, ...) {
     std::string line(size_t(n > 0 ? n : 0), '\0');
     vsnprintf(line.data(), line.size() + 1, format, again);
     va_end(again);
-    w->r->faults.push_back({kind, w->save, line});
+    w->r->faults.push_back({kind, w->save, -1, line});
 }
 
 // Reads count pages from first into data (512 bytes each). False, with a
@@ -196,11 +196,13 @@ void check_tables(walker *w, const uint8_t *indirect) {
                   int(n), int(mcfs_cluster_block(n)));
             continue;
         }
-        if ((v & FAT_IN_USE) && v != FAT_LAST && int64_t(v & FAT_NEXT_MASK) >= w->r->end)
-            fault(w, FAULT_TABLE,
+        if ((v & FAT_IN_USE) && v != FAT_LAST && int64_t(v & FAT_NEXT_MASK) >= w->r->end) {
+            fault(w, FAULT_TABLE_NEXT,
                   "Allocation table: cluster %d leads to cluster %lu, beyond the last "
                   "allocatable cluster %d.",
                   int(n), (unsigned long)(v & FAT_NEXT_MASK), int(w->r->end - 1));
+            w->r->faults.back().cluster = n;
+        }
     }
 }
 
@@ -302,8 +304,9 @@ void walk_file(walker *w, const uint8_t *e, const std::string &path, int32_t par
     }
     if (c.whole && c.clusters.size() != needed)
         fault(w, FAULT_LENGTH, "%s: its chain has %zu %s, its length of %lu %s needs %lu.",
-              path.c_str(), c.clusters.size(), plural(long(c.clusters.size()), "cluster", "clusters"),
-              (unsigned long)length, plural(long(length), "byte", "bytes"), (unsigned long)needed);
+              path.c_str(), c.clusters.size(),
+              plural(long(c.clusters.size()), "cluster", "clusters"), (unsigned long)length,
+              plural(long(length), "byte", "bytes"), (unsigned long)needed);
 }
 
 void check_dots(walker *w, const uint8_t *dot, const uint8_t *dotdot, const std::string &path,
@@ -386,6 +389,8 @@ void walk_dir(walker *w, uint32_t first, uint32_t count, const std::string &path
     for (size_t i = 2; i < have; i++) {
         const uint8_t *e = entries.data() + i * ENTRY_BYTES;
         const uint16_t mode = le16(e + ENTRY_MODE);
+        // An erased entry ends what a directory holds, whatever its length says.
+        if (mode == 0xFFFF) break;
         if (!(mode & MODE_EXISTS)) continue;
         const bool is_dir = mode & MODE_DIRECTORY, is_file = mode & MODE_FILE;
         if (place.root) {
@@ -424,8 +429,8 @@ void walk_dir(walker *w, uint32_t first, uint32_t count, const std::string &path
             walk_file(w, e, child, id, int32_t(i));
             continue;
         }
-        const dir_place below{first, uint32_t(i), le32(dot + ENTRY_CLUSTER),
-                              le32(dot + ENTRY_DIR_ENTRY), false, id};
+        const dir_place below{
+            first, uint32_t(i), le32(dot + ENTRY_CLUSTER), le32(dot + ENTRY_DIR_ENTRY), false, id};
         walk_dir(w, le32(e + ENTRY_CLUSTER), le32(e + ENTRY_LENGTH), child, below);
         if (r->interrupted) return;
     }
@@ -507,6 +512,12 @@ size_t walk_card(uint16_t base, walk_scope scope, const char *save, walk_result 
     walk_dir(&w, STD_ROOTDIR_CLUSTER, 0, "", root);
     if (result->interrupted) return result->faults.size();
     if (result->lost_known) find_lost(&w);
+    // An entry leading beyond the bound lies in the save whose chain holds it.
+    for (walk_fault &f : result->faults) {
+        if (f.kind != FAULT_TABLE_NEXT) continue;
+        const int32_t owner = result->owner[size_t(f.cluster)];
+        f.save = owner == WALK_NOBODY ? WALK_NO_SAVE : result->chains[size_t(owner)].save;
+    }
     return result->faults.size();
 }
 
@@ -525,6 +536,8 @@ bool walk_owned_by(const walk_result &result, int32_t n, int32_t s) {
 const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s) {
     for (const walk_fault &f : result.faults) {
         if (f.kind == FAULT_LOST || f.kind == FAULT_DIR_LONG) continue;
+        // A reached entry leading beyond the bound is its chain's fault too.
+        if (f.kind == FAULT_TABLE_NEXT) continue;
         if (f.kind == FAULT_JOURNAL && result.view.state != VIEW_JOURNAL_REFUSED) continue;
         if (f.kind != FAULT_CROSS && f.save != WALK_NO_SAVE && f.save != s) continue;
         return &f;

@@ -35,6 +35,7 @@ enum check_fault_kind : uint8_t {
     FAULT_SUPERBLOCK, // a superblock field differs from the standard layout
     FAULT_INDIRECT,   // the indirect table does not list the table clusters
     FAULT_TABLE,      // an allocation-table entry that no card can hold
+    FAULT_TABLE_NEXT, // an entry in use leads beyond the bound (its chain's fault, if reached)
     FAULT_OUTSIDE,    // a chain leads outside the bounds (or into a bad block)
     FAULT_LOOP,       // a chain comes back to a cluster it passed
     FAULT_CROSS,      // a cluster reached by two chains
@@ -53,6 +54,7 @@ constexpr int32_t WALK_NO_SAVE = -1;
 struct walk_fault {
     check_fault_kind kind;
     int32_t save;     // index into walk_result::saves of the save it lies in, or WALK_NO_SAVE
+    int32_t cluster;  // FAULT_TABLE_NEXT: the cluster whose entry it is; else -1
     std::string text; // one line, without its newline
 };
 
@@ -60,21 +62,21 @@ enum walk_chain_kind : uint8_t { WALK_ROOT, WALK_DIRECTORY, WALK_FILE };
 
 struct walk_chain {
     walk_chain_kind kind;
-    int32_t save;       // the save it belongs to, or WALK_NO_SAVE (the root and its files)
-    std::string path;   // "/", "/SAVE", "/SAVE/file" (control bytes shown as '?')
-    int32_t parent;     // the chain of the directory holding its entry; -1 for the root
-    int32_t index;      // its entry's index in that directory
-    uint32_t first;     // the entry's first cluster, as stored
-    uint32_t length;    // the entry's length (bytes; entries of a directory)
+    int32_t save;     // the save it belongs to, or WALK_NO_SAVE (the root and its files)
+    std::string path; // "/", "/SAVE", "/SAVE/file" (control bytes shown as '?')
+    int32_t parent;   // the chain of the directory holding its entry; -1 for the root
+    int32_t index;    // its entry's index in that directory
+    uint32_t first;   // the entry's first cluster, as stored
+    uint32_t length;  // the entry's length (bytes; entries of a directory)
     std::vector<int32_t> clusters; // owned clusters in chain order, up to the first fault
-    bool whole;         // the chain ended at its last-cluster mark without a fault
+    bool whole;                    // the chain ended at its last-cluster mark without a fault
 };
 
 struct walk_save {
     int32_t index;   // its entry's index in the root
     int32_t cluster; // the root cluster holding that entry
     uint8_t entry[ENTRY_BYTES];
-    int32_t chain;   // its directory's chain (walk_result::chains)
+    int32_t chain; // its directory's chain (walk_result::chains)
 };
 
 // Which chains a walk follows.
@@ -92,8 +94,8 @@ struct walk_result {
     bool interrupted = false; // a stop request ended the walk early
     int32_t end = 0;          // the bound: chains stay below this relative cluster
     uint8_t bad_block[BLOCK_COUNT] = {}; // 1: the bad-block list names the block
-    std::vector<uint32_t> table;  // the allocation table as read (8192 entries)
-    std::vector<int32_t> owner;   // per relative cluster below end: its chain, or WALK_NOBODY
+    std::vector<uint32_t> table;         // the allocation table as read (8192 entries)
+    std::vector<int32_t> owner;     // per relative cluster below end: its chain, or WALK_NOBODY
     std::vector<walk_chain> chains; // chains[0] is the root's
     std::vector<walk_save> saves;   // the saves of the root, in root order
     std::vector<walk_fault> faults; // in the order found
@@ -120,5 +122,7 @@ bool walk_owned_by(const walk_result &result, int32_t n, int32_t s);
 // Every fault blocks except lost clusters, a directory chain longer than its
 // length and a pending journal (the writer completes it first), and a fault
 // confined to another save's own chains or entries. A cross-link blocks
-// every write: it makes both owners uncertain.
+// every write: it makes both owners uncertain. An entry leading beyond the
+// bound blocks nothing itself: reached, its chain's fault says the same;
+// unreached, it is a lost cluster's.
 const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s);
