@@ -613,8 +613,8 @@ TEST_F(Writer, ARootLongerThanItsChainIsNotChanged) {
         const tool_result r =
             run(args.size() == 1 ? "smimport" : "smdelete", args, path("card.img"));
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, "The root directory's chain holds 1 cluster, too few for its "
-                                    "3 entries; nothing was changed.\n"))
+        EXPECT_TRUE(contains(r.err, "/: its chain has 1 cluster, its 3 entries need 2. Nothing "
+                                    "was changed.\n"))
             << r.err;
         EXPECT_TRUE(read_file(path("card.img")) == image);
     }

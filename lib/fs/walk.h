@@ -121,7 +121,8 @@ bool walk_owned_by(const walk_result &result, int32_t n, int32_t s);
 // (-1: a new save, touching only the root and free clusters), or null.
 // Every fault blocks except lost clusters, a directory chain longer than its
 // length and a pending journal (the writer completes it first), and a fault
-// confined to another save's own chains or entries. A cross-link blocks
+// confined to another save's own chains or entries (or a root entry's odd
+// name or mode, which belongs to no save). A cross-link blocks
 // every write: it makes both owners uncertain. An entry leading beyond the
 // bound blocks nothing itself: reached, its chain's fault says the same;
 // unreached, it is a lost cluster's.
