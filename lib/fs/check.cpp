@@ -7,7 +7,10 @@ size_t mcfs_check(uint16_t base, check_report *report) {
     report->faults = w.faults;
     report->lost = w.lost;
     report->journal = w.view.probe;
+    report->formatted = w.formatted;
     report->tables_checked = w.standard;
+    for (uint32_t b = 0; b < BLOCK_COUNT; b++)
+        if (w.bad_block[b]) report->bad_blocks.push_back(b);
     report->interrupted = w.interrupted;
     report->table = w.table;
     return report->faults.size();

@@ -490,6 +490,7 @@ size_t walk_card(uint16_t base, walk_scope scope, const char *save, walk_result 
 
     uint8_t sb[PAGE_DATA_SIZE];
     if (!read_pages(&w, sb, 0, 1)) return result->faults.size();
+    result->formatted = memcmp(sb + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) == 0;
     if (!check_superblock(&w, sb)) return result->faults.size();
     result->standard = true;
 

@@ -90,6 +90,7 @@ constexpr int32_t WALK_NOBODY = -1;
 
 struct walk_result {
     page_view view;           // how the pages were read (journal, corrected bits)
+    bool formatted = false;   // page 0 begins with the superblock's magic text
     bool standard = false;    // the superblock has the standard layout: the tables were read
     bool interrupted = false; // a stop request ended the walk early
     int32_t end = 0;          // the bound: chains stay below this relative cluster
