@@ -73,6 +73,11 @@ bool on_card(uint32_t n) {
     return n < uint32_t(MCFS_CLUSTERS_ON_CARD);
 }
 
+// A chain stays below alloc_end: the clusters past it are the journal's.
+bool in_bounds(uint32_t n) {
+    return n < uint32_t(MCFS_ALLOC_END);
+}
+
 int32_t block_of(int32_t relative) {
     return mcfs_cluster_block(relative);
 }
@@ -84,10 +89,11 @@ bool walk_chain(mcfs_writer *w, uint32_t first, std::vector<int32_t> *chain, con
     std::vector<uint8_t> seen(size_t(MCFS_CLUSTERS_ON_CARD), 0);
     uint32_t n = first;
     for (;;) {
-        if (!on_card(n)) {
-            w->message =
-                std::string("The chain of ") + what +
-                line(" leads to cluster %ld, outside the card; nothing was changed.", long(n));
+        if (!in_bounds(n)) {
+            w->message = std::string("The chain of ") + what +
+                         line(" leads to cluster %ld, outside the allocatable clusters; nothing "
+                              "was changed.",
+                              long(n));
             return false;
         }
         if (seen[n]) {
@@ -325,6 +331,7 @@ mcfs_write_result done(mcfs_writer *w, mcfs_write_result r) {
 // below it ("." and ".." left out). A cluster met twice among them is
 // refused: freeing it would free another chain's.
 struct node_chains {
+    int32_t save = -2; // the save in the writer's check (its walk index), -2: none
     std::vector<std::vector<int32_t>> chains;
     std::vector<std::pair<int32_t, int32_t>> entries; // cluster and half
 };
@@ -364,17 +371,30 @@ bool collect_node(mcfs_writer *w, const uint8_t *entry, const std::string &path,
         out->entries.push_back({chain[i / 2], int32_t(i % 2)});
         const std::string name(reinterpret_cast<const char *>(e + ENTRY_NAME),
                                strnlen(reinterpret_cast<const char *>(e + ENTRY_NAME),
-                                       ENTRY_NAME_BYTES));
+                                       ENTRY_BYTES - ENTRY_NAME));
         if (!collect_node(w, e, path + "/" + name, seen, out)) return false;
     }
     return true;
 }
 
+// walk_chain by a name that the walker's own types do not share.
+bool follow_chain(mcfs_writer *w, uint32_t first, std::vector<int32_t> *chain, const char *what) {
+    return walk_chain(w, first, chain, what);
+}
+
+// The root index of the save that an entry in slot of dir lies in or is.
+int32_t save_of(const mcfs_dir &dir, int32_t slot) {
+    return dir.path.empty() ? slot : dir.save_index;
+}
+
 bool collect(mcfs_writer *w, const mcfs_dir &dir, int32_t slot, node_chains *out) {
     const uint8_t *entry = dir.entries[size_t(slot)].entry;
+    const int32_t root_index = save_of(dir, slot);
+    for (size_t k = 0; k < w->walk.saves.size(); k++)
+        if (w->walk.saves[k].index == root_index) out->save = int32_t(k);
     const std::string name(
         reinterpret_cast<const char *>(entry + ENTRY_NAME),
-        strnlen(reinterpret_cast<const char *>(entry + ENTRY_NAME), ENTRY_NAME_BYTES));
+        strnlen(reinterpret_cast<const char *>(entry + ENTRY_NAME), ENTRY_BYTES - ENTRY_NAME));
     std::vector<uint8_t> seen(size_t(MCFS_CLUSTERS_ON_CARD), 0);
     return collect_node(w, entry, dir.path.empty() ? name : dir.path + "/" + name, &seen, out);
 }
@@ -382,6 +402,9 @@ bool collect(mcfs_writer *w, const mcfs_dir &dir, int32_t slot, node_chains *out
 bool free_chains(mcfs_writer *w, const node_chains &chains) {
     for (const auto &chain : chains.chains)
         for (int32_t n : chain) {
+            // Only what the save owns alone is freed: a cluster the check
+            // gave to another chain stays as it is.
+            if (!walk_owned_by(w->walk, n, chains.save)) continue;
             uint32_t v = 0;
             if (!mcfs_table_get(w, n, &v) || !mcfs_table_set(w, n, v & ~FAT_IN_USE)) return false;
         }
@@ -501,24 +524,59 @@ journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
 
 mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note) {
     note->clear();
-    const mcfs_write_result r = mcfs_writer_open(w, base, verify);
+    mcfs_write_result r = mcfs_writer_open(w, base, verify);
     if (r != MCFS_WRITE_OK) return r;
+    page_view view;
+    if (view_open(&view, base) && view.state == VIEW_JOURNAL_REFUSED) {
+        w->message = "The card's journal holds " + view.refusal + " Nothing was changed.";
+        return MCFS_WRITE_REFUSED;
+    }
     int16_t block = -1;
     switch (mcfs_recover(w, &block)) {
     case RECOVERY_NOTHING:
         return MCFS_WRITE_OK;
     case RECOVERY_COMPLETED:
         *note = line("Completed an interrupted write of block %ld.", block);
-        return MCFS_WRITE_OK;
+        break;
     case RECOVERY_DROPPED:
         *note = block >= 0 ? line("Dropped an incomplete copy of block %ld.", block)
                            : std::string("Dropped an incomplete copy of a block.");
-        return MCFS_WRITE_OK;
-    case RECOVERY_FAILED:
         break;
+    case RECOVERY_FAILED:
+        w->message = "The card's interrupted write could not be completed; nothing was changed.";
+        return MCFS_WRITE_FAILED;
     }
-    w->message = "The card's interrupted write could not be completed; nothing was changed.";
-    return MCFS_WRITE_FAILED;
+    // The recovery wrote the card: what was read before it is read again,
+    // the superblock first.
+    const write_progress progress = w->progress;
+    mcfs_writer_close(w);
+    r = mcfs_writer_open(w, base, verify);
+    w->progress = progress;
+    return r;
+}
+
+mcfs_write_result mcfs_drop_journal(mcfs_writer *w) {
+    if (!erase_block_attempts(w->base, w->journal.mark)) {
+        w->message = line("The journal's block %ld could not be erased.", w->journal.mark);
+        return MCFS_WRITE_FAILED;
+    }
+    return MCFS_WRITE_OK;
+}
+
+mcfs_write_result mcfs_writer_check(mcfs_writer *w) {
+    walk_card(w->base, WALK_CARD, nullptr, &w->walk);
+    if (w->walk.interrupted) return MCFS_WRITE_INTERRUPTED;
+    return mcfs_writer_allows(w, -1);
+}
+
+mcfs_write_result mcfs_writer_allows(mcfs_writer *w, int32_t root_index) {
+    int32_t s = -1;
+    for (size_t k = 0; k < w->walk.saves.size(); k++)
+        if (w->walk.saves[k].index == root_index) s = int32_t(k);
+    const walk_fault *f = walk_blocking_fault(w->walk, s);
+    if (!f) return MCFS_WRITE_OK;
+    w->message = "The card has a fault (smcheck lists them): " + f->text + " Nothing was changed.";
+    return MCFS_WRITE_REFUSED;
 }
 
 bool mcfs_table_get(mcfs_writer *w, int32_t n, uint32_t *value) {
@@ -624,7 +682,16 @@ bool touch_holder(mcfs_writer *w, const mcfs_dir &dir, int32_t length) {
     return entry_put(w, dir.holder_cluster, dir.holder_half, e);
 }
 
+// The check before a change that touches the save at root_index (-1: none).
+mcfs_write_result check_first(mcfs_writer *w, int32_t root_index) {
+    mcfs_write_result r = mcfs_writer_check(w);
+    if (r != MCFS_WRITE_OK) return r;
+    return mcfs_writer_allows(w, root_index);
+}
+
 mcfs_write_result add_node(mcfs_writer *w, const mcfs_dir &dir, const node_ref &n) {
+    const mcfs_write_result checked = check_first(w, dir.path.empty() ? -1 : dir.save_index);
+    if (checked != MCFS_WRITE_OK) return checked;
     const int32_t slot = free_slot(dir.entries);
     const bool new_cluster = size_t(slot / 2) >= dir.chain.size();
     node_layout l;
@@ -669,6 +736,8 @@ mcfs_write_result add_node(mcfs_writer *w, const mcfs_dir &dir, const node_ref &
 
 mcfs_write_result replace_node(mcfs_writer *w, const mcfs_dir &dir, int32_t slot,
                                const node_ref &n) {
+    const mcfs_write_result checked = check_first(w, save_of(dir, slot));
+    if (checked != MCFS_WRITE_OK) return checked;
     node_chains old;
     if (!collect(w, dir, slot, &old)) return MCFS_WRITE_REFUSED;
     node_layout l;
@@ -710,7 +779,8 @@ int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name) 
         if (s.index < 2 || !entry_exists(s.entry) || !entry_dir(s.entry) || entry_dot(s.entry))
             continue;
         const char *n = reinterpret_cast<const char *>(s.entry + ENTRY_NAME);
-        if (strnlen(n, ENTRY_NAME_BYTES) == strlen(name) && memcmp(n, name, strlen(name)) == 0)
+        if (strnlen(n, ENTRY_BYTES - ENTRY_NAME) == strlen(name) &&
+            memcmp(n, name, strlen(name)) == 0)
             return s.index;
     }
     return -1;
@@ -730,9 +800,10 @@ bool mcfs_open_dir(mcfs_writer *w, const mcfs_dir &parent, int32_t slot, mcfs_di
     const root_slot &at = parent.entries[size_t(slot)];
     const std::string name = save_entry_name(at.entry);
     dir->path = parent.path.empty() ? name : parent.path + "/" + name;
+    dir->save_index = parent.path.empty() ? slot : parent.save_index;
     const std::string what =
         (parent.path.empty() ? "the save " : "the directory ") + quoted(dir->path);
-    if (!walk_chain(w, le32(at.entry + ENTRY_CLUSTER), &dir->chain, what.c_str())) return false;
+    if (!follow_chain(w, le32(at.entry + ENTRY_CLUSTER), &dir->chain, what.c_str())) return false;
     const uint32_t length = le32(at.entry + ENTRY_LENGTH);
     if (length < 2 || (uint64_t(length) + 1) / 2 > dir->chain.size()) {
         w->message = "The chain of " + what + " is shorter than its length says; nothing was changed.";
@@ -807,6 +878,7 @@ bool mcfs_root_free_slots(mcfs_writer *w, const std::vector<root_slot> &entries,
     return true;
 }
 
+
 mcfs_write_result mcfs_add_save(mcfs_writer *w, const save_dir &save) {
     mcfs_dir root;
     if (!mcfs_open_root(w, &root)) return MCFS_WRITE_REFUSED;
@@ -829,6 +901,8 @@ mcfs_write_result mcfs_replace_entry(mcfs_writer *w, const mcfs_dir &dir, int32_
 }
 
 mcfs_write_result mcfs_delete_entry(mcfs_writer *w, const mcfs_dir &dir, int32_t slot) {
+    const mcfs_write_result checked = check_first(w, save_of(dir, slot));
+    if (checked != MCFS_WRITE_OK) return checked;
     node_chains below;
     if (!collect(w, dir, slot, &below)) return MCFS_WRITE_REFUSED;
     // The node's clusters are its own from here: once its entry is gone

@@ -74,15 +74,31 @@ locate_result locate(const target &t, mcfs_place *place) {
     return NOT_THERE;
 }
 
-// Deletes each named save or file; every name is looked up before anything
-// is written, and a name the card does not hold fails the run untouched.
+// The root index of the save a located target is or lies in.
+int32_t save_slot(const target &t, const mcfs_place &place) {
+    return t.parts.size() == 1 ? place.slot : place.dirs[1].save_index;
+}
+
+// Deletes each named save or file; every name is looked up and checked
+// before anything is written, and a name the card does not hold or a fault
+// that makes a delete unsafe fails the run untouched.
 int16_t delete_all() {
+    const mcfs_write_result checked = mcfs_writer_check(&writer);
+    if (checked != MCFS_WRITE_OK) {
+        if (checked != MCFS_WRITE_INTERRUPTED) tell(writer.message);
+        return 1;
+    }
     int16_t result = 0;
     for (const target &t : targets) {
         mcfs_place place;
         const locate_result found = locate(t, &place);
         if (found == UNREADABLE) return 1;
-        if (found != LOCATED) result = 1;
+        if (found != LOCATED) {
+            result = 1;
+        } else if (mcfs_writer_allows(&writer, save_slot(t, place)) != MCFS_WRITE_OK) {
+            tell(writer.message);
+            return 1;
+        }
     }
     if (result != 0) return result;
     for (const target &t : targets) {
@@ -113,6 +129,10 @@ int16_t delete_all() {
 int16_t smdelete_file_step(tool_run *) {
     targets.clear();
     for (int16_t i = 0; i < settings.name_count; i++) {
+        // A name given twice is taken once.
+        bool seen = false;
+        for (const target &other : targets) seen = seen || strcmp(other.name, settings.names[i]) == 0;
+        if (seen) continue;
         target t{settings.names[i], {}};
         std::string why;
         if (strchr(t.name, '/') && !save_path_split(t.name, &t.parts, &why)) {
