@@ -3,8 +3,8 @@
 # files for smimport). Installed once under each program's name, so that
 # bash-completion loads it on first use of any of them.
 
-# Card images: with spare areas (.img, .bin, .ps2) and data only (.mc2,
-# .mcd, .vmc).
+# Card images: with spare areas (.img, .ps2, .raw) and data only (.mc2,
+# .mcd, .vmc, .bin).
 _smlink_image_pattern='@(img|IMG|bin|BIN|ps2|PS2|mc2|MC2|mcd|MCD|vmc|VMC|raw|RAW)'
 # Save files smimport takes.
 _smlink_save_pattern='@(psu|PSU|max|MAX|cbs|CBS|xps|XPS|sps|SPS)'
@@ -36,7 +36,7 @@ _smlink() {
     smprobe) options='/b' ;;
     smdir) options='/b /s /o' ;;
     smexport) options='/b /f /a /m' files=psu ;;
-    smimport) options='/b /f /v' files=save ;;
+    smimport) options='/b /f /v /i' files=save ;;
     smdelete) options='/b /f /v' ;;
     smformat) options='/b /f /v' ;;
     smcheck) options='/b /r' ;;
