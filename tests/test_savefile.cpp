@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "cbs.h"
+#include "xps.h"
 #include "lzari.h"
 #include "max.h"
 #include "psu.h"
@@ -257,14 +258,14 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
     const struct {
         const char *what;
         bytes_t file;
-        save_format format;
+        const save_format_def *format;
         bool times_and_modes;
     } cases[] = {
-        {".psu", psu_file(want), SAVE_FORMAT_PSU, true},
-        {".max", max_file(want), SAVE_FORMAT_MAX, false},
-        {".cbs", cbs_file(want), SAVE_FORMAT_CBS, true},
-        {".cbs, the mode at 0x4C", cbs_mode_moved(cbs_file(want)), SAVE_FORMAT_CBS, true},
-        {".xps", xps_file(want), SAVE_FORMAT_XPS, true},
+        {".psu", psu_file(want), &SAVE_FORMAT_PSU, true},
+        {".max", max_file(want), &SAVE_FORMAT_MAX, false},
+        {".cbs", cbs_file(want), &SAVE_FORMAT_CBS, true},
+        {".cbs, the mode at 0x4C", cbs_mode_moved(cbs_file(want)), &SAVE_FORMAT_CBS, true},
+        {".xps", xps_file(want), &SAVE_FORMAT_XPS, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -312,10 +313,10 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
 
 TEST(SaveFiles, RecognisedByContentNotName) {
     const save_dir s = known_save();
-    EXPECT_EQ(save_format_of(psu_file(s).data(), 1536), SAVE_FORMAT_PSU);
-    EXPECT_EQ(save_format_of(max_file(s).data(), 16), SAVE_FORMAT_MAX);
-    EXPECT_EQ(save_format_of(cbs_file(s).data(), 16), SAVE_FORMAT_CBS);
-    EXPECT_EQ(save_format_of(xps_file(s).data(), 17), SAVE_FORMAT_XPS);
+    EXPECT_EQ(save_format_of(psu_file(s).data(), 1536), &SAVE_FORMAT_PSU);
+    EXPECT_EQ(save_format_of(max_file(s).data(), 16), &SAVE_FORMAT_MAX);
+    EXPECT_EQ(save_format_of(cbs_file(s).data(), 16), &SAVE_FORMAT_CBS);
+    EXPECT_EQ(save_format_of(xps_file(s).data(), 17), &SAVE_FORMAT_XPS);
     for (const std::string &other : {std::string(""), std::string("hello"), std::string(1536, '\0'),
                                      std::string("Ps2PowerSav")}) {
         save_dir got{};

@@ -17,7 +17,7 @@ decoded_save decode_save_bytes(const std::string &bytes, int64_t now, bool accep
         save_decode_any(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), o, &s);
     decoded_save d;
     d.status = r.status;
-    d.format = save_format_name(r.format);
+    d.format = save_format_extension(r.format);
     d.reason = r.reason;
     d.crc_wrong = r.crc_wrong;
     if (r.status != SAVE_DECODED) return d;

@@ -96,7 +96,7 @@ int16_t import_file_step(tool_run *) {
             save_decode_any(bytes.data(), bytes.size(), options, &item.save);
         switch (r.status) {
         case SAVE_NOT_KNOWN:
-            fprintf(stderr, SAVE_UNKNOWN_LINE, file);
+            fputs(save_unknown_line(file).c_str(), stderr);
             return 1;
         case SAVE_WRONG_CRC:
             fprintf(stderr, "Can not import %s: %s (/f imports it all the same).\n", file,
