@@ -16,11 +16,13 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Replace an existing file without asking.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr, "Replace an existing file without asking."},
+    {},
 };
+
+const char *const usage_forms[] = {"<filename>", nullptr};
 
 replace_file target;
 
@@ -124,9 +126,9 @@ int16_t finish_and_check(tool_run *run, int16_t work_result) {
 }
 
 const tool_def smbackup = {
-    .letters = "bf",
-    .usage = "Usage: %s [/b] [/f] <filename>\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

@@ -17,10 +17,12 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {},
 };
+
+const char *const usage_forms[] = {"<filename>", nullptr};
 
 constexpr int16_t LISTED = 16; // differing pages and data bits listed by name
 
@@ -190,9 +192,9 @@ int16_t work(tool_run *run) {
 }
 
 const tool_def smverify = {
-    .letters = "b",
-    .usage = "Usage: %s [/b] <filename>\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
