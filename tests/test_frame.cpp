@@ -24,12 +24,16 @@ const std::map<std::string, std::string> usage_texts = {
     {"smrestore", "Usage: smrestore [/b] [/f] [/c] [/v] <filename>\n/b : Bidirectional mode.\n"
                   "/f : Force restoring.\n/c : Correct EDC.\n"
                   "/v : Verify each block after writing.\n"},
-    {"smverify", "Usage: smverify [/b] <filename>\n/b : Bidirectional mode.\n"},
+    {"smverify", "Usage: smverify [/b] [/q] <filename>\n/b : Bidirectional mode.\n"
+                 "/q : Quick: compare only the blocks the file system uses; the others must be "
+                 "free in the image.\n"},
     {"smdir", "Usage: smdir [/b] [/s] [/o<filename to output>]\n/b : Bidirectional mode.\n"
               "/s : Saves only: name, title, size, local time; free space.\n"
               "/o : Write the listing to the named file instead of standard output.\n"},
-    {"smbackup", "Usage: smbackup [/b] [/f] <filename>\n/b : Bidirectional mode.\n"
-                 "/f : Replace an existing file without asking.\n"},
+    {"smbackup", "Usage: smbackup [/b] [/f] [/q] <filename>\n/b : Bidirectional mode.\n"
+                 "/f : Replace an existing file without asking.\n"
+                 "/q : Quick: read only the blocks the file system uses; free blocks are written "
+                 "erased.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
     {"smprobe", "Usage: smprobe [/b]\n/b : Bidirectional mode.\n"},
     {"smformat", "Usage: smformat [/b] [/f] [/v]\n/b : Bidirectional mode.\n"

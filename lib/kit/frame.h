@@ -23,6 +23,7 @@ struct tool_settings {
     int16_t max_format;      // letter m: .max save files instead of .psu (smexport)
     int16_t repair;          // letter r: repair what can be repaired safely
     int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
+    int16_t quick;           // letter q: only the blocks the file system uses
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
     int16_t name_count;
