@@ -6,13 +6,15 @@
 #include "cbs.h"
 #include "max.h"
 #include "psu.h"
+#include "psv.h"
 #include "xps.h"
 
 // No two signatures can both match (a .psu file begins with a mode having
 // bit 15 set, which no other format's first bytes have), so the order is
 // the one messages list them in.
 const save_format_def *const save_formats[] = {
-    &SAVE_FORMAT_PSU, &SAVE_FORMAT_MAX, &SAVE_FORMAT_CBS, &SAVE_FORMAT_XPS, nullptr,
+    &SAVE_FORMAT_PSU, &SAVE_FORMAT_MAX, &SAVE_FORMAT_CBS,
+    &SAVE_FORMAT_XPS, &SAVE_FORMAT_PSV, nullptr,
 };
 
 const save_format_def *save_format_named(const char *name) {
