@@ -22,8 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pageecc.h"
 #include "sim.h"
+#include "sim_ecc.h"
 #include "sim_state.h"
 
 using namespace simint;
@@ -277,13 +277,13 @@ bool load_image(sim_state *s, struct stat *st, char *err, size_t errlen) {
         return false;
     }
     if (s->data_only) {
-        // Each page made from its data as the conversion to whole pages makes
-        // it, in place from the last page down (a page's data never lies
+        // Each page made from its data with the card's own ECC, in place
+        // from the last page down (a page's data never lies
         // beyond where the page itself goes).
         uint8_t data[DATA_PAGE_BYTES];
         for (uint32_t p = PAGES; p-- > 0;) {
             memcpy(data, s->mem + size_t(p) * DATA_PAGE_BYTES, DATA_PAGE_BYTES);
-            ecc_make_page(s->mem + size_t(p) * PAGE_BYTES, data);
+            sim_ecc_make_page(s->mem + size_t(p) * PAGE_BYTES, data);
         }
     }
     return true;

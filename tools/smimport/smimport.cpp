@@ -106,7 +106,7 @@ int16_t import_file_step(tool_run *) {
             save_decode_any(bytes.data(), bytes.size(), options, &item.save);
         switch (r.status) {
         case SAVE_NOT_KNOWN:
-            fprintf(stderr, SAVE_UNKNOWN_LINE, file);
+            fputs(save_unknown_line(file).c_str(), stderr);
             if (const char *hint = image_file_hint(bytes.size())) fprintf(stderr, hint, file);
             return 1;
         case SAVE_WRONG_CRC:
