@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pageecc.h" // the layout an image's name promises
 #include "sim.h"
 #include "sim_ecc.h"
 #include "sim_state.h"
