@@ -86,7 +86,7 @@ std::string save_unknown_line(const std::string &file);
 const char *save_file_hint(FILE *file);
 // For a file given where a save file was wanted: the line (%s for the
 // file's name) naming the tools that take it when it has the size of a card
-// image; null otherwise.
+// image (8,650,752 bytes, or 8,388,608 of data alone); null otherwise.
 const char *image_file_hint(size_t size);
 
 // Recognises the format and decodes the file into *save. Whatever the
