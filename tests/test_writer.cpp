@@ -206,6 +206,31 @@ class Writer : public TestDir {
         remove_tree(folder);
         return saves;
     }
+
+    // Every save on the card as smexport /d writes it, by name: each entry
+    // below the save folder with its time, and each file's bytes.
+    std::map<std::string, std::string> all_folders(const std::string &image) {
+        const std::string folder = path("all");
+        remove_tree(folder);
+        mkdir(folder.c_str(), 0755);
+        const tool_result r = run("smexport", {"/f", "/a", "/d", folder}, image, ",readonly");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> saves;
+        for (const std::string &n : names_in(folder)) saves[n] = folder_text(folder + "/" + n);
+        remove_tree(folder);
+        return saves;
+    }
+    static std::string folder_text(const std::string &folder) {
+        std::string text;
+        for (const std::string &n : names_in(folder)) {
+            const std::string full = folder + "/" + n;
+            struct stat st {};
+            lstat(full.c_str(), &st);
+            text += n + " " + std::to_string(st.st_mtime) + "\n";
+            text += S_ISDIR(st.st_mode) ? "{" + folder_text(full) + "}" : read_file(full);
+        }
+        return text;
+    }
 };
 
 TEST_F(Writer, RoundTripOfTheSharedCards) {
@@ -962,29 +987,38 @@ TEST_F(Writer, InterruptFinishesTheBlockAndLeavesTheJournalClear) {
 // --- the power cut at every erase and program ---
 
 // Every save of the card as the test's own reader sees it: the save's entry
-// and each file's entry (first-cluster fields zeroed) and data.
+// and each entry below it at every depth (first-cluster fields zeroed) with
+// each file's data.
+std::string dir_view(const std::string &image, const std::string &dir) {
+    auto zeroed = [](std::string e) { return e.replace(16, 4, 4, '\0'); };
+    std::string view;
+    const std::vector<std::string> entries = dir_entries(image, le32(dir, 16), le32(dir, 4));
+    for (size_t i = 2; i < entries.size(); i++) {
+        const std::string &f = entries[i];
+        if (!(mode_of(f) & 0x8000)) continue;
+        view += zeroed(f);
+        if (mode_of(f) & 0x20) {
+            view += dir_view(image, f);
+            continue;
+        }
+        const uint32_t length = le32(f, 4);
+        std::string data;
+        if (length > 0)
+            for (int32_t n : chain_of(image, le32(f, 16))) {
+                if (data.size() >= length) break;
+                data += cluster_of(image, n);
+            }
+        view += data.substr(0, length);
+    }
+    return view;
+}
+
 std::map<std::string, std::string> saves_seen(const std::string &image) {
     std::map<std::string, std::string> saves;
-    auto zeroed = [](std::string e) { return e.replace(16, 4, 4, '\0'); };
     for (const std::string &e : root_of(image)) {
         const std::string name = name_in(e);
         if (!(mode_of(e) & 0x8000) || !(mode_of(e) & 0x20) || name == "." || name == "..") continue;
-        std::string view = zeroed(e);
-        const std::vector<std::string> entries = dir_entries(image, le32(e, 16), le32(e, 4));
-        for (size_t i = 2; i < entries.size(); i++) {
-            const std::string &f = entries[i];
-            if (!(mode_of(f) & 0x8000)) continue;
-            view += zeroed(f);
-            const uint32_t length = le32(f, 4);
-            std::string data;
-            if (length > 0)
-                for (int32_t n : chain_of(image, le32(f, 16))) {
-                    if (data.size() >= length) break;
-                    data += cluster_of(image, n);
-                }
-            view += data.substr(0, length);
-        }
-        saves[name] = view;
+        saves[name] = std::string(e).replace(16, 4, 4, '\0') + dir_view(image, e);
     }
     return saves;
 }
@@ -997,12 +1031,19 @@ class PowerCut : public Writer {
     // console's recovery (written here from the design note), and
     // separately by smcheck /r, after which smcheck finds nothing; on both
     // every save is as before or as after.
+    // Saves as smexport /d writes them (for saves that hold sub-directories)
+    // instead of .psu files.
+    bool folders = false;
+    std::map<std::string, std::string> exports(const std::string &image) {
+        return folders ? all_folders(image) : all_saves(image);
+    }
+
     void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
                            const std::string &image, const std::string &save) {
         const std::string base = read_file(image);
-        const std::map<std::string, std::string> exported_before = all_saves(image);
+        const std::map<std::string, std::string> exported_before = exports(image);
         ASSERT_EQ(run(tool, args, image).status, 0);
-        const std::map<std::string, std::string> exported_after = all_saves(image);
+        const std::map<std::string, std::string> exported_after = exports(image);
         ASSERT_NE(exported_before, exported_after);
         const std::map<std::string, std::string> before = saves_seen(base);
         const std::map<std::string, std::string> after = saves_seen(read_file(image));
@@ -1037,12 +1078,12 @@ class PowerCut : public Writer {
         ASSERT_EQ(run(tool, args, cut, ",power-cut=" + std::to_string(n - 1)).status, 1);
         run("smcheck", {"/r"}, cut);
         // The save's own time is the moment of the run that wrote it.
-        auto undated = [](std::map<std::string, std::string> saves) {
+        auto undated = [&](std::map<std::string, std::string> saves) {
             for (auto &[name, psu] : saves)
-                if (psu.size() >= 32) psu.replace(24, 8, 8, '\0');
+                if (!folders && psu.size() >= 32) psu.replace(24, 8, 8, '\0');
             return saves;
         };
-        const std::map<std::string, std::string> last = all_saves(cut);
+        const std::map<std::string, std::string> last = exports(cut);
         EXPECT_TRUE(last == exported_before || undated(last) == undated(exported_after));
     }
 
@@ -1148,6 +1189,41 @@ TEST_F(PowerCut, DeleteOfOneFile) {
                   .status,
               0);
     cut_at_every_step("smdelete", {"/b", "/f", "SAVE/b"}, image, "SAVE");
+}
+
+// A folder holding a sub-directory (with files of its own), imported as a
+// new save: the writer makes every directory cluster and file in the
+// console's order, each step cut.
+TEST_F(PowerCut, FolderImport) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport", {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))}, image).status,
+              0);
+    const std::string folder = path("GAME");
+    mkdir(folder.c_str(), 0755);
+    mkdir((folder + "/SUB").c_str(), 0755);
+    write_file(folder + "/a", random_bytes(2400, 4));
+    write_file(folder + "/SUB/b", random_bytes(1100, 5).substr(0, 1100));
+    write_file(folder + "/SUB/c", "");
+    write_file(folder + "/d", random_bytes(8, 6));
+    folders = true;
+    cut_at_every_step("smimport", {"/b", folder}, image, "GAME");
+}
+
+// One file put into a save (/p), beside the files there.
+TEST_F(PowerCut, ImportOfOneFile) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
+                   put_psu("s.psu", make_psu("SAVE", {{"a", 3000}}, 3))},
+                  image)
+                  .status,
+              0);
+    write_file(path("new.bin"), random_bytes(2100, 7).substr(0, 2050));
+    cut_at_every_step("smimport", {"/b", "/p", "SAVE/new.bin", path("new.bin")}, image, "SAVE");
 }
 
 } // namespace

@@ -43,6 +43,17 @@ void save_time_field(int64_t unix_seconds, uint8_t field[ENTRY_TIME_BYTES]) {
     save_put16(field + 6, uint16_t(tm.tm_year + 1900));
 }
 
+int64_t save_time_unix(const uint8_t field[ENTRY_TIME_BYTES]) {
+    struct tm tm {};
+    tm.tm_sec = field[1];
+    tm.tm_min = field[2];
+    tm.tm_hour = field[3];
+    tm.tm_mday = field[4];
+    tm.tm_mon = field[5] - 1;
+    tm.tm_year = save_le16(field + 6) - 1900;
+    return int64_t(timegm(&tm)) - CONSOLE_UTC_OFFSET_S;
+}
+
 void save_entry_init(uint8_t entry[ENTRY_BYTES], uint16_t mode, uint32_t length,
                      const uint8_t created[ENTRY_TIME_BYTES],
                      const uint8_t modified[ENTRY_TIME_BYTES], const std::string &name) {

@@ -77,6 +77,9 @@ std::string save_printable(const std::string &name);
 // year) for a moment given in seconds since 1970 (UTC), in the console's
 // convention: Japan time.
 void save_time_field(int64_t unix_seconds, uint8_t field[ENTRY_TIME_BYTES]);
+// The moment a time field names, in seconds since 1970 (UTC), the field
+// taken as Japan time.
+int64_t save_time_unix(const uint8_t field[ENTRY_TIME_BYTES]);
 
 // An entry with every field zero but mode, length, both times and the name
 // (at most 31 bytes are taken).

@@ -1,6 +1,8 @@
 // smexport: writes save directories of the card's root as .psu files (or,
-// with /m, .max files), one save or all of them, reading only the clusters
-// those saves occupy. The encodings are the file-system half's.
+// with /m, .max files; with /d folders), one save or all of them, or one
+// file of a save (SAVE/PATH), reading only the clusters those saves or that
+// file occupy and the directories on the way. The encodings are the
+// save-file half's.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,21 +19,36 @@
 #include "flash.h"
 #include "frame.h"
 #include "mcfs.h"
+#include "folder.h"
 #include "mcfs_write.h"
 #include "savefile.h"
 #include "replace.h"
 
 namespace {
 
+int16_t as_folders; // letter d: each save as a folder
+int16_t to_stdout;  // letter c: the one file of SAVE/PATH to standard output
+
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
     {'f', &settings.force, nullptr, nullptr, "Replace existing files without asking."},
     {'a', &settings.all, nullptr, "", "Every save of the card, each as <folder>/<save>.psu."},
     {'m', &settings.max_format, nullptr, nullptr, "Write .max files instead of .psu."},
+    {'d', &as_folders, nullptr, "", "Write each save as a folder <folder>/<save>/."},
+    {'c', &to_stdout, nullptr, "", "Write the one file of <save>/<path> to standard output."},
     {},
 };
 
-const char *const usage_forms[] = {"<save> [<file>]", "/a [<folder>]", nullptr};
+const char *const usage_forms[] = {"<save> [<file>]",
+                                   "/a [<folder>]",
+                                   "/d <save> [<folder>]",
+                                   "/d /a [<folder>]",
+                                   "<save>/<path> [<file>]",
+                                   "/c <save>/<path>",
+                                   nullptr};
+
+// SAVE/PATH: the one file to write, its path split (the save's name first).
+std::vector<std::string> file_parts;
 
 // What one run works with. The chain's bitmap is large, so the state is
 // static rather than on the stack.
@@ -387,14 +404,197 @@ bool name_fits(const uint8_t *save, const std::string &path) {
     return false;
 }
 
+// Reads the directory whose entry is dir (the save's own, or a
+// sub-directory's) with everything below it into *files; `read` lists the
+// entries of the files read so far, for the line naming a cluster two of
+// them hold. False after damage (line printed) or an interrupt.
+bool read_tree(const uint8_t *save, const uint8_t *dir, entry_list *read,
+               std::vector<save_file> *files) {
+    const auto count = int64_t(entry_length(dir));
+    if (count < 2) {
+        damage_prefix(save);
+        fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
+        return false;
+    }
+    if (count > 2 * int64_t(MCFS_CLUSTERS_ON_CARD)) {
+        damage_prefix(save);
+        fprintf(stderr, "a directory's entry gives %lld entries, more than the card holds.\n",
+                (long long)count);
+        return false;
+    }
+    entry_list entries;
+    if (!read_directory(entry_first_cluster(dir), int32_t(count), nullptr, save, &entries))
+        return false;
+    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
+        const uint8_t *e = entries.data() + i;
+        if (is_dot_name(e) || !entry_in_use(e)) continue;
+        save_file f{};
+        memcpy(f.entry, e, ENTRY_BYTES);
+        if (entry_is_directory(e)) {
+            // A directory met again (a chain back to one of its parents)
+            // would be read without end.
+            const uint32_t first = entry_first_cluster(e);
+            if (mcfs_cluster_on_card(first) && state.owner[first] != 0) {
+                damage_prefix(save);
+                fputs("the sub-directory \"", stderr);
+                put_name_line_safe(e, stderr);
+                fprintf(stderr, "\" begins at cluster %ld, which the save holds already.\n",
+                        long(first));
+                return false;
+            }
+            if (!read_tree(save, e, read, &f.files)) return false;
+        } else {
+            read->insert(read->end(), e, e + ENTRY_BYTES);
+            if (!read_file_data(save, *read, int32_t(read->size() / ENTRY_BYTES), &f.data))
+                return false;
+        }
+        files->push_back(std::move(f));
+    }
+    return true;
+}
+
+size_t tree_files(const std::vector<save_file> &files) {
+    size_t n = 0;
+    for (const save_file &f : files) n += save_file_is_directory(f) ? tree_files(f.files) : 1;
+    return n;
+}
+
+// Exports one save as the folder <folder>/<save>/ (the folder held open as
+// all_folder, named `folder` in lines): written under a temporary name and
+// synced, then put in place; an existing one is replaced only after the
+// question (or with /f), by exchanging the two, and the old one removed.
+bool export_folder(const uint8_t *save, const char *folder) {
+    const std::string name = save_entry_name(save);
+    const std::string shown = in_folder(folder, name) + "/";
+    if (const char *why = save_name_problem(save + ENTRY_NAME, ENTRY_BYTES - ENTRY_NAME)) {
+        damage_prefix(save);
+        fprintf(stderr, "its name can not be a folder's name here: %s.\n", why);
+        return false;
+    }
+    for (const std::string &done : state.written)
+        if (done == shown) {
+            damage_prefix(save);
+            fprintf(stderr, "%s was written for another save of this run.\n", shown.c_str());
+            return false;
+        }
+    bool replace = folder_entry_exists(all_folder, name);
+    if (replace && !settings.force &&
+        !ask_yes_no("Folder %s exists. Replace it?[y/n]", shown.c_str()))
+        return false;
+    save_dir held{};
+    memcpy(held.entry, save, ENTRY_BYTES);
+    entry_list read;
+    memset(state.owner, 0, sizeof state.owner);
+    if (!read_tree(save, save, &read, &held.files)) return false;
+    folder_out out;
+    std::string why;
+    bool exists = false;
+    if (!folder_write(all_folder, name, held, &out, &why) ||
+        !folder_commit(&out, replace, &exists, &why)) {
+        damage_prefix(save);
+        if (exists)
+            fprintf(stderr, "%s appeared meanwhile; it is kept.\n", shown.c_str());
+        else
+            fprintf(stderr, "can not write %s: %s.\n", shown.c_str(), why.c_str());
+        return false;
+    }
+    state.written.push_back(shown);
+    const size_t files = tree_files(held.files);
+    const uint64_t bytes = save_data_bytes(held.files);
+    put_name_line_safe(save, stdout);
+    printf(": %zu file%s, %llu byte%s -> %s\n", files, files == 1 ? "" : "s",
+           (unsigned long long)bytes, bytes == 1 ? "" : "s", shown.c_str());
+    fflush(stdout);
+    return true;
+}
+
+// Finds the entry of part `name` among a directory's entries, in use.
+const uint8_t *entry_named(const entry_list &entries, const std::string &name) {
+    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
+        const uint8_t *e = entries.data() + i;
+        if (!is_dot_name(e) && entry_in_use(e) && save_entry_name(e) == name) return e;
+    }
+    return nullptr;
+}
+
+// SAVE/PATH: reads the directories on the path and the one file's clusters,
+// and writes the file (to standard output with /c, else under its own name
+// or the name given).
+int16_t export_one_file(const uint8_t *save) {
+    const std::string shown = save_printable(settings.file_name);
+    uint8_t at[ENTRY_BYTES];
+    memcpy(at, save, ENTRY_BYTES);
+    memset(state.owner, 0, sizeof state.owner);
+    for (size_t k = 1; k < file_parts.size(); k++) {
+        const auto count = int64_t(entry_length(at));
+        if (count < 2 || count > 2 * int64_t(MCFS_CLUSTERS_ON_CARD)) {
+            damage_prefix(save);
+            fprintf(stderr, "a directory's entry gives %lld entries.\n", (long long)count);
+            return 1;
+        }
+        entry_list entries;
+        if (!read_directory(entry_first_cluster(at), int32_t(count), nullptr, save, &entries))
+            return 1;
+        const uint8_t *e = entry_named(entries, file_parts[k]);
+        const bool last = k + 1 == file_parts.size();
+        if (!e || (!last && !entry_is_directory(e))) {
+            fprintf(stderr, "There is no file \"%s\" on the card.\n", shown.c_str());
+            return 1;
+        }
+        if (last && entry_is_directory(e)) {
+            fprintf(stderr, "\"%s\" is a directory, not a file.\n", shown.c_str());
+            return 1;
+        }
+        memcpy(at, e, ENTRY_BYTES);
+    }
+    entry_list one(at, at + ENTRY_BYTES);
+    std::vector<uint8_t> data;
+    if (!read_file_data(save, one, 1, &data)) return 1;
+    if (to_stdout) {
+        if (!put(data.data(), data.size(), stdout)) return 1; // the frame names the failure
+        return 0;
+    }
+    const std::string path = settings.output_name ? settings.output_name : file_parts.back();
+    if (tool_refuses_port_file(path.c_str())) return 1;
+    replace_file out{};
+    if (tool_replace_open(&out, path.c_str()) != 0) return 1;
+    int16_t r = put(data.data(), data.size(), out.file) ? 0 : REPLACE_WRITE_FAILED;
+    if (r == 0) r = replace_commit(&out);
+    if (r == REPLACE_RENAME_REFUSED) {
+        replace_tell_kept(path.c_str());
+        return 1;
+    }
+    if (r != 0) {
+        replace_discard(&out);
+        fprintf(stderr, "Can not write \"%s\".\n", path.c_str());
+        return 1;
+    }
+    FILE *report = replace_report_stream(&out);
+    fprintf(report, "%s: %zu byte%s -> %s\n", shown.c_str(), data.size(),
+            data.size() == 1 ? "" : "s", path.c_str());
+    fflush(report);
+    return 0;
+}
+
 int16_t export_work(uint16_t base) {
     state.base = base;
     const int16_t root = mcfs_root_cluster(base);
     if (root < 0) return 1;
     entry_list root_entries;
-    const char *wanted = settings.all ? nullptr : settings.file_name;
-    const bool root_read = read_directory(uint32_t(root), -1, wanted, nullptr, &root_entries);
+    const char *wanted = settings.all         ? nullptr
+                         : file_parts.empty() ? settings.file_name
+                                              : file_parts[0].c_str();
+    // A save whose own name holds a '/' (a card made elsewhere) is that save
+    // rather than a path: the whole root is read to tell.
+    const bool root_read = read_directory(uint32_t(root), -1, file_parts.empty() ? wanted : nullptr,
+                                          nullptr, &root_entries);
     if (tool_interrupted()) return 1;
+    for (size_t i = 0; i < root_entries.size() && !file_parts.empty(); i += ENTRY_BYTES)
+        if (entry_is_save(root_entries.data() + i) &&
+            same_name(root_entries.data() + i, settings.file_name)) {
+            file_parts.clear();
+            wanted = settings.file_name;
+        }
 
     int16_t result = root_read ? 0 : 1;
     bool found = false;
@@ -407,6 +607,16 @@ int16_t export_work(uint16_t base) {
         if (tool_interrupted()) {
             result = 1;
             break;
+        }
+        if (!file_parts.empty()) {
+            result = export_one_file(e);
+            break;
+        }
+        if (as_folders) {
+            const char *folder = settings.all ? settings.file_name : settings.output_name;
+            if (!export_folder(e, folder ? folder : ".")) result = 1;
+            if (wanted) break;
+            continue;
         }
         std::string path, target;
         if (settings.all) {
@@ -446,8 +656,38 @@ int16_t smexport_work(tool_run *run) {
 }
 
 // With /a the one name is the folder; without it the save, then the file.
+// /c writes one file of a save alone; /d writes folders, not .max files.
 bool smexport_plain_ok() {
+    if (as_folders && settings.max_format) return false;
+    if (to_stdout && (settings.all || as_folders || settings.max_format || settings.output_name ||
+                      !settings.file_name || !strchr(settings.file_name, '/')))
+        return false;
     return settings.all ? settings.output_name == nullptr : settings.file_name != nullptr;
+}
+
+bool folder_takes_files(const std::string &folder);
+
+// Opens the folder that takes this run's files or folders once, for the
+// whole run; false with the lines said.
+bool open_run_folder(const char *folder) {
+    struct stat st {};
+    int why = 0;
+    if (stat(folder, &st) != 0)
+        why = errno;
+    else if (!S_ISDIR(st.st_mode))
+        why = ENOTDIR;
+    else if (!folder_takes_files(folder))
+        why = errno;
+    else {
+        all_folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that may be written but not listed still takes the files.
+        if (all_folder < 0) all_folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (all_folder >= 0) return true;
+        why = errno;
+    }
+    fprintf(stderr, "Can not open folder \"%s\".\n", folder);
+    tell_reason(why, "It can not be opened.");
+    return false;
 }
 
 // Whether a folder takes new files: the temporary file of a replacement is
@@ -498,7 +738,28 @@ int output_refusal(const char *name) {
 // can take (an empty name, a folder, a name in a folder that is not there
 // or that takes no files) is refused.
 int16_t smexport_file_step(tool_run *) {
-    struct stat st {};
+    file_parts.clear();
+    if (!settings.all && strchr(settings.file_name, '/')) {
+        // One file of a save: its path is checked before the card is
+        // touched, and so is the file it goes to.
+        std::string why;
+        if (as_folders || !save_path_split(settings.file_name, &file_parts, &why)) {
+            if (why.empty()) why = "/d writes whole saves";
+            fprintf(stderr, "\"%s\" names no file of a save: %s.\n",
+                    save_printable(settings.file_name).c_str(), why.c_str());
+            return 1;
+        }
+        if (to_stdout) return 0;
+        const std::string name = settings.output_name ? settings.output_name : file_parts.back();
+        if (output_can_be_made(name.c_str())) return 0;
+        fprintf(stderr, "Can not open file \"%s\".\n", name.c_str());
+        tell_reason(output_refusal(name.c_str()), "It can not be written.");
+        return 1;
+    }
+    if (as_folders) {
+        const char *folder = settings.all ? settings.file_name : settings.output_name;
+        return open_run_folder(folder ? folder : ".") ? 0 : 1;
+    }
     if (!settings.all) {
         // Without an output name the file is named after the save.
         const std::string name = settings.output_name
@@ -511,24 +772,7 @@ int16_t smexport_file_step(tool_run *) {
         tell_reason(output_refusal(name.c_str()), "It can not be written.");
         return 1;
     }
-    const char *folder = settings.file_name ? settings.file_name : ".";
-    int why = 0;
-    if (stat(folder, &st) != 0)
-        why = errno;
-    else if (!S_ISDIR(st.st_mode))
-        why = ENOTDIR;
-    else if (!folder_takes_files(folder))
-        why = errno;
-    else {
-        all_folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        // A folder that may be written but not listed still takes the files.
-        if (all_folder < 0) all_folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (all_folder >= 0) return 0;
-        why = errno;
-    }
-    fprintf(stderr, "Can not open folder \"%s\".\n", folder);
-    tell_reason(why, "It can not be opened.");
-    return 1;
+    return open_run_folder(settings.file_name ? settings.file_name : ".") ? 0 : 1;
 }
 
 const tool_def smexport_tool = {

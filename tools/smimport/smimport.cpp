@@ -1,5 +1,6 @@
 // smimport: puts saves from save files (.psu, .max, .cbs, .xps, .sps,
-// recognised by their content) onto the card in place,
+// recognised by their content) and from folders onto the card in place, or
+// one file into a save (/p),
 // changing only the blocks it must, in an order that a cut at any instant
 // leaves as the card was or with the save complete (the console's journal
 // for every block that holds anything reachable).
@@ -17,11 +18,13 @@
 #include "mcfs.h"
 #include "mcfs_write.h"
 #include "progress.h"
+#include "folder.h"
 #include "savefile.h"
 
 namespace {
 
 int16_t skip_present = 0; // letter i: a save the card holds already is left, the rest imported
+int16_t put_one = 0;      // letter p: one file into a save
 
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
@@ -30,13 +33,15 @@ const tool_option option_table[] = {
     {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
     {'i', &skip_present, nullptr, nullptr,
      "Skip each save the card holds already (one line each), import the rest."},
+    {'p', &put_one, nullptr, "",
+     "Put one file into a save at <save>/<path>, making missing sub-directories."},
     {},
 };
 
 // The slot of a save that the run leaves as the card holds it (/i).
 constexpr int32_t SLOT_SKIPPED = -2;
 
-const char *const usage_forms[] = {"<file>...", nullptr};
+const char *const usage_forms[] = {"<file>|<folder>...", "/p <save>/<path> <file>", nullptr};
 
 // No save file is larger than the card.
 constexpr long MAX_SAVE_FILE = 16L * 1024 * 1024;
@@ -79,12 +84,71 @@ bool read_whole(const char *name, std::vector<uint8_t> *bytes, bool *too_large, 
     return ok;
 }
 
-// Every save file is read and checked before the adapter is touched.
+// /p: the path inside the save, split, and the file that goes there.
+std::vector<std::string> put_parts;
+save_file put_file;
+
+// /p SAVE/PATH FILE: the path and the file are checked before the adapter
+// is touched.
+int16_t put_file_step() {
+    const char *path = settings.names[0], *file = settings.names[1];
+    std::string why;
+    if (!save_path_split(path, &put_parts, &why) || put_parts.size() < 2) {
+        if (why.empty()) why = "it names no file inside the save";
+        fprintf(stderr, "\"%s\" names no file of a save: %s.\n", save_printable(path).c_str(),
+                why.c_str());
+        return 1;
+    }
+    if (tool_refuses_port_file(file)) return 1;
+    if (!folder_read_file(file, put_parts.back(), &put_file, &why)) {
+        fprintf(stderr, "Can not import %s: %s.\n", file, why.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// A folder becomes a save of the folder's name.
+bool read_folder_item(const char *folder, import_item *item) {
+    std::string why;
+    if (!folder_read(folder, &item->save, &why)) {
+        fprintf(stderr, "Can not import %s: %s.\n", folder, why.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool is_folder(const char *name) {
+    struct stat st {};
+    return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Every save file and folder is read and checked before the adapter is
+// touched.
 int16_t import_file_step(tool_run *) {
     items.clear();
+    if (put_one) {
+        if (settings.name_count != 2) {
+            fprintf(stderr, "/p takes a path inside a save and one file.\n");
+            return 1;
+        }
+        return put_file_step();
+    }
     for (int16_t i = 0; i < settings.name_count; i++) {
         const char *file = settings.names[i];
         if (tool_refuses_port_file(file)) return 1;
+        if (is_folder(file)) {
+            import_item item{file, {}, {}};
+            if (!read_folder_item(file, &item)) return 1;
+            item.name = save_entry_name(item.save.entry);
+            for (const import_item &other : items)
+                if (other.name == item.name) {
+                    fprintf(stderr, "Can not import %s: the save %s comes from %s too.\n", file,
+                            item.name.c_str(), other.file);
+                    return 1;
+                }
+            items.push_back(std::move(item));
+            continue;
+        }
         std::vector<uint8_t> bytes;
         bool too_large = false;
         int why = 0;
@@ -134,9 +198,10 @@ int16_t import_file_step(tool_run *) {
     return 0;
 }
 
-uint64_t data_bytes(const save_dir &save) {
-    uint64_t n = 0;
-    for (const save_file &f : save.files) n += f.data.size();
+// The files of a save or a sub-directory at every depth.
+size_t file_count(const std::vector<save_file> &files) {
+    size_t n = 0;
+    for (const save_file &f : files) n += save_file_is_directory(f) ? file_count(f.files) : 1;
     return n;
 }
 
@@ -233,6 +298,79 @@ bool check_card(std::vector<int32_t> *slots) {
     return ok;
 }
 
+// The one file of /p put into its save: a file of that name is replaced
+// only with /f; sub-directories that are not there are made on the way,
+// the new entry holding them and the file.
+int16_t put_into_save() {
+    const std::string shown = save_printable(settings.names[0]);
+    mcfs_place place;
+    mcfs_place_result found;
+    if (!mcfs_find_place(&writer, put_parts, &place, &found)) {
+        fprintf(stderr, "%s\n", writer.message.c_str());
+        return 1;
+    }
+    if (found == PLACE_MISSING && place.missing == 0) {
+        fprintf(stderr, "There is no save \"%s\" on the card.\n",
+                save_printable(put_parts[0]).c_str());
+        return 1;
+    }
+    if (found == PLACE_NOT_DIR) {
+        std::string file = put_parts[0];
+        for (size_t i = 1; i <= place.missing; i++) file += "/" + put_parts[i];
+        fprintf(stderr, "\"%s\" is a file, so \"%s\" can not be made.\n",
+                save_printable(file).c_str(), shown.c_str());
+        return 1;
+    }
+    const mcfs_dir &dir = place.dirs.back();
+    save_file node;
+    if (found == PLACE_FOUND) {
+        const root_slot &at = dir.entries[size_t(place.slot)];
+        if (at.entry[ENTRY_MODE] & MODE_DIRECTORY) {
+            fprintf(stderr, "\"%s\" is a directory; it is not replaced.\n", shown.c_str());
+            return 1;
+        }
+        if (!settings.force) {
+            fprintf(stderr, "The card already holds the file %s; /f replaces it.\n", shown.c_str());
+            return 1;
+        }
+        node = put_file;
+    } else {
+        // The missing directories, the deepest holding the file.
+        node = put_file;
+        uint8_t now[ENTRY_TIME_BYTES];
+        mcfs_time_now(now);
+        for (size_t i = put_parts.size() - 1; i-- > place.missing;) {
+            save_file sub{};
+            save_entry_init(sub.entry, MODE_NEW_DIRECTORY, 0, now, now, put_parts[i]);
+            sub.files.push_back(std::move(node));
+            node = std::move(sub);
+        }
+    }
+    int32_t need = mcfs_entry_clusters(node), slots = 0, free_clusters = 0;
+    if (found != PLACE_FOUND && mcfs_dir_free_slots(dir, &slots) && slots == 0) need++;
+    if (!mcfs_free_clusters(&writer, &free_clusters, need)) {
+        fprintf(stderr, "%s\n", writer.message.c_str());
+        return 1;
+    }
+    if (need > free_clusters) {
+        fprintf(stderr, "Not enough free space for %s: it needs %ld KB, %ld KB are free.\n",
+                shown.c_str(), long(need), long(free_clusters));
+        return 1;
+    }
+    const mcfs_write_result r = found == PLACE_FOUND
+                                    ? mcfs_replace_entry(&writer, dir, place.slot, node)
+                                    : mcfs_add_entry(&writer, dir, node);
+    progress_end();
+    if (r != MCFS_WRITE_OK) {
+        if (r != MCFS_WRITE_INTERRUPTED && !writer.message.empty())
+            fprintf(stderr, "%s\n", writer.message.c_str());
+        return 1;
+    }
+    printf("%s: %zu bytes imported.\n", shown.c_str(), put_file.data.size());
+    fflush(stdout);
+    return 0;
+}
+
 int16_t smimport_work(tool_run *run) {
     const int16_t format = mcfs_check_format(run->base, false);
     if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
@@ -246,6 +384,11 @@ int16_t smimport_work(tool_run *run) {
         if (!writer.message.empty()) fprintf(stderr, "%s\n", writer.message.c_str());
         mcfs_writer_close(&writer);
         return 1;
+    }
+    if (put_one) {
+        const int16_t result = put_into_save();
+        mcfs_writer_close(&writer);
+        return result;
     }
     std::vector<int32_t> slots;
     int16_t result = check_card(&slots) ? 0 : 1;
@@ -276,9 +419,9 @@ int16_t smimport_work(tool_run *run) {
             result = 1;
             break;
         }
-        const size_t files = item.save.files.size();
+        const size_t files = file_count(item.save.files);
         printf("%s: %zu file%s, %llu bytes imported.\n", item.name.c_str(), files,
-               files == 1 ? "" : "s", (unsigned long long)data_bytes(item.save));
+               files == 1 ? "" : "s", (unsigned long long)save_data_bytes(item.save.files));
         fflush(stdout);
     }
     mcfs_writer_close(&writer);
