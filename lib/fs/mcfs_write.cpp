@@ -515,6 +515,28 @@ mcfs_write_result mcfs_write_changes(mcfs_writer *w) {
     return MCFS_WRITE_OK;
 }
 
+bool mcfs_entry_get(mcfs_writer *w, int32_t cluster, int32_t half, uint8_t *entry) {
+    return entry_get(w, cluster, half, entry);
+}
+
+bool mcfs_entry_put(mcfs_writer *w, int32_t cluster, int32_t half, const uint8_t *entry) {
+    return entry_put(w, cluster, half, entry);
+}
+
+bool mcfs_cluster_look(mcfs_writer *w, int32_t n, cluster_look *look) {
+    const cluster_place at = place_of(n + MCFS_ALLOC_OFFSET);
+    block_image *image = image_of(w, at.block);
+    const auto mask = uint16_t(3u << at.page);
+    if (!block_image_hold(w->base, image, mask)) {
+        w->message = line("SmartMedia did not answer the read of cluster %ld.", n);
+        return false;
+    }
+    look->erased = page_is_erased(image->pages + at.page * PAGE_SIZE) &&
+                   page_is_erased(image->pages + (at.page + 1) * PAGE_SIZE);
+    look->damaged = (image->damaged & mask) != 0;
+    return true;
+}
+
 namespace {
 
 bool root_chain(mcfs_writer *w, std::vector<int32_t> *chain, uint32_t *length) {

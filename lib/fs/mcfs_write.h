@@ -82,6 +82,21 @@ bool mcfs_table_set(mcfs_writer *w, int32_t n, uint32_t value);
 // block being written when a stop was requested.
 mcfs_write_result mcfs_write_changes(mcfs_writer *w);
 
+// --- Directory entries and clusters as the writer holds them ---
+// Entry `half` (0 or 1) of relative cluster `cluster`; false when the
+// cluster could not be read (message).
+bool mcfs_entry_get(mcfs_writer *w, int32_t cluster, int32_t half, uint8_t *entry);
+// Sets the entry in memory; written by the next mcfs_write_changes.
+bool mcfs_entry_put(mcfs_writer *w, int32_t cluster, int32_t half, const uint8_t *entry);
+// How relative cluster n reads: both its pages erased (528 bytes 0xFF
+// each), or a page its ECC can not correct. False when it could not be
+// read at all (message).
+struct cluster_look {
+    bool erased;
+    bool damaged;
+};
+bool mcfs_cluster_look(mcfs_writer *w, int32_t n, cluster_look *look);
+
 // --- Saves of the root ---
 struct root_slot {
     int32_t index;   // entry index in the root (0 is ".")

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "flash.h"
+#include "mcfs_write.h"
 #include "savelist.h"
 #include "smdir_walk.h"
+#include "undelete.h"
 
 namespace {
 
@@ -72,6 +74,29 @@ bool wide(uint32_t c) {
            (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
            (c >= 0xFFE0 && c <= 0xFFE6);
 }
+
+// Pads each column of the rows to its widest cell (the last column not).
+void put_rows(const std::vector<std::vector<std::string>> &rows, FILE *out) {
+    std::vector<size_t> width;
+    for (const auto &row : rows)
+        for (size_t c = 0; c < row.size(); c++) {
+            if (width.size() <= c) width.push_back(0);
+            width[c] = std::max(width[c], display_width(row[c]));
+        }
+    for (const auto &row : rows) {
+        for (size_t c = 0; c < row.size(); c++) {
+            if (c + 1 == row.size()) {
+                fputs(row[c].c_str(), out);
+                break;
+            }
+            put_padded(row[c], width[c], out);
+            fputs("  ", out);
+        }
+        fputc('\n', out);
+    }
+}
+
+mcfs_writer reader;
 
 } // namespace
 
@@ -145,5 +170,54 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
                 unsigned(mcfs_table_page(list.table_failed_cluster)));
         result = 1;
     }
+    return result;
+}
+
+int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card) {
+    if (smdir_check(base, false, not_memory_card) < 0) return 1;
+    // The writer's reading of the card, only read: it holds the blocks it
+    // reads, so that a cluster's pages are judged as they are on the card.
+    int16_t result = 1;
+    std::vector<root_slot> root;
+    if (mcfs_writer_open(&reader, base, false) != MCFS_WRITE_OK ||
+        !mcfs_root_entries(&reader, &root)) {
+        fprintf(stderr, "%s\n", reader.message.c_str());
+        mcfs_writer_close(&reader);
+        return result;
+    }
+    const bool safe = isatty(fileno(out)) == 1;
+    std::vector<std::vector<std::string>> rows;
+    result = 0;
+    for (const root_slot &s : root) {
+        if (!undelete_is_deleted(s) || !entry_is_directory(s.entry)) continue;
+        undelete_plan plan;
+        if (!undelete_judge(&reader, s.entry, int32_t(STD_ROOTDIR_CLUSTER), s.index, s.cluster,
+                            undelete_shown_name(s.entry), &plan)) {
+            fprintf(stderr, "%s\n", reader.message.c_str());
+            result = 1;
+            break;
+        }
+        std::vector<std::string> row;
+        row.push_back(shown_name(s.entry, safe));
+        row.push_back(plan.has_title && !plan.title.empty() ? plan.title : "-");
+        char cell[64];
+        if (plan.recoverable)
+            snprintf(cell, sizeof cell, "%5ld KB", long(plan.clusters) * MCFS_CLUSTER_BYTES / 1024);
+        else
+            snprintf(cell, sizeof cell, "    ? KB");
+        row.push_back(cell);
+        const mcfs_time t = entry_time(s.entry, ENTRY_MODIFIED);
+        snprintf(cell, sizeof cell, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day,
+                 t.hour, t.minute, t.second);
+        row.push_back(cell);
+        row.push_back("slot " + std::to_string(s.index));
+        std::string state = plan.recoverable ? "recoverable" : "lost: " + plan.reason;
+        if (undelete_name_in_use(root, s.entry)) state += " (name in use)";
+        row.push_back(state);
+        rows.push_back(row);
+    }
+    mcfs_writer_close(&reader);
+    put_rows(rows, out);
+    if (rows.empty() && result == 0) fputs("No deleted saves in the root.\n", out);
     return result;
 }

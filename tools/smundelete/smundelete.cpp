@@ -1,0 +1,141 @@
+// smundelete: brings back deleted saves, and files or directories deleted
+// inside a save, while every cluster they held is still free. Everything
+// named is judged together before anything is written; then each one that
+// can come back is written in the order that a cut can not turn into half a
+// save: the table, the entries inside, the entry itself.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adapter.h"
+#include "check.h"
+#include "frame.h"
+#include "mcfs.h"
+#include "mcfs_write.h"
+#include "progress.h"
+#include "undelete.h"
+
+namespace {
+
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n",
+    "/v : Verify each block after writing.\n",
+    "/n<slot> : The deleted entry in that slot (smdir /s /u shows it).\n",
+    nullptr,
+};
+
+mcfs_writer writer;
+
+void tell(const std::string &message) {
+    progress_end();
+    if (!message.empty()) fprintf(stderr, "%s\n", message.c_str());
+}
+
+// The check before writing: a card whose file system holds faults other
+// than lost clusters (which a cut undelete leaves, and which smcheck /r
+// frees) is not written.
+bool card_is_sound() {
+    check_report report;
+    mcfs_check(writer.base, &report);
+    for (const check_fault &f : report.faults) {
+        if (f.kind == FAULT_LOST) continue;
+        tell(f.text);
+        tell("The card's file system is not sound (smcheck lists what is wrong); nothing was "
+             "changed.");
+        return false;
+    }
+    return true;
+}
+
+int16_t undelete_all() {
+    if (!card_is_sound()) return 1;
+    int16_t result = 0;
+    std::vector<undelete_plan> plans;
+    for (int16_t i = 0; i < settings.name_count; i++) {
+        undelete_plan plan;
+        std::string refusal;
+        switch (undelete_find(&writer, settings.names[i], settings.slot, &plan, &refusal)) {
+        case UNDELETE_FAILED:
+            tell(writer.message);
+            return 1;
+        case UNDELETE_REFUSED:
+            tell(refusal);
+            result = 1;
+            continue;
+        case UNDELETE_FOUND:
+            break;
+        }
+        // The same entry named twice comes back once.
+        bool again = false;
+        for (const undelete_plan &p : plans)
+            again = again || (p.cluster == plan.cluster && p.index == plan.index);
+        if (!again) plans.push_back(plan);
+    }
+    undelete_check_together(&plans);
+    for (const undelete_plan &plan : plans) {
+        if (tool_interrupted()) return 1;
+        if (!plan.recoverable) {
+            tell("\"" + plan.shown + "\" can not come back: " + plan.reason + ".");
+            result = 1;
+            continue;
+        }
+        const mcfs_write_result r = mcfs_undelete(&writer, plan);
+        if (r != MCFS_WRITE_OK) {
+            if (r != MCFS_WRITE_INTERRUPTED) tell(writer.message);
+            return 1;
+        }
+        progress_end();
+        printf("%s: %ld %s, %" PRIu64 " %s recovered.\n", plan.shown.c_str(), long(plan.files),
+               plan.files == 1 ? "file" : "files", plan.bytes, plan.bytes == 1 ? "byte" : "bytes");
+        fflush(stdout);
+    }
+    return result;
+}
+
+int16_t smundelete_work(tool_run *run) {
+    const int16_t format = mcfs_check_format(run->base, false);
+    if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
+    if (format < 0) return 1;
+    std::string note;
+    const mcfs_write_result opened =
+        mcfs_writer_start(&writer, run->base, settings.verify != 0, &note);
+    writer.progress.block_written = tool_show_block;
+    if (!note.empty()) printf("%s\n", note.c_str());
+    fflush(stdout);
+    int16_t result = 1;
+    if (opened == MCFS_WRITE_OK)
+        result = undelete_all();
+    else
+        tell(writer.message);
+    mcfs_writer_close(&writer);
+    return result;
+}
+
+// /n names one slot, so it goes with one name.
+bool one_name_with_slot() {
+    return settings.slot < 0 || settings.name_count == 1;
+}
+
+const tool_def smundelete_tool = {
+    .letters = "bvn",
+    .usage = "Usage: %s [/b] [/v] [/n<slot>] <save>[/<path>]...\n",
+    .usage_lines = usage_lines,
+    .plain_args = PLAIN_LIST,
+    .card_control = ADAPTER_OPEN_WRITE,
+    .no_card_message = "SmartMedia is not set.(%02Xh)\n",
+    .confirm = nullptr,
+    .file_step = nullptr,
+    .fail_cleanup = nullptr,
+    .work = smundelete_work,
+    .finish = nullptr,
+    .plain_ok = one_name_with_slot,
+    .names_expected = "saves (one with /n)",
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return tool_main(&smundelete_tool, argc, argv);
+}
