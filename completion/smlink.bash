@@ -34,10 +34,11 @@ _smlink() {
     smconvert) options='/f' files=image ;;
     smerase) options='/b /f' ;;
     smprobe) options='/b' ;;
-    smdir) options='/b /s /o' ;;
+    smdir) options='/b /s /u /o' ;;
     smexport) options='/b /f /a /m' files=psu ;;
     smimport) options='/b /f /v' files=save ;;
     smdelete) options='/b /f /v' ;;
+    smundelete) options='/b /v /n' ;;
     smformat) options='/b /f /v' ;;
     smcheck) options='/b /r' ;;
     *) return 0 ;;
@@ -81,4 +82,4 @@ _smlink() {
 }
 
 complete -F _smlink smbackup smrestore smupdate smverify smconvert smerase smprobe smdir \
-    smexport smimport smdelete smformat smcheck
+    smexport smimport smdelete smundelete smformat smcheck

@@ -24,9 +24,9 @@ constexpr int32_t NO_CHAIN = -1;
 struct judge {
     mcfs_writer *w;
     undelete_plan *plan;
-    std::vector<int32_t> owner;      // per relative cluster: the chain that claims it
-    std::vector<std::string> whats;  // per chain: "the directory", "file \"x\""...
-    bool failed = false;             // a read was not answered
+    std::vector<int32_t> owner;     // per relative cluster: the chain that claims it
+    std::vector<std::string> whats; // per chain: "the directory", "file \"x\""...
+    bool failed = false;            // a read was not answered
 };
 
 bool lost(judge *j, const std::string &reason) {
@@ -51,8 +51,8 @@ bool follow_free(judge *j, uint32_t first, uint32_t needed, const std::string &w
             return lost(j, text("the chain of %s leads to cluster %lu, outside the card",
                                 what.c_str(), (unsigned long)n));
         if (j->w->bad_block[mcfs_cluster_block(int32_t(n))])
-            return lost(j, text("cluster %lu of %s lies in a bad block", (unsigned long)n,
-                                what.c_str()));
+            return lost(
+                j, text("cluster %lu of %s lies in a bad block", (unsigned long)n, what.c_str()));
         const int32_t held = j->owner[n];
         if (held == id)
             return lost(j, text("the chain of %s comes back to cluster %lu", what.c_str(),
@@ -63,13 +63,12 @@ bool follow_free(judge *j, uint32_t first, uint32_t needed, const std::string &w
         uint32_t v = 0;
         if (!mcfs_table_get(j->w, int32_t(n), &v)) return !(j->failed = true);
         if (v & FAT_IN_USE)
-            return lost(j,
-                        text("cluster %lu of %s is in use", (unsigned long)n, what.c_str()));
+            return lost(j, text("cluster %lu of %s is in use", (unsigned long)n, what.c_str()));
         cluster_look look{};
         if (!mcfs_cluster_look(j->w, int32_t(n), &look)) return !(j->failed = true);
         if (look.erased)
-            return lost(j, text("cluster %lu of %s reads as erased", (unsigned long)n,
-                                what.c_str()));
+            return lost(j,
+                        text("cluster %lu of %s reads as erased", (unsigned long)n, what.c_str()));
         if (look.damaged)
             return lost(j, text("cluster %lu of %s can not be read (its ECC can not correct it)",
                                 (unsigned long)n, what.c_str()));
@@ -145,17 +144,16 @@ bool judge_file(judge *j, const uint8_t *e, const std::string &path) {
     j->plan->bytes += length;
     if (first == EMPTY_FILE_CLUSTER && length == 0) return true;
     if (length == 0)
-        return lost(j, text("%s is empty but names cluster %lu", what.c_str(),
-                            (unsigned long)first));
+        return lost(j,
+                    text("%s is empty but names cluster %lu", what.c_str(), (unsigned long)first));
     if (path == "icon.sys" && first < uint32_t(MCFS_ALLOC_END)) {
         uint8_t head[ENTRY_BYTES];
         if (!mcfs_entry_get(j->w, int32_t(first), 0, head)) return !(j->failed = true);
-        j->plan->has_title = icon_sys_title(head, length < ENTRY_BYTES ? length : ENTRY_BYTES,
-                                            &j->plan->title);
+        j->plan->has_title =
+            icon_sys_title(head, length < ENTRY_BYTES ? length : ENTRY_BYTES, &j->plan->title);
     }
     std::vector<int32_t> chain;
-    const auto needed =
-        uint32_t((uint64_t(length) + MCFS_CLUSTER_BYTES - 1) / MCFS_CLUSTER_BYTES);
+    const auto needed = uint32_t((uint64_t(length) + MCFS_CLUSTER_BYTES - 1) / MCFS_CLUSTER_BYTES);
     if (!follow_free(j, first, needed, what, &chain)) return false;
     j->plan->chains.push_back(chain);
     return true;
@@ -236,7 +234,8 @@ mcfs_write_result mcfs_undelete(mcfs_writer *w, const undelete_plan &plan) {
     // 1. The table: every chain in use again, nothing reaches it yet.
     for (const auto &chain : plan.chains)
         for (size_t k = 0; k < chain.size(); k++) {
-            const uint32_t v = k + 1 < chain.size() ? FAT_IN_USE | uint32_t(chain[k + 1]) : FAT_LAST;
+            const uint32_t v =
+                k + 1 < chain.size() ? FAT_IN_USE | uint32_t(chain[k + 1]) : FAT_LAST;
             if (!mcfs_table_set(w, chain[k], v)) return MCFS_WRITE_FAILED;
         }
     mcfs_write_result r = mcfs_write_changes(w);
@@ -367,7 +366,8 @@ undelete_find_result undelete_find(mcfs_writer *w, const std::string &path, int3
         for (const root_slot *s : deleted)
             if (s->index == slot) in_slot = s;
         if (!in_slot) {
-            *refusal = text("Slot %ld holds no deleted %s \"%s\".", long(slot), kind, shown.c_str());
+            *refusal =
+                text("Slot %ld holds no deleted %s \"%s\".", long(slot), kind, shown.c_str());
             return UNDELETE_REFUSED;
         }
         deleted = {in_slot};
@@ -380,7 +380,7 @@ undelete_find_result undelete_find(mcfs_writer *w, const std::string &path, int3
     if (deleted.size() > 1) {
         std::string slots;
         for (size_t i = 0; i < deleted.size(); i++)
-            slots += (i == 0                      ? ""
+            slots += (i == 0                    ? ""
                       : i + 1 == deleted.size() ? " and "
                                                 : ", ") +
                      std::to_string(deleted[i]->index);

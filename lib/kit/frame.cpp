@@ -259,8 +259,8 @@ void scan_options(int argc, char **argv) {
                 case 'n': {
                     // The slot's number is the rest of the argument.
                     char *end = nullptr;
-                    const long n = isdigit(static_cast<unsigned char>(p[1])) ? strtol(p + 1, &end, 10)
-                                                                             : -1;
+                    const long n =
+                        isdigit(static_cast<unsigned char>(p[1])) ? strtol(p + 1, &end, 10) : -1;
                     if (n < 0 || n > 0x7FFFFFFF || *end != '\0')
                         usage_error(argv[0], "/n needs a slot number, as in /n5");
                     settings.slot = int32_t(n);

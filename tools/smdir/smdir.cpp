@@ -7,18 +7,17 @@
 
 namespace {
 
-const char *const usage_lines[] = {"/b : Bidirectional mode.\n",
-                                   "/s : Saves only: name, title, size, time; free space.\n",
-                                   "/u : With /s, the deleted saves that may come back.\n",
-                                   nullptr};
+const char *const usage_lines[] = {
+    "/b : Bidirectional mode.\n", "/s : Saves only: name, title, size, time; free space.\n",
+    "/u : With /s, the deleted saves that may come back.\n", nullptr};
 
 int16_t smdir_work(tool_run *run) {
     bool not_memory_card = false;
     FILE *out = run->file ? run->file : stdout;
-    const int16_t r = settings.undeletable
-                          ? smdir_check_and_list_deleted(run->base, out, &not_memory_card)
-                      : settings.saves ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
-                                       : smdir_check_and_list(run->base, out, &not_memory_card);
+    const int16_t r =
+        settings.undeletable ? smdir_check_and_list_deleted(run->base, out, &not_memory_card)
+        : settings.saves     ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
+                             : smdir_check_and_list(run->base, out, &not_memory_card);
     if (not_memory_card) tool_close_adapter(run);
     return r;
 }
