@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,18 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/v : Verify each block after writing.\n",
-    "/n<slot> : The deleted entry in that slot (smdir /s /u shows it).\n",
-    nullptr,
+const char *slot_text; // /n<slot>
+int32_t slot = -1;
+
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {'n', nullptr, &slot_text, "[/n<slot>]",
+     "The deleted entry in that slot of its directory (smdir /s /u shows it)."},
+    {},
 };
+
+const char *const usage_forms[] = {"<save>[/<path>]...", nullptr};
 
 mcfs_writer writer;
 
@@ -56,7 +63,7 @@ int16_t undelete_all() {
     for (int16_t i = 0; i < settings.name_count; i++) {
         undelete_plan plan;
         std::string refusal;
-        switch (undelete_find(&writer, settings.names[i], settings.slot, &plan, &refusal)) {
+        switch (undelete_find(&writer, settings.names[i], slot, &plan, &refusal)) {
         case UNDELETE_FAILED:
             tell(writer.message);
             return 1;
@@ -114,14 +121,20 @@ int16_t smundelete_work(tool_run *run) {
 }
 
 // /n names one slot, so it goes with one name.
-bool one_name_with_slot() {
-    return settings.slot < 0 || settings.name_count == 1;
+bool slot_with_one_name() {
+    if (!slot_text) return true;
+    char *end = nullptr;
+    const long n = slot_text[0] >= '0' && slot_text[0] <= '9' ? strtol(slot_text, &end, 10) : -1;
+    if (n < 0 || n > 0x7FFFFFFF || *end != '\0')
+        usage_error("smundelete", "/n needs a slot number, as in /n5");
+    slot = int32_t(n);
+    return settings.name_count == 1;
 }
 
 const tool_def smundelete_tool = {
-    .letters = "bvn",
-    .usage = "Usage: %s [/b] [/v] [/n<slot>] <save>[/<path>]...\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_LIST,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
@@ -130,7 +143,7 @@ const tool_def smundelete_tool = {
     .fail_cleanup = nullptr,
     .work = smundelete_work,
     .finish = nullptr,
-    .plain_ok = one_name_with_slot,
+    .plain_ok = slot_with_one_name,
     .names_expected = "saves (one with /n)",
 };
 
