@@ -559,7 +559,7 @@ TEST_F(Writer, DamagedSavesAreNotDeleted) {
     const std::vector<damage> cases = {
         {"sub-directory", "The save \"S\" holds a sub-directory, which is not changed here; "
                           "nothing was changed.\n"},
-        {"free cluster", "is not in use; nothing was changed.\n"},
+        {"free cluster", "of its chain is marked free. Nothing was changed.\n"},
         {"loop", "comes back to cluster"},
     };
     for (const damage &c : cases) {
@@ -614,8 +614,8 @@ TEST_F(Writer, ARootLongerThanItsChainIsNotChanged) {
         const tool_result r =
             run(args.size() == 1 ? "smimport" : "smdelete", args, path("card.img"));
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, "The root directory's chain holds 1 cluster, too few for its "
-                                    "3 entries; nothing was changed.\n"))
+        EXPECT_TRUE(contains(r.err, "/: its chain has 1 cluster, its 3 entries need 2. Nothing "
+                                    "was changed.\n"))
             << r.err;
         EXPECT_TRUE(read_file(path("card.img")) == image);
     }
@@ -1007,9 +1007,9 @@ TEST_F(Undelete, Cases) {
          1,
          "",
          "There is no deleted save \"FIRST\" on the card.\n"
-         "\"SECOND\" can not come back: cluster 6 of the directory is in use.\n",
-         "SECOND  -      ? KB  2000-08-05 12:34:56  slot 3  lost: cluster 6 of the directory is "
-         "in use\n"},
+         "\"SECOND\" can not come back: cluster 6 of the directory is in use by /NEW/n.\n",
+         "SECOND  -      ? KB  2000-08-05 12:34:56  slot 3  lost: cluster 6 of the directory is in use "
+         "by /NEW/n\n"},
         {"a live save carries the name again",
          [&](const std::string &image, std::map<std::string, std::string> *) {
              import(image, "BIG", {{ "b", 9000 }});

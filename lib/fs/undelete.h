@@ -20,6 +20,7 @@
 
 #include "layout.h"
 #include "mcfs_write.h"
+#include "walk.h"
 
 // One deleted entry judged: what a recovery sets, or why there is none.
 struct undelete_plan {
@@ -47,10 +48,12 @@ struct undelete_plan {
 
 // Judges the deleted entry (a save's directory or a file) that lies at index
 // of the directory whose first cluster is parent_first, in directory cluster
-// `cluster`. False when the card failed a read (the writer's message); a
-// save that can not come back is true with plan->recoverable false.
-bool undelete_judge(mcfs_writer *w, const uint8_t *entry, int32_t parent_first, int32_t index,
-                    int32_t cluster, const std::string &shown, undelete_plan *plan);
+// `cluster`, on the walk of the whole card. False when the card did not
+// answer a read (*failure says which); a save that can not come back is
+// true with plan->recoverable false.
+bool undelete_judge(walk_result *walk, const uint8_t *entry, int32_t parent_first, int32_t index,
+                    int32_t cluster, const std::string &shown, undelete_plan *plan,
+                    std::string *failure);
 
 // Plans brought back in one run must not claim one cluster twice: each of
 // two that do loses its recoverable mark, naming the other.
@@ -66,23 +69,35 @@ std::string undelete_shown_name(const uint8_t *entry);
 // Whether the entry carries exactly this name.
 bool undelete_name_is(const uint8_t *entry, const std::string &name);
 
-// A deleted entry that may come back: a directory of the root (a save),
-// a file or directory inside a save; not "." or "..".
-bool undelete_is_deleted(const root_slot &slot);
-// Whether an entry of the directory in use carries the name of `entry`.
-bool undelete_name_in_use(const std::vector<root_slot> &entries, const uint8_t *entry);
+// An entry of a directory: its index, the directory cluster holding it.
+struct undelete_slot {
+    int32_t index;
+    int32_t cluster;
+    uint8_t entry[ENTRY_BYTES];
+};
+// The entries of a directory the walk followed whole (chain c of the walk),
+// read through its view. False when it can not be read (*failure).
+bool undelete_dir_entries(walk_result *walk, size_t c, std::vector<undelete_slot> *entries,
+                          std::string *failure);
+
+// A deleted entry that may come back: not "." or "..", a file or a
+// directory.
+bool undelete_is_deleted(const undelete_slot &slot);
+// Whether an entry in use of the directory carries the name of `entry`.
+bool undelete_name_in_use(const std::vector<undelete_slot> &entries, const uint8_t *entry);
 
 enum undelete_find_result : int8_t {
     UNDELETE_FOUND = 0,
     UNDELETE_REFUSED = -1, // the line is in *refusal
-    UNDELETE_FAILED = -2,  // the card failed (the writer's message)
+    UNDELETE_FAILED = -2,  // the card did not answer (the line is in *refusal)
 };
-// Finds and judges what `path` names: SAVE, a deleted save of the root, or
-// SAVE/PATH, a deleted file or directory inside the save SAVE (through its
-// sub-directories in use). With slot >= 0 the deleted entry in that slot of
-// its directory is taken; without, a name that several deleted entries
-// carry is refused naming their slots. Refused too: nothing deleted of that
-// name, and a name an entry in use carries again. A plan found may still
-// not be recoverable (its reason).
-undelete_find_result undelete_find(mcfs_writer *w, const std::string &path, int32_t slot,
-                                   undelete_plan *plan, std::string *refusal);
+// Finds and judges what `path` names on the walk: SAVE, a deleted save of
+// the root, or SAVE/PATH, a deleted file or directory inside the save SAVE
+// (through its sub-directories in use). With slot >= 0 the deleted entry in
+// that slot of its directory is taken; without, a name that several deleted
+// entries carry is refused naming their slots. Refused too: nothing deleted
+// of that name, and a name an entry in use carries again. A plan found may
+// still not be recoverable (its reason). *save receives the walk's index of
+// the save a SAVE/PATH lies in (WALK_NO_SAVE for a save of the root).
+undelete_find_result undelete_find(walk_result *walk, const std::string &path, int32_t slot,
+                                   undelete_plan *plan, int32_t *save, std::string *refusal);

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "flash.h"
-#include "mcfs_write.h"
+#include "pageview.h"
+#include "walk.h"
 #include "savelist.h"
 #include "smdir_walk.h"
 #include "undelete.h"
@@ -96,7 +97,7 @@ void put_rows(const std::vector<std::vector<std::string>> &rows, FILE *out) {
     }
 }
 
-mcfs_writer reader;
+walk_result walk; // large: the whole card's table and owner map
 
 } // namespace
 
@@ -175,25 +176,33 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
 
 int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card) {
     if (smdir_check(base, false, not_memory_card) < 0) return 1;
-    // The writer's reading of the card, only read: it holds the blocks it
-    // reads, so that a cluster's pages are judged as they are on the card.
-    int16_t result = 1;
-    std::vector<root_slot> root;
-    if (mcfs_writer_open(&reader, base, false) != MCFS_WRITE_OK ||
-        !mcfs_root_entries(&reader, &root)) {
-        fprintf(stderr, "%s\n", reader.message.c_str());
-        mcfs_writer_close(&reader);
-        return result;
+    // The one walk of the card: its table, who owns what, every page read
+    // through its ECC and a pending journal.
+    walk_card(base, WALK_CARD, nullptr, &walk);
+    std::string failure;
+    std::vector<undelete_slot> root;
+    if (!walk.standard) {
+        fputs("The card's file system is not laid out as a standard 8 MB card; its deleted saves "
+              "are not judged.\n",
+              stderr);
+        return 1;
     }
+    if (walk.chains.empty() || !undelete_dir_entries(&walk, 0, &root, &failure)) {
+        fprintf(stderr, "%s\n",
+                failure.empty() ? "Can not read the root directory." : failure.c_str());
+        return 1;
+    }
+    const std::string pending = view_pending_line(walk.view);
+    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     const bool safe = isatty(fileno(out)) == 1;
     std::vector<std::vector<std::string>> rows;
-    result = 0;
-    for (const root_slot &s : root) {
+    int16_t result = 0;
+    for (const undelete_slot &s : root) {
         if (!undelete_is_deleted(s) || !entry_is_directory(s.entry)) continue;
         undelete_plan plan;
-        if (!undelete_judge(&reader, s.entry, int32_t(STD_ROOTDIR_CLUSTER), s.index, s.cluster,
-                            undelete_shown_name(s.entry), &plan)) {
-            fprintf(stderr, "%s\n", reader.message.c_str());
+        if (!undelete_judge(&walk, s.entry, int32_t(STD_ROOTDIR_CLUSTER), s.index, s.cluster,
+                            undelete_shown_name(s.entry), &plan, &failure)) {
+            fprintf(stderr, "%s\n", failure.c_str());
             result = 1;
             break;
         }
@@ -216,7 +225,6 @@ int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_
         row.push_back(state);
         rows.push_back(row);
     }
-    mcfs_writer_close(&reader);
     put_rows(rows, out);
     if (rows.empty() && result == 0) fputs("No deleted saves in the root.\n", out);
     return result;

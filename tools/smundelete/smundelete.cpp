@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "adapter.h"
-#include "check.h"
 #include "frame.h"
 #include "mcfs.h"
 #include "mcfs_write.h"
@@ -40,32 +39,23 @@ void tell(const std::string &message) {
     if (!message.empty()) fprintf(stderr, "%s\n", message.c_str());
 }
 
-// The check before writing: a card whose file system holds faults other
-// than lost clusters (which a cut undelete leaves, and which smcheck /r
-// frees) is not written.
-bool card_is_sound() {
-    check_report report;
-    mcfs_check(writer.base, &report);
-    for (const check_fault &f : report.faults) {
-        if (f.kind == FAULT_LOST) continue;
-        tell(f.text);
-        tell("The card's file system is not sound (smcheck lists what is wrong); nothing was "
-             "changed.");
-        return false;
-    }
-    return true;
-}
-
 int16_t undelete_all() {
-    if (!card_is_sound()) return 1;
+    // The check before writing: the walk of the whole card, on which every
+    // name is judged.
+    const mcfs_write_result checked = mcfs_writer_check(&writer);
+    if (checked != MCFS_WRITE_OK) {
+        if (checked != MCFS_WRITE_INTERRUPTED) tell(writer.message);
+        return 1;
+    }
     int16_t result = 0;
     std::vector<undelete_plan> plans;
     for (int16_t i = 0; i < settings.name_count; i++) {
         undelete_plan plan;
         std::string refusal;
-        switch (undelete_find(&writer, settings.names[i], slot, &plan, &refusal)) {
+        int32_t save = WALK_NO_SAVE;
+        switch (undelete_find(&writer.walk, settings.names[i], slot, &plan, &save, &refusal)) {
         case UNDELETE_FAILED:
-            tell(writer.message);
+            tell(refusal);
             return 1;
         case UNDELETE_REFUSED:
             tell(refusal);
@@ -73,6 +63,13 @@ int16_t undelete_all() {
             continue;
         case UNDELETE_FOUND:
             break;
+        }
+        // A fault in the save a file comes back to refuses the run.
+        const int32_t root_index =
+            save == WALK_NO_SAVE ? -1 : writer.walk.saves[size_t(save)].index;
+        if (mcfs_writer_allows(&writer, root_index) != MCFS_WRITE_OK) {
+            tell(writer.message);
+            return 1;
         }
         // The same entry named twice comes back once.
         bool again = false;
