@@ -1,5 +1,6 @@
 #include "smdir_saves.h"
 
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +100,25 @@ void put_rows(const std::vector<std::vector<std::string>> &rows, FILE *out) {
 
 walk_result walk; // large: the whole card's table and owner map
 
+// A card's time (Japan time, as consoles keep it) in the local time zone;
+// values that name no moment as they are stored.
+std::string local_time(const mcfs_time &t) {
+    char text[64];
+    int64_t moment = 0;
+    struct tm local {};
+    if (mcfs_time_unix(t, &moment)) {
+        const auto when = time_t(moment);
+        if (localtime_r(&when, &local)) {
+            snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            return text;
+        }
+    }
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day,
+             t.hour, t.minute, t.second);
+    return text;
+}
+
 } // namespace
 
 size_t display_width(const std::string &text) {
@@ -152,9 +172,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
             fprintf(out, "  %5ld KB  ", long(s.clusters) * MCFS_CLUSTER_BYTES / 1024);
         else
             fputs("      ? KB  ", out);
-        const mcfs_time t = entry_time(s.entry, ENTRY_MODIFIED);
-        fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d\n", int(t.year), t.month, t.day, t.hour,
-                t.minute, t.second);
+        fprintf(out, "%s\n", local_time(entry_time(s.entry, ENTRY_MODIFIED)).c_str());
         if (s.damage.what != CHAIN_STEP_OK) {
             fputs("Save \"", stderr);
             put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
@@ -215,10 +233,7 @@ int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_
         else
             snprintf(cell, sizeof cell, "    ? KB");
         row.push_back(cell);
-        const mcfs_time t = entry_time(s.entry, ENTRY_MODIFIED);
-        snprintf(cell, sizeof cell, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day,
-                 t.hour, t.minute, t.second);
-        row.push_back(cell);
+        row.push_back(local_time(entry_time(s.entry, ENTRY_MODIFIED)));
         row.push_back("slot " + std::to_string(s.index));
         std::string state = plan.recoverable ? "recoverable" : "lost: " + plan.reason;
         if (undelete_name_in_use(root, s.entry)) state += " (name in use)";
