@@ -39,8 +39,9 @@ const char *save_file_hint(FILE *file) {
 }
 
 const char *image_file_hint(size_t size) {
-    // 16384 pages of 528 bytes, or of their 512 data bytes alone.
-    if (size != size_t(16384) * 528 && size != size_t(16384) * 512) return nullptr;
+    // A card's 1024 blocks of 16 pages, with their spare areas or without.
+    constexpr size_t pages = 1024 * 16;
+    if (size != pages * 528 && size != pages * 512) return nullptr;
     return "\"%s\" has the size of a card image: smrestore writes it onto the card, smupdate "
            "only what changed.\n";
 }
