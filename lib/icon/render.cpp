@@ -192,3 +192,16 @@ void icon_placeholder(std::vector<uint8_t> *rgba) {
             p[3] = 255;
         }
 }
+
+bool icon_draw_save(const std::vector<uint8_t> &sys_bytes, const std::vector<uint8_t> &icon_bytes,
+                    std::vector<uint8_t> *rgba, std::string *why) {
+    icon_sys sys;
+    icon_model model;
+    if (!icon_sys_read(sys_bytes.data(), sys_bytes.size(), &sys, why) ||
+        !icon_read(icon_bytes.data(), icon_bytes.size(), &model, why)) {
+        icon_placeholder(rgba);
+        return false;
+    }
+    icon_render(model, sys, rgba);
+    return true;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "icon.h"
@@ -23,3 +24,9 @@ void icon_render_background(const icon_sys &sys, std::vector<uint8_t> *rgba);
 // The picture shown for a save whose icon can not be drawn: plain grey
 // with a darker frame.
 void icon_placeholder(std::vector<uint8_t> *rgba);
+
+// A save's picture from the bytes of its icon.sys and of the icon file it
+// names: drawn into rgba, or false with *why (one line, from the reader)
+// and the placeholder in rgba.
+bool icon_draw_save(const std::vector<uint8_t> &sys_bytes, const std::vector<uint8_t> &icon_bytes,
+                    std::vector<uint8_t> *rgba, std::string *why);

@@ -92,11 +92,12 @@ bool knows_letter(char c) {
 }
 
 // Whether scanning this option argument would reach a letter the tool does
-// not know (letter o of an output name takes the rest of the argument).
+// not know (letters o and h of a file name take the rest of the argument).
 bool reaches_unknown_letter(const char *arg) {
     for (const char *p = arg + 1; *p; p++) {
         if (!knows_letter(*p)) return true;
-        if (tolower(static_cast<unsigned char>(*p)) == 'o') return false;
+        const int letter = tolower(static_cast<unsigned char>(*p));
+        if (letter == 'o' || letter == 'h') return false;
     }
     return false;
 }
@@ -200,6 +201,7 @@ void scan_options(int argc, char **argv) {
     static std::vector<const char *> names;
     names.clear();
     bool output_pending = false;
+    bool html_pending = false;
     bool options_ended = false; // after --, every argument is a plain one
     int plain_count = 0;        // plain arguments, counted for the line on a wrong number
     bool names_wrong = false;
@@ -210,6 +212,11 @@ void scan_options(int argc, char **argv) {
         if (output_pending) {
             settings.output_name = arg;
             output_pending = false;
+            continue;
+        }
+        if (html_pending) {
+            settings.html_name = arg;
+            html_pending = false;
             continue;
         }
         // A bare -- ends the options, so that a name beginning with - or /
@@ -253,14 +260,20 @@ void scan_options(int argc, char **argv) {
                 case 's':
                     settings.saves = 1;
                     break;
+                case 'g':
+                    settings.graphic = 1;
+                    break;
                 case 'o':
+                case 'h': {
+                    const bool html = tolower(static_cast<unsigned char>(*p)) == 'h';
                     if (p[1] == '\0') {
-                        output_pending = true;
+                        (html ? html_pending : output_pending) = true;
                     } else {
-                        settings.output_name = p + 1;
+                        (html ? settings.html_name : settings.output_name) = p + 1;
                         p += strlen(p) - 1; // the rest of the argument is the name
                     }
                     break;
+                }
                 }
             }
             continue;
@@ -296,6 +309,8 @@ void scan_options(int argc, char **argv) {
     settings.name_count = int16_t(names.size());
     if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
         usage_error(argv[0], "/o needs the name of the output file");
+    if (html_pending && !settings.html_name)
+        usage_error(argv[0], "/h needs the name of the HTML file");
     if (!names_wrong && tool->plain_ok && !tool->plain_ok()) names_wrong = true;
     if (names_wrong) usage_error(argv[0], "%s expected, got %d", names_expected(tool), plain_count);
 }

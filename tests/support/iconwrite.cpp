@@ -64,6 +64,29 @@ std::string icon_stream_of(const std::vector<uint16_t> &pixels) {
     return icon_stream(runs);
 }
 
+std::string icon_stream_of_runs(const std::vector<uint16_t> &pixels, size_t runs) {
+    std::vector<made_run> out;
+    for (size_t at = 0; at < pixels.size();) {
+        size_t same = 1;
+        while (at + same < pixels.size() && pixels[at + same] == pixels[at] && same < 0xFE00)
+            same++;
+        out.push_back({false, uint16_t(same), {pixels[at]}});
+        at += same;
+    }
+    if (out.size() > runs) return {};
+    while (out.size() < runs) {
+        size_t longest = 0;
+        for (size_t i = 1; i < out.size(); i++)
+            if (out[i].count > out[longest].count) longest = i;
+        if (out[longest].count < 2) return {};
+        made_run half = out[longest];
+        half.count = uint16_t(out[longest].count / 2);
+        out[longest].count = uint16_t(out[longest].count - half.count);
+        out.insert(out.begin() + std::ptrdiff_t(longest), half);
+    }
+    return icon_stream(out);
+}
+
 uint16_t icon_texel(uint8_t r, uint8_t g, uint8_t b, bool alpha) {
     return uint16_t((r >> 3) | (g >> 3) << 5 | (b >> 3) << 10 | (alpha ? 0x8000 : 0));
 }
@@ -130,7 +153,7 @@ std::vector<made_vertex> icon_square(float z, float half) {
     return {tl, tr, bl, tr, br, bl};
 }
 
-std::vector<made_vertex> icon_box(float hx, float hy, float hz) {
+std::vector<made_vertex> icon_box(float hx, float hy, float hz, float cx, float cy, float cz) {
     std::vector<made_vertex> out;
     // Each face: its normal axis and sign, and two axes across it.
     struct face {
@@ -146,11 +169,52 @@ std::vector<made_vertex> icon_box(float hx, float hy, float hz) {
             p[a] = sa * half[a];
             p[b] = sb * half[b];
             n[f.axis] = f.sign;
-            return made_vertex{p[0], p[1], p[2], n[0], n[1], n[2], u, v};
+            return made_vertex{cx + p[0], cy + p[1], cz + p[2], n[0], n[1], n[2], u, v};
         };
         const made_vertex c00 = corner(-1, -1, 0, 0), c10 = corner(1, -1, 1, 0),
                           c01 = corner(-1, 1, 0, 1), c11 = corner(1, 1, 1, 1);
         for (const made_vertex &v : {c00, c10, c01, c10, c11, c01}) out.push_back(v);
     }
     return out;
+}
+
+std::vector<made_vertex> icon_gem(float top, float bottom, float r) {
+    std::vector<made_vertex> out;
+    const float ring[4][2] = {{r, 0}, {0, r}, {-r, 0}, {0, -r}};
+    for (int half = 0; half < 2; half++) {
+        const float apex_y = half == 0 ? -top : bottom;
+        for (int i = 0; i < 4; i++) {
+            const float *a = ring[i], *b = ring[(i + 1) % 4];
+            const float p[3][3] = {{0, apex_y, 0}, {a[0], 0, a[1]}, {b[0], 0, b[1]}};
+            // The face's normal: the cross product of two edges, outward.
+            const float e1[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+            const float e2[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+            float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                          e1[0] * e2[1] - e1[1] * e2[0]};
+            const float mid[3] = {(p[1][0] + p[2][0]) / 3, apex_y / 3, (p[1][2] + p[2][2]) / 3};
+            if (n[0] * mid[0] + n[1] * mid[1] + n[2] * mid[2] < 0)
+                for (float &c : n) c = -c;
+            const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            const float uv[3][2] = {{0.5f, half == 0 ? 0.0f : 1.0f}, {0, 0.5f}, {1, 0.5f}};
+            for (int k = 0; k < 3; k++)
+                out.push_back({p[k][0], p[k][1], p[k][2], n[0] / len, n[1] / len, n[2] / len,
+                               uv[k][0], uv[k][1]});
+        }
+    }
+    return out;
+}
+
+void icon_turn(std::vector<made_vertex> *vertices, float yaw, float pitch) {
+    const float cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
+    auto turn = [&](float *x, float *y, float *z) {
+        const float x1 = *x * cy + *z * sy, z1 = -*x * sy + *z * cy;
+        const float y2 = *y * cp - z1 * sp, z2 = *y * sp + z1 * cp;
+        *x = x1;
+        *y = y2;
+        *z = z2;
+    };
+    for (made_vertex &v : *vertices) {
+        turn(&v.x, &v.y, &v.z);
+        turn(&v.nx, &v.ny, &v.nz);
+    }
 }

@@ -19,6 +19,10 @@ std::string icon_stream(const std::vector<made_run> &runs);
 // The stream of 128 x 128 pixels: repeated pixels as runs, the rest as
 // literal stretches.
 std::string icon_stream_of(const std::vector<uint16_t> &pixels);
+// The stream of the pixels as runs only (a pixel on its own a run of
+// one), the longest runs split until there are `runs` of them, so that
+// the stream takes 4 x runs bytes; empty when the pixels need more runs.
+std::string icon_stream_of_runs(const std::vector<uint16_t> &pixels, size_t runs);
 // A 16-bit texel of 8-bit channels (5 bits each kept) and the alpha bit.
 uint16_t icon_texel(uint8_t r, uint8_t g, uint8_t b, bool alpha = true);
 
@@ -56,5 +60,12 @@ std::string icon_sys_file(const made_icon_sys &sys);
 // the texture's corners at its corners.
 std::vector<made_vertex> icon_square(float z, float half = 1.0f);
 // A box of the three half-sizes, its faces' normals outward, each face
-// taking the whole texture.
-std::vector<made_vertex> icon_box(float hx, float hy, float hz);
+// taking the whole texture, centred on (cx, cy, cz).
+std::vector<made_vertex> icon_box(float hx, float hy, float hz, float cx = 0, float cy = 0,
+                                  float cz = 0);
+// A double pyramid: apexes at y = -top and y = bottom, four corners of
+// radius r between them, each face's normal its own.
+std::vector<made_vertex> icon_gem(float top, float bottom, float r);
+// Vertices and normals turned about the vertical axis by yaw, then about
+// the horizontal axis by pitch (radians).
+void icon_turn(std::vector<made_vertex> *vertices, float yaw, float pitch);

@@ -22,7 +22,30 @@ void put_what(const save_damage &d) {
     fputc('"', stderr);
 }
 
-void put_damage(const save_damage &d) {
+// A name as the listing shows it: on a terminal control bytes as '?'.
+std::string shown_name(const uint8_t *entry, bool safe) {
+    std::string name(name_of(entry), size_t(name_length(entry)));
+    if (safe)
+        for (char &c : name)
+            if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return name;
+}
+
+void put_padded(const std::string &text, size_t width, FILE *out) {
+    fwrite(text.data(), 1, text.size(), out);
+    for (size_t w = display_width(text); w < width; w++) fputc(' ', out);
+}
+
+bool wide(uint32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6);
+}
+
+} // namespace
+
+void smdir_put_damage(const save_damage &d) {
     switch (d.what) {
     case CHAIN_STEP_OUTSIDE:
         fputs("the chain of ", stderr);
@@ -51,29 +74,6 @@ void put_damage(const save_damage &d) {
         break;
     }
 }
-
-// A name as the listing shows it: on a terminal control bytes as '?'.
-std::string shown_name(const uint8_t *entry, bool safe) {
-    std::string name(name_of(entry), size_t(name_length(entry)));
-    if (safe)
-        for (char &c : name)
-            if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return name;
-}
-
-void put_padded(const std::string &text, size_t width, FILE *out) {
-    fwrite(text.data(), 1, text.size(), out);
-    for (size_t w = display_width(text); w < width; w++) fputc(' ', out);
-}
-
-bool wide(uint32_t c) {
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
-           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-           (c >= 0xFFE0 && c <= 0xFFE6);
-}
-
-} // namespace
 
 size_t display_width(const std::string &text) {
     size_t width = 0;
@@ -105,7 +105,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
     int16_t result = 0;
     if (list.root_damage.what != CHAIN_STEP_OK) {
         fputs("Root directory: ", stderr);
-        put_damage(list.root_damage);
+        smdir_put_damage(list.root_damage);
         result = 1;
     }
     const bool safe = isatty(fileno(out)) == 1;
@@ -133,7 +133,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
             fputs("Save \"", stderr);
             put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
             fputs("\": ", stderr);
-            put_damage(s.damage);
+            smdir_put_damage(s.damage);
             result = 1;
         }
     }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+struct save_damage;
+
 // smdir /s after the card check: the format check (no volume line; with
 // *not_memory_card set when page 0 holds no memory card), then the listing
 // of saves to out. 0 when every save was read whole, else 1.
@@ -15,3 +17,6 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
 // Columns a UTF-8 text takes on a terminal: East Asian wide characters two,
 // other characters one (continuation bytes none).
 size_t display_width(const std::string &text);
+
+// The end of a damage line ("the chain of file "X" leads to ...").
+void smdir_put_damage(const save_damage &d);
