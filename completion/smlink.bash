@@ -34,8 +34,8 @@ _smlink() {
     smconvert) options='/f' files=image ;;
     smerase) options='/b /f' ;;
     smprobe) options='/b' ;;
-    smdir) options='/b /s /o' ;;
-    smexport) options='/b /f /a /m' files=psu ;;
+    smdir) options='/b /s /o /h' ;;
+    smexport) options='/b /f /a /m /g' files=psu ;;
     smimport) options='/b /f /v' files=save ;;
     smdelete) options='/b /f /v' ;;
     smformat) options='/b /f /v' ;;
@@ -46,13 +46,14 @@ _smlink() {
     COMPREPLY=()
     # Folders get their slash, names with spaces their quoting.
     compopt -o filenames 2>/dev/null
-    # smdir's output file: after /o, or written on to it (/olist.txt).
+    # smdir's output file and page: after /o or /h, or written on to it
+    # (/olist.txt, /hcard.html).
     if [[ $program == smdir ]]; then
-        if [[ ${COMP_WORDS[COMP_CWORD - 1]} == [/-]o && $COMP_CWORD -gt 1 ]]; then
+        if [[ ${COMP_WORDS[COMP_CWORD - 1]} == [/-][oh] && $COMP_CWORD -gt 1 ]]; then
             _smlink_files "$cur" ''
             return 0
         fi
-        if [[ $cur == [/-]o?* ]]; then
+        if [[ $cur == [/-][oh]?* ]]; then
             local f
             for f in $(compgen -f -- "${cur:2}"); do COMPREPLY+=("${cur:0:2}$f"); done
             return 0

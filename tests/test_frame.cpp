@@ -25,8 +25,10 @@ const std::map<std::string, std::string> usage_texts = {
                   "/f : Force restoring.\n/c : Correct EDC.\n"
                   "/v : Verify each block after writing.\n"},
     {"smverify", "Usage: smverify [/b] <filename>\n/b : Bidirectional mode.\n"},
-    {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"
-              "/s : Saves only: name, title, size, time; free space.\n"},
+    {"smdir", "Usage: smdir [/b] [/o<filename to output>] [/h<filename of the page>]\n"
+              "/b : Bidirectional mode.\n"
+              "/s : Saves only: name, title, size, time; free space.\n"
+              "/h : The saves with their icons as an HTML page, into <filename>.\n"},
     {"smbackup", "Usage: smbackup [/b] [/f] <filename>\n/b : Bidirectional mode.\n"
                  "/f : Replace an existing file without asking.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
@@ -149,6 +151,8 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smdir", {"/o"}, "/o needs the name of the output file"},
         {"smdir", {"/bo"}, "/o needs the name of the output file"},
         {"smdir", {"/b", "/o"}, "/o needs the name of the output file"},
+        {"smdir", {"/h"}, "/h needs the name of the HTML file"},
+        {"smdir", {"/o", "list.txt", "/sh"}, "/h needs the name of the HTML file"},
         // The argument after a bare /o is the name, so list.txt is one too many.
         {"smdir", {"/o", "/b", "list.txt"}, "no file name expected, got 1"},
         {"smdir", {"plain"}, "no file name expected, got 1"},
