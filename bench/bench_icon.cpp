@@ -26,8 +26,8 @@ icon_model rippled_sheet() {
     };
     for (int i = 0; i < 25; i++)
         for (int j = 0; j < 10; j++)
-            for (const made_vertex &v :
-                 {at(i, j), at(i + 1, j), at(i, j + 1), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)})
+            for (const made_vertex &v : {at(i, j), at(i + 1, j), at(i, j + 1), at(i + 1, j),
+                                         at(i + 1, j + 1), at(i, j + 1)})
                 icon.vertices.push_back(v);
     const std::string bytes = icon_file(icon);
     icon_model m;

@@ -85,7 +85,8 @@ TEST(IconTexture, RefusesStreamsThatDoNotFillTheTexture) {
     } cases[] = {
         {"overruns by one", icon_stream({{false, uint16_t(TEXELS), {1}}, {false, 1, {2}}}),
          "makes more than 128 x 128 pixels"},
-        {"a stretch past the end", icon_stream({{false, uint16_t(TEXELS - 2), {1}}, {true, 0, {1, 2, 3}}}),
+        {"a stretch past the end",
+         icon_stream({{false, uint16_t(TEXELS - 2), {1}}, {true, 0, {1, 2, 3}}}),
          "makes more than 128 x 128 pixels"},
         {"one pixel short", icon_stream({{false, uint16_t(TEXELS - 1), {1}}}),
          "makes 16383 pixels, not 128 x 128"},
@@ -93,7 +94,8 @@ TEST(IconTexture, RefusesStreamsThatDoNotFillTheTexture) {
         {"cut inside a stretch",
          icon_stream({{false, uint16_t(TEXELS - 4), {1}}, {true, 0, {1, 2, 3, 4}}}).substr(0, 10),
          "ends inside a run"},
-        {"cut after a run's code", icon_stream({{false, 3, {1}}}).substr(0, 2), "ends inside a run"},
+        {"cut after a run's code", icon_stream({{false, 3, {1}}}).substr(0, 2),
+         "ends inside a run"},
         {"empty", "", "makes 0 pixels, not 128 x 128"},
     };
     for (const auto &c : cases) {
@@ -261,14 +263,16 @@ TEST(IconRender, TexturedSquareShowsTheTextureUpright) {
         int x, y;
         std::vector<uint8_t> rgba;
     } samples[] = {
-        {10, 10, {255, 0, 0, 255}},   {117, 10, {0, 255, 0, 255}}, {10, 117, {0, 0, 255, 255}},
-        {117, 117, {255, 255, 255, 255}}, {60, 60, {255, 0, 0, 255}}, {67, 67, {255, 255, 255, 255}},
+        {10, 10, {255, 0, 0, 255}},  {117, 10, {0, 255, 0, 255}},
+        {10, 117, {0, 0, 255, 255}}, {117, 117, {255, 255, 255, 255}},
+        {60, 60, {255, 0, 0, 255}},  {67, 67, {255, 255, 255, 255}},
         {0, 0, {0, 0, 0, 255}}, // the margin: background
     };
     for (const auto &s : samples) EXPECT_EQ(pixel(out, s.x, s.y), s.rgba) << s.x << "," << s.y;
     // Wound the other way round: the same picture.
     made_icon flipped = square_icon(quadrants());
-    for (size_t i = 0; i < flipped.vertices.size(); i += 3) std::swap(flipped.vertices[i + 1], flipped.vertices[i + 2]);
+    for (size_t i = 0; i < flipped.vertices.size(); i += 3)
+        std::swap(flipped.vertices[i + 1], flipped.vertices[i + 2]);
     EXPECT_EQ(render(flipped, plain_light()), out);
 }
 
@@ -294,8 +298,10 @@ TEST(IconRender, NearerSquareHidesTheOneBehind) {
 TEST(IconRender, VertexColoursBlendAcrossATriangle) {
     made_icon icon;
     icon.texture.assign(TEXELS, icon_texel(255, 255, 255));
-    made_vertex a{-1, 1, 0, 0, 0, -1, 0, 0}, b{1, 1, 0, 0, 0, -1, 0, 0}, c{0, -1, 0, 0, 0, -1, 0, 0};
-    const uint8_t red[4] = {255, 0, 0, 255}, green[4] = {0, 255, 0, 255}, blue[4] = {0, 0, 255, 255};
+    made_vertex a{-1, 1, 0, 0, 0, -1, 0, 0}, b{1, 1, 0, 0, 0, -1, 0, 0},
+        c{0, -1, 0, 0, 0, -1, 0, 0};
+    const uint8_t red[4] = {255, 0, 0, 255}, green[4] = {0, 255, 0, 255},
+                  blue[4] = {0, 0, 255, 255};
     memcpy(a.colour, red, 4);
     memcpy(b.colour, green, 4);
     memcpy(c.colour, blue, 4);
@@ -332,8 +338,8 @@ TEST(IconRender, LightFromTheSideIsDarkerThanFromTheFront) {
 
 TEST(IconRender, BackgroundBlendsTheFourCorners) {
     icon_sys s;
-    const uint32_t corners[4][4] = {{0x80, 0, 0, 0x80}, {0, 0x80, 0, 0x80}, {0, 0, 0x80, 0x80},
-                                    {0x80, 0x80, 0x80, 0x80}};
+    const uint32_t corners[4][4] = {
+        {0x80, 0, 0, 0x80}, {0, 0x80, 0, 0x80}, {0, 0, 0x80, 0x80}, {0x80, 0x80, 0x80, 0x80}};
     memcpy(s.corners, corners, sizeof corners);
     std::vector<uint8_t> out;
     icon_render_background(s, &out);

@@ -213,21 +213,26 @@ TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
         std::string log;
     } cases[] = {
         {"root", "0", "", 0,
-         "installing sigrok-cli dpkg chromium for the tests: apt-get install -y --no-install-recommends "
+         "installing sigrok-cli dpkg chromium for the tests: apt-get install -y "
+         "--no-install-recommends "
          "sigrok-cli dpkg chromium\n",
          "apt-get install -y --no-install-recommends sigrok-cli dpkg chromium\n"},
         {"a user whose sudo needs no password", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] || exit 9; shift; \"$@\"", 0,
          "installing sigrok-cli dpkg chromium for the tests: sudo -n apt-get install -y "
          "--no-install-recommends sigrok-cli dpkg chromium\n",
-         "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg chromium\n"
+         "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg "
+         "chromium\n"
          "apt-get install -y --no-install-recommends sigrok-cli dpkg chromium\n"},
         {"a user whose sudo would ask", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] && exit 1; read x", 1,
-         "missing: sigrok-cli dpkg chromium; run as root: apt-get install sigrok-cli dpkg chromium\n",
+         "missing: sigrok-cli dpkg chromium; run as root: apt-get install sigrok-cli dpkg "
+         "chromium\n",
          "sudo -n true\n"},
         {"a user without sudo", "1000", "", 1,
-         "missing: sigrok-cli dpkg chromium; run as root: apt-get install sigrok-cli dpkg chromium\n", ""},
+         "missing: sigrok-cli dpkg chromium; run as root: apt-get install sigrok-cli dpkg "
+         "chromium\n",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

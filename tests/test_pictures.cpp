@@ -100,13 +100,14 @@ class Pictures : public TestDir {
     // one that can.
     void build_mixed() {
         build(card_dir(
-            "", {card_dir("GOOD", {card_file_data("icon.sys", sys_naming("Good", "i.ico")),
-                                   card_file_data("i.ico", square_icon_file())}),
-                 card_dir("NOSYS", {card_file("data", 100)}),
-                 card_dir("NOTSYS", {card_file("icon.sys", 964)}),
-                 card_dir("MISSING", {card_file_data("icon.sys", sys_naming("Missing", "x.ico"))}),
-                 card_dir("BROKEN", {card_file_data("icon.sys", sys_naming("Broken", "i.ico")),
-                                     card_file_data("i.ico", square_icon_file().substr(0, 205))})}));
+            "",
+            {card_dir("GOOD", {card_file_data("icon.sys", sys_naming("Good", "i.ico")),
+                               card_file_data("i.ico", square_icon_file())}),
+             card_dir("NOSYS", {card_file("data", 100)}),
+             card_dir("NOTSYS", {card_file("icon.sys", 964)}),
+             card_dir("MISSING", {card_file_data("icon.sys", sys_naming("Missing", "x.ico"))}),
+             card_dir("BROKEN", {card_file_data("icon.sys", sys_naming("Broken", "i.ico")),
+                                 card_file_data("i.ico", square_icon_file().substr(0, 205))})}));
     }
 };
 
@@ -133,8 +134,9 @@ TEST_F(Pictures, DemoCardIconsArePictures) {
         EXPECT_NE(rgba, placeholder()) << save;
         // The model in the middle, the background in the corner.
         const size_t middle = (64 * 128 + 64) * 4;
-        EXPECT_NE(std::vector<uint8_t>(rgba.begin(), rgba.begin() + 3),
-                  std::vector<uint8_t>(rgba.begin() + long(middle), rgba.begin() + long(middle) + 3))
+        EXPECT_NE(
+            std::vector<uint8_t>(rgba.begin(), rgba.begin() + 3),
+            std::vector<uint8_t>(rgba.begin() + long(middle), rgba.begin() + long(middle) + 3))
             << save;
     }
     // One save, into a file of its own name.
@@ -166,9 +168,9 @@ TEST_F(Pictures, IconsThatCanNotBeDrawnArePlaceholders) {
     const std::vector<std::string> page_lines = lines_of(r.err);
     ASSERT_EQ(page_lines.size(), 4u) << r.err;
     for (size_t i = 0; i < 4; i++) {
-        EXPECT_EQ(page_lines[i].find(std::string("Save \"") + MIXED_LINES[i][0] +
-                                     "\": no icon shown: "),
-                  0u)
+        EXPECT_EQ(
+            page_lines[i].find(std::string("Save \"") + MIXED_LINES[i][0] + "\": no icon shown: "),
+            0u)
             << page_lines[i];
         EXPECT_TRUE(contains(page_lines[i], MIXED_LINES[i][1])) << page_lines[i];
     }
@@ -178,9 +180,9 @@ TEST_F(Pictures, IconsThatCanNotBeDrawnArePlaceholders) {
 // A damaged chain is damage of the card, not of the icon: the save is not
 // exported and the run fails; on the page the save still has its card.
 TEST_F(Pictures, DamagedSaveFailsTheRun) {
-    card_node root = build(card_dir(
-        "", {card_dir("GOOD", {card_file_data("icon.sys", sys_naming("Good", "i.ico")),
-                               card_file_data("i.ico", square_icon_file(true))})}));
+    card_node root = build(
+        card_dir("", {card_dir("GOOD", {card_file_data("icon.sys", sys_naming("Good", "i.ico")),
+                                        card_file_data("i.ico", square_icon_file(true))})}));
     const card_node *icon = card_find(root, "GOOD/i.ico");
     card_set_table(&card, icon->chain[0], CHAIN_NEXT | 8000); // leads to a free cluster
     card_finish(&card);
@@ -247,10 +249,11 @@ std::set<int> pages_read(const std::string &trace) {
 // smexport /g only the save's directory, icon.sys and that icon.
 TEST_F(Pictures, ReadsOnlyWhatItNeeds) {
     card_node root = build(card_dir(
-        "", {card_dir("ONE", {card_file_data("icon.sys", sys_naming("One", "one.ico")),
-                              card_file("data", 5000), card_file_data("one.ico", square_icon_file()),
-                              card_file("copy.ico", 3000)}),
-             card_dir("TWO", {card_file("more", 3000)})}));
+        "",
+        {card_dir("ONE", {card_file_data("icon.sys", sys_naming("One", "one.ico")),
+                          card_file("data", 5000), card_file_data("one.ico", square_icon_file()),
+                          card_file("copy.ico", 3000)}),
+         card_dir("TWO", {card_file("more", 3000)})}));
     // Both pages of each cluster, or only the first.
     auto pages_of = [&](const card_node &n, bool both = true) {
         std::set<int> pages;
@@ -304,8 +307,8 @@ std::string chromium_path() {
 
 // Runs the headless browser on a file with further arguments; its
 // standard output is returned, its standard error goes to err_path.
-std::string run_chromium(const std::string &dir, const std::string &page,
-                         const std::string &args, const std::string &err_path) {
+std::string run_chromium(const std::string &dir, const std::string &page, const std::string &args,
+                         const std::string &err_path) {
     static int runs = 0; // each run a new, empty profile
     std::string cmd = chromium_path() +
                       " --headless --disable-gpu --disable-quic --no-first-run"
@@ -333,7 +336,8 @@ const char *const PROBE =
     "  for (var i = 0; i < images.length; i++)"
     "    if (images[i].complete && images[i].naturalWidth > 0) decoded++;"
     "  var names = [];"
-    "  document.querySelectorAll('.name, .title').forEach(function (e) { names.push(e.textContent); });"
+    "  document.querySelectorAll('.name, .title').forEach(function (e) { "
+    "names.push(e.textContent); });"
     "  var p = document.createElement('pre');"
     "  p.id = 'probe';"
     "  p.textContent = 'images=' + images.length + ' decoded=' + decoded + ' errors=' +"
@@ -343,7 +347,8 @@ const char *const PROBE =
     "});</script>";
 
 TEST_F(Pictures, PageInABrowser) {
-    if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed (scripts/test installs it)";
+    if (chromium_path().empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/test installs it)";
     build(card_dir(
         "", {card_dir("PUZZLE", {card_file_data("icon.sys", sys_naming("Good", "i.ico")),
                                  card_file_data("i.ico", square_icon_file())}),
@@ -373,9 +378,8 @@ TEST_F(Pictures, PageInABrowser) {
     probed.replace(probed.find(policy), policy.size(), policy + " script-src 'unsafe-inline';");
     probed.replace(probed.find("</body>"), 7, std::string(PROBE) + "</body>");
     write_file(path("probed.html"), probed);
-    const std::string dom =
-        run_chromium(dir, path("probed.html"), "--virtual-time-budget=5000 --dump-dom",
-                     path("probe.err"));
+    const std::string dom = run_chromium(
+        dir, path("probed.html"), "--virtual-time-budget=5000 --dump-dom", path("probe.err"));
     EXPECT_TRUE(contains(dom, "images=3 decoded=3 errors=0 italic=0 texts=")) << dom.substr(0, 300);
     EXPECT_TRUE(contains(dom, "&lt;i&gt;T&lt;/i&gt; &amp; co|&lt;i&gt;N&lt;/i&gt;")) << dom;
     EXPECT_FALSE(contains(read_file(path("probe.err")), ":CONSOLE"));

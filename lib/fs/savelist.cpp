@@ -135,8 +135,8 @@ void read_icon(const std::vector<uint8_t> &entries, save_summary *save) {
         std::string why;
         if (!read_file_data(e, &save->icon, &why)) {
             save->icon.clear();
-            save->icon_problem = "its icon file \"" + save_printable(std::string(name, length)) +
-                                 "\": " + why;
+            save->icon_problem =
+                "its icon file \"" + save_printable(std::string(name, length)) + "\": " + why;
         }
         return;
     }

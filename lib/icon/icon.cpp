@@ -159,7 +159,8 @@ bool icon_read(const uint8_t *bytes, size_t size, icon_model *out, std::string *
     m.colours.resize(v * 4);
     for (size_t i = 0; i < v; i++) {
         const uint8_t *p = bytes + c.at;
-        for (size_t k = 0; k < m.shapes * 4; k++) m.positions[i * m.shapes * 4 + k] = fixed(p + 2 * k);
+        for (size_t k = 0; k < m.shapes * 4; k++)
+            m.positions[i * m.shapes * 4 + k] = fixed(p + 2 * k);
         p += 8 * m.shapes;
         for (size_t k = 0; k < 4; k++) m.normals[i * 4 + k] = fixed(p + 2 * k);
         p += 8;
@@ -180,8 +181,8 @@ bool icon_read(const uint8_t *bytes, size_t size, icon_model *out, std::string *
     const uint32_t frame_count = le32(a + 16);
     c.at += 20;
     if (!c.has(8ull * frame_count)) {
-        *why = "the icon file ends inside its animation's " + std::to_string(frame_count) +
-               " frames";
+        *why =
+            "the icon file ends inside its animation's " + std::to_string(frame_count) + " frames";
         return false;
     }
     for (uint32_t f = 0; f < frame_count; f++) {
@@ -195,8 +196,8 @@ bool icon_read(const uint8_t *bytes, size_t size, icon_model *out, std::string *
         const uint32_t keys = le32(bytes + c.at + 4);
         c.at += 8;
         if (!c.has(8ull * keys)) {
-            *why = "the icon file ends inside the keys of its animation's frame " +
-                   std::to_string(f);
+            *why =
+                "the icon file ends inside the keys of its animation's frame " + std::to_string(f);
             return false;
         }
         frame.keys.resize(keys);

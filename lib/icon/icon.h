@@ -22,14 +22,14 @@ constexpr uint32_t ICON_FILE_MAGIC = 0x00010000;
 constexpr uint32_t ICON_MAX_SHAPES = 64;
 
 struct icon_sys {
-    uint16_t line_break = 0;          // byte offset of the title's second line
-    uint32_t background_alpha = 0;    // 0..0x80
-    uint32_t corners[4][4] = {};      // top-left, top-right, bottom-left, bottom-right x (r, g, b, a)
-    float light_dirs[3][4] = {};      // (x, y, z, w)
-    float light_colours[3][4] = {};   // (r, g, b, a), 0..1
-    float ambient[4] = {};            // (r, g, b, a)
-    std::string title_sjis;           // the title's bytes up to its zero byte (at most 68)
-    std::string icon_names[3];        // normal, copying, deleting (up to a zero byte, at most 64)
+    uint16_t line_break = 0;        // byte offset of the title's second line
+    uint32_t background_alpha = 0;  // 0..0x80
+    uint32_t corners[4][4] = {};    // top-left, top-right, bottom-left, bottom-right x (r, g, b, a)
+    float light_dirs[3][4] = {};    // (x, y, z, w)
+    float light_colours[3][4] = {}; // (r, g, b, a), 0..1
+    float ambient[4] = {};          // (r, g, b, a)
+    std::string title_sjis;         // the title's bytes up to its zero byte (at most 68)
+    std::string icon_names[3];      // normal, copying, deleting (up to a zero byte, at most 64)
 };
 constexpr int ICON_NORMAL = 0;
 constexpr int ICON_COPYING = 1;

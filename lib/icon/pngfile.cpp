@@ -30,8 +30,8 @@ bool png_encode_rgba(const std::vector<uint8_t> &rgba, uint32_t width, uint32_t 
     return true;
 }
 
-bool png_decode_rgba(const uint8_t *bytes, size_t size, std::vector<uint8_t> *rgba,
-                     uint32_t *width, uint32_t *height, std::string *why) {
+bool png_decode_rgba(const uint8_t *bytes, size_t size, std::vector<uint8_t> *rgba, uint32_t *width,
+                     uint32_t *height, std::string *why) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, bytes, size)) {

@@ -11,5 +11,5 @@ bool png_encode_rgba(const std::vector<uint8_t> &rgba, uint32_t width, uint32_t 
                      std::vector<uint8_t> *png, std::string *why);
 
 // A PNG's pixels as RGBA. False (with *why) when the bytes are no PNG.
-bool png_decode_rgba(const uint8_t *bytes, size_t size, std::vector<uint8_t> *rgba,
-                     uint32_t *width, uint32_t *height, std::string *why);
+bool png_decode_rgba(const uint8_t *bytes, size_t size, std::vector<uint8_t> *rgba, uint32_t *width,
+                     uint32_t *height, std::string *why);

@@ -41,9 +41,9 @@ struct lighting {
 lighting lighting_of(const icon_sys &sys) {
     lighting l{};
     for (int i = 0; i < 3; i++) {
-        l.dirs[i] = normalised({finite_or_zero(sys.light_dirs[i][0]),
-                                finite_or_zero(sys.light_dirs[i][1]),
-                                finite_or_zero(sys.light_dirs[i][2])});
+        l.dirs[i] =
+            normalised({finite_or_zero(sys.light_dirs[i][0]), finite_or_zero(sys.light_dirs[i][1]),
+                        finite_or_zero(sys.light_dirs[i][2])});
         for (int k = 0; k < 3; k++) l.colours[i][k] = finite_or_zero(sys.light_colours[i][k]);
     }
     for (int k = 0; k < 3; k++) l.ambient[k] = finite_or_zero(sys.ambient[k]);
@@ -156,10 +156,10 @@ void icon_render(const icon_model &model, const icon_sys &sys, std::vector<uint8
                 d = z;
                 const float u = b0 * s[0].u + b1 * s[1].u + b2 * s[2].u;
                 const float v = b0 * s[0].v + b1 * s[1].v + b2 * s[2].v;
-                const int tx = std::clamp(int(std::floor(u * ICON_TEXTURE_SIDE)), 0,
-                                          ICON_TEXTURE_SIDE - 1);
-                const int ty = std::clamp(int(std::floor(v * ICON_TEXTURE_SIDE)), 0,
-                                          ICON_TEXTURE_SIDE - 1);
+                const int tx =
+                    std::clamp(int(std::floor(u * ICON_TEXTURE_SIDE)), 0, ICON_TEXTURE_SIDE - 1);
+                const int ty =
+                    std::clamp(int(std::floor(v * ICON_TEXTURE_SIDE)), 0, ICON_TEXTURE_SIDE - 1);
                 const uint8_t *texel =
                     &model.texture[(size_t(ty) * ICON_TEXTURE_SIDE + size_t(tx)) * 4];
                 const vec3 normal = normalised({b0 * s[0].nx + b1 * s[1].nx + b2 * s[2].nx,

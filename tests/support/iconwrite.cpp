@@ -56,7 +56,7 @@ std::string icon_stream_of(const std::vector<uint16_t> &pixels) {
             at += same;
             continue;
         }
-        if (runs.empty() || !runs.back().literal || runs.back().pixels.size() >= 0xFF) 
+        if (runs.empty() || !runs.back().literal || runs.back().pixels.size() >= 0xFF)
             runs.push_back({true, 0, {}});
         runs.back().pixels.push_back(pixels[at]);
         at++;
@@ -141,7 +141,8 @@ std::string icon_sys_file(const made_icon_sys &sys) {
     for (size_t k = 0; k < 4; k++) setf(&b, 0xB0 + 4 * k, sys.ambient[k]);
     memcpy(&b[0xC0], sys.title_sjis.data(), std::min<size_t>(sys.title_sjis.size(), 68));
     for (size_t i = 0; i < 3; i++)
-        memcpy(&b[0x104 + 64 * i], sys.icon_name.data(), std::min<size_t>(sys.icon_name.size(), 63));
+        memcpy(&b[0x104 + 64 * i], sys.icon_name.data(),
+               std::min<size_t>(sys.icon_name.size(), 63));
     return b;
 }
 
@@ -160,7 +161,8 @@ std::vector<made_vertex> icon_box(float hx, float hy, float hz, float cx, float 
         int axis;
         float sign;
     };
-    for (const face f : {face{0, 1}, face{0, -1}, face{1, 1}, face{1, -1}, face{2, 1}, face{2, -1}}) {
+    for (const face f :
+         {face{0, 1}, face{0, -1}, face{1, 1}, face{1, -1}, face{2, 1}, face{2, -1}}) {
         const int a = (f.axis + 1) % 3, b = (f.axis + 2) % 3;
         const float half[3] = {hx, hy, hz};
         auto corner = [&](float sa, float sb, float u, float v) {

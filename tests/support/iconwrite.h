@@ -27,9 +27,9 @@ std::string icon_stream_of_runs(const std::vector<uint16_t> &pixels, size_t runs
 uint16_t icon_texel(uint8_t r, uint8_t g, uint8_t b, bool alpha = true);
 
 struct made_vertex {
-    float x, y, z;          // in the file's frame: y down, z away from the viewer
-    float nx, ny, nz;       // the normal, same frame
-    float u, v;             // texture coordinates, 0..1
+    float x, y, z;    // in the file's frame: y down, z away from the viewer
+    float nx, ny, nz; // the normal, same frame
+    float u, v;       // texture coordinates, 0..1
     uint8_t colour[4] = {255, 255, 255, 255};
 };
 

@@ -15,10 +15,8 @@
 namespace {
 
 const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/s : Saves only: name, title, size, time; free space.\n",
-    "/h : The saves with their icons as an HTML page, into <filename>.\n",
-    nullptr};
+    "/b : Bidirectional mode.\n", "/s : Saves only: name, title, size, time; free space.\n",
+    "/h : The saves with their icons as an HTML page, into <filename>.\n", nullptr};
 
 // The page goes into a temporary file beside its name and takes the name
 // once it is whole.
@@ -78,8 +76,7 @@ int16_t smdir_finish(tool_run *run, int16_t work_result) {
         replace_tell_kept(settings.html_name);
         r = 1;
     } else if (committed != 0) {
-        fprintf(stderr, "Can not write to file \"%s\": %s\n", settings.html_name,
-                strerror(errno));
+        fprintf(stderr, "Can not write to file \"%s\": %s\n", settings.html_name, strerror(errno));
         r = 1;
     }
     return r;

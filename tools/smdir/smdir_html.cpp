@@ -22,8 +22,7 @@ constexpr uint16_t MODE_HIDDEN = 0x2000;
 const char *const REPLACEMENT = "\xEF\xBF\xBD";
 
 std::string base64(const std::vector<uint8_t> &bytes) {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     for (size_t i = 0; i < bytes.size(); i += 3) {
@@ -41,8 +40,11 @@ std::string base64(const std::vector<uint8_t> &bytes) {
 // The length of the UTF-8 sequence at text[at], or 0 when it is none.
 size_t utf8_length(const std::string &text, size_t at) {
     const auto b = uint8_t(text[at]);
-    const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                  : (b & 0xF8) == 0xF0 ? 4 : 0;
+    const size_t n = b < 0x80             ? 1
+                     : (b & 0xE0) == 0xC0 ? 2
+                     : (b & 0xF0) == 0xE0 ? 3
+                     : (b & 0xF8) == 0xF0 ? 4
+                                          : 0;
     if (n == 0 || (n == 2 && b < 0xC2) || (n == 4 && b > 0xF4) || at + n > text.size()) return 0;
     for (size_t k = 1; k < n; k++)
         if ((uint8_t(text[at + k]) & 0xC0) != 0x80) return 0;
@@ -68,7 +70,8 @@ std::string local_time_of(const mcfs_time &t) {
         fields.tm_sec = t.second;
         const time_t moment = timegm(&fields) - 9 * 3600;
         tm local{};
-        if (localtime_r(&moment, &local) && strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local))
+        if (localtime_r(&moment, &local) &&
+            strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local))
             return text;
     }
     snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day,
@@ -144,11 +147,21 @@ std::string html_escape(const std::string &text) {
         const char c = text[at];
         if (n == 1) {
             switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
             default:
                 if (uint8_t(c) < 0x20 || c == 0x7F)
                     out += REPLACEMENT;
@@ -185,8 +198,7 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *not_memory_card, bool 
         smdir_put_damage(list.root_damage);
         result = 1;
     }
-    const std::string volume =
-        html_escape(std::string(format.volume, format.volume_length));
+    const std::string volume = html_escape(std::string(format.volume, format.volume_length));
     std::string page;
     page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
@@ -230,7 +242,8 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *not_memory_card, bool 
         const long total_kb = long(MCFS_USABLE_CLUSTERS) * MCFS_CLUSTER_BYTES / 1024;
         const long used_kb = total_kb > free_kb ? total_kb - free_kb : 0;
         char share[16];
-        snprintf(share, sizeof share, "%.1f", total_kb ? 100.0 * double(used_kb) / double(total_kb) : 0.0);
+        snprintf(share, sizeof share, "%.1f",
+                 total_kb ? 100.0 * double(used_kb) / double(total_kb) : 0.0);
         page += std::to_string(free_kb) + " KB free, " + std::to_string(used_kb) + " KB used";
         page += "<div class=\"bar\" title=\"used and free\"><div class=\"used\" style=\"width:" +
                 std::string(share) + "%\"></div></div>";
