@@ -11,10 +11,11 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/r : Repair what is safe: complete a pending journal, free lost clusters.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'r', &settings.repair, nullptr, nullptr,
+     "Repair what is safe: complete a pending journal, free lost clusters."},
+    {},
 };
 
 // What a repair run did.
@@ -34,6 +35,22 @@ void tell_writer(const mcfs_writer &w) {
 bool recover(uint16_t base, repairs *done) {
     mcfs_writer w{};
     std::string note;
+    page_view view;
+    if (view_open(&view, base) && view.state == VIEW_JOURNAL_REFUSED) {
+        // A journal no recovery may replay is dropped, the card left as it is.
+        mcfs_write_result r = mcfs_writer_open(&w, base, false);
+        if (r == MCFS_WRITE_OK) r = mcfs_drop_journal(&w);
+        mcfs_writer_close(&w);
+        if (r == MCFS_WRITE_REFUSED) return true;
+        if (r != MCFS_WRITE_OK) {
+            tell_writer(w);
+            return false;
+        }
+        printf("Dropped %s.\n", view.refusal.substr(0, view.refusal.find(';')).c_str());
+        done->found++;
+        done->repaired++;
+        return true;
+    }
     const mcfs_write_result r = mcfs_writer_start(&w, base, false, &note);
     mcfs_writer_close(&w);
     if (r == MCFS_WRITE_REFUSED) return true;
@@ -98,9 +115,9 @@ bool writes() {
 }
 
 const tool_def smcheck_tool = {
-    .letters = "br",
-    .usage = "Usage: %s [/b] [/r]\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = nullptr,
+    .notes = nullptr,
     .plain_args = PLAIN_NONE,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

@@ -14,9 +14,16 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n", "/s : Saves only: name, title, size, time; free space.\n",
-    "/h : The saves with their icons as an HTML page, into <filename>.\n", nullptr};
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'s', &settings.saves, nullptr, nullptr,
+     "Saves only: name, title, size, local time; free space."},
+    {'o', nullptr, &settings.output_name, "[/o<filename to output>]",
+     "Write the listing to the named file instead of standard output."},
+    {'h', nullptr, &settings.html_name, "[/h<filename of the page>]",
+     "Write the saves with their icons as an HTML page into the named file."},
+    {},
+};
 
 // The page goes into a temporary file beside its name and takes the name
 // once it is whole.
@@ -83,9 +90,9 @@ int16_t smdir_finish(tool_run *run, int16_t work_result) {
 }
 
 const tool_def smdir_tool = {
-    .letters = "bosh",
-    .usage = "Usage: %s [/b] [/o<filename to output>] [/h<filename of the page>]\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = nullptr,
+    .notes = nullptr,
     .plain_args = PLAIN_OUTPUT,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "Make sure SmartMedia is set correctly.(%02Xh)\n",

@@ -21,12 +21,15 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Replace a save of the same name; import a .max whose CRC32 is wrong.\n",
-    "/v : Verify each block after writing.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr,
+     "Replace a save of the same name; import a .max whose CRC32 is wrong."},
+    {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {},
 };
+
+const char *const usage_forms[] = {"<file>...", nullptr};
 
 // No save file is larger than the card.
 constexpr long MAX_SAVE_FILE = 16L * 1024 * 1024;
@@ -134,7 +137,7 @@ bool root_holds_name(const std::vector<root_slot> &root, const std::string &name
     for (const root_slot &s : root) {
         const char *n = reinterpret_cast<const char *>(s.entry + ENTRY_NAME);
         if (s.index >= 2 && (s.entry[ENTRY_MODE + 1] & (MODE_EXISTS >> 8)) &&
-            std::string(n, strnlen(n, ENTRY_NAME_BYTES)) == name)
+            std::string(n, strnlen(n, ENTRY_BYTES - ENTRY_NAME)) == name)
             return true;
     }
     return false;
@@ -144,6 +147,11 @@ bool root_holds_name(const std::vector<root_slot> &root, const std::string &name
 // turn. Nothing is written before all of them passed.
 bool check_card(std::vector<int32_t> *slots) {
     std::vector<root_slot> root;
+    const mcfs_write_result checked = mcfs_writer_check(&writer);
+    if (checked != MCFS_WRITE_OK) {
+        if (checked != MCFS_WRITE_INTERRUPTED) fprintf(stderr, "%s\n", writer.message.c_str());
+        return false;
+    }
     if (!mcfs_root_entries(&writer, &root)) {
         fprintf(stderr, "%s\n", writer.message.c_str());
         return false;
@@ -169,6 +177,11 @@ bool check_card(std::vector<int32_t> *slots) {
     for (import_item &item : items) {
         const int32_t slot = mcfs_find_save(root, item.name.c_str());
         slots->push_back(slot);
+        if (mcfs_writer_allows(&writer, slot) != MCFS_WRITE_OK) {
+            // A fault in what the run would touch refuses the whole run.
+            fprintf(stderr, "%s\n", writer.message.c_str());
+            return false;
+        }
         if (slot < 0 && root_holds_name(root, item.name)) {
             // Two entries of one name would leave the console and the
             // readers to pick one.
@@ -255,9 +268,9 @@ int16_t smimport_work(tool_run *run) {
 }
 
 const tool_def smimport_tool = {
-    .letters = "bfv",
-    .usage = "Usage: %s [/b] [/f] [/v] <file>...\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_LIST,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
