@@ -706,8 +706,8 @@ TEST_F(Smexport, VersionWarningOnlyForUnknownVersions) {
 }
 
 TEST_F(Smexport, CommandLines) {
-    const std::string usage = "Usage: smexport [/b] [/f] [/m|/g] <save> [<file>]\n"
-                              "       smexport [/b] [/f] [/m|/g] /a [<folder>]\n";
+    const std::string usage = "Usage: smexport [/b] [/f] [/m] [/g] <save> [<file>]\n"
+                              "       smexport [/b] [/f] [/m] [/g] /a [<folder>]\n";
     const struct {
         std::vector<std::string> args;
         std::string err_end; // what stderr ends with
