@@ -182,22 +182,8 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *not_memory_card, bool 
     if (smdir_check(base, false, not_memory_card) < 0) return 1;
     mcfs_format format{};
     if (mcfs_read_format(base, &format) != 0) return 1;
-    const int16_t root = mcfs_root_cluster(base);
-    if (root < 0) return 1;
-    fat_cache cache{};
-    if (fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
-        fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
-        return 1;
-    }
-    mcfs_list_saves(base, &cache, root, &list, true);
-    fat_cache_release(&cache);
-
     int16_t result = 0;
-    if (list.root_damage.what != CHAIN_STEP_OK) {
-        fputs("Root directory: ", stderr);
-        smdir_put_damage(list.root_damage);
-        result = 1;
-    }
+    if (!smdir_read_saves(base, &list, true, &result)) return 1;
     const std::string volume = html_escape(std::string(format.volume, format.volume_length));
     std::string page;
     page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

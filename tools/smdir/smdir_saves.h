@@ -8,6 +8,7 @@
 #include <string>
 
 struct save_damage;
+struct save_list;
 
 // smdir /s after the card check: the format check (no volume line; with
 // *not_memory_card set when page 0 holds no memory card), then the listing
@@ -20,3 +21,8 @@ size_t display_width(const std::string &text);
 
 // The end of a damage line ("the chain of file "X" leads to ...").
 void smdir_put_damage(const save_damage &d);
+
+// After the format check: the root's saves into *saves (with their icons
+// when asked); a damaged root is one line and *result 1. False when the
+// root or the memory for the table was not there (one line).
+bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result);

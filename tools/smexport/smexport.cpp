@@ -320,27 +320,36 @@ bool write_export(const uint8_t *save, const std::string &path, const std::strin
 
 // Exports one save (its entry from the root) into the file reached by
 // target and named path. True when the file was written.
-bool export_save(const uint8_t *save, const std::string &path, const std::string &target) {
+// Reads the save's directory: the entries of its files into *files, of
+// its sub-directories into *dirs. False after damage (line printed).
+bool read_save_entries(const uint8_t *save, entry_list *files, entry_list *dirs) {
     const auto count = int32_t(entry_length(save));
     if (count < 2) {
         damage_prefix(save);
         fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
         return false;
     }
-    entry_list entries, files;
+    entry_list entries;
     memset(state.owner, 0, sizeof state.owner);
     if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
     for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = entries.data() + i;
         if (is_dot_name(e) || !entry_in_use(e)) continue;
-        if (entry_is_directory(e)) {
-            damage_prefix(save);
-            fputs("it holds the sub-directory \"", stderr);
-            put_name_line_safe(e, stderr);
-            fprintf(stderr, "\", which a %s file can not hold.\n", extension());
-            return false;
-        }
-        files.insert(files.end(), e, e + ENTRY_BYTES);
+        entry_list *to = entry_is_directory(e) ? dirs : files;
+        to->insert(to->end(), e, e + ENTRY_BYTES);
+    }
+    return true;
+}
+
+bool export_save(const uint8_t *save, const std::string &path, const std::string &target) {
+    entry_list files, dirs;
+    if (!read_save_entries(save, &files, &dirs)) return false;
+    if (!dirs.empty()) {
+        damage_prefix(save);
+        fputs("it holds the sub-directory \"", stderr);
+        put_name_line_safe(dirs.data(), stderr);
+        fprintf(stderr, "\", which a %s file can not hold.\n", extension());
+        return false;
     }
 
     // The save's entries first: a name that the output's format has no room
@@ -416,20 +425,8 @@ bool make_icon_picture(export_job *job, std::vector<uint8_t> *bytes) {
 // Writes the save's icon as a PNG into the file reached by target and
 // named path. Sub-directories of the save are no matter here.
 bool export_icon(const uint8_t *save, const std::string &path, const std::string &target) {
-    const auto count = int32_t(entry_length(save));
-    if (count < 2) {
-        damage_prefix(save);
-        fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
-        return false;
-    }
-    entry_list entries, files;
-    memset(state.owner, 0, sizeof state.owner);
-    if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
-    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
-        const uint8_t *e = entries.data() + i;
-        if (!is_dot_name(e) && entry_in_use(e) && !entry_is_directory(e))
-            files.insert(files.end(), e, e + ENTRY_BYTES);
-    }
+    entry_list files, dirs;
+    if (!read_save_entries(save, &files, &dirs)) return false;
     export_job job{save, &files, nullptr, {}};
     return write_export(save, path, target, make_icon_picture, &job);
 }
