@@ -1,6 +1,7 @@
 #include "savefile.h"
 
 #include "cbs.h"
+#include "flash.h"
 #include "max.h"
 #include "psu.h"
 #include "xps.h"
@@ -11,6 +12,21 @@ save_format save_format_of(const uint8_t *bytes, size_t size) {
     if (xps_recognised(bytes, size)) return SAVE_FORMAT_XPS;
     if (psu_recognised(bytes, size)) return SAVE_FORMAT_PSU;
     return SAVE_FORMAT_UNKNOWN;
+}
+
+const char *save_file_hint(FILE *file) {
+    // Every format shows itself in its first bytes.
+    static uint8_t head[4096];
+    if (fseek(file, 0, SEEK_SET) != 0) return nullptr;
+    const size_t got = fread(head, 1, sizeof head, file);
+    if (save_format_of(head, got) == SAVE_FORMAT_UNKNOWN) return nullptr;
+    return "\"%s\" is a save file: smimport puts it onto the card.\n";
+}
+
+const char *image_file_hint(size_t size) {
+    if (size != size_t(IMAGE_SIZE) && size != size_t(DATA_IMAGE_SIZE)) return nullptr;
+    return "\"%s\" has the size of a card image: smrestore writes it onto the card, smupdate "
+           "only what changed.\n";
 }
 
 const char *save_format_name(save_format format) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "save.h"
@@ -53,6 +54,15 @@ struct save_decode_result {
 save_format save_format_of(const uint8_t *bytes, size_t size);
 // The format's usual extension (".psu", ".max", ...), for messages.
 const char *save_format_name(save_format format);
+
+// For a file given where a card image was wanted: the line (%s for the
+// file's name) naming the tool that takes it when it begins as a save file;
+// null otherwise. Reads the file's first bytes from its start.
+const char *save_file_hint(FILE *file);
+// For a file given where a save file was wanted: the line (%s for the
+// file's name) naming the tools that take it when it has the size of a card
+// image; null otherwise.
+const char *image_file_hint(size_t size);
 
 // Recognises the format and decodes the file into *save. Whatever the
 // format, a decoded save has names that can be card names, no name twice

@@ -55,30 +55,6 @@ size_t utf8_length(const std::string &text, size_t at) {
     return n;
 }
 
-// A time field of the card (Japan time, UTC+9) as local time; the digits
-// as they are when the field holds no date.
-std::string local_time_of(const mcfs_time &t) {
-    char text[40];
-    if (t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 &&
-        t.minute < 60 && t.second < 61) {
-        tm fields{};
-        fields.tm_year = int(t.year) - 1900;
-        fields.tm_mon = t.month - 1;
-        fields.tm_mday = t.day;
-        fields.tm_hour = t.hour;
-        fields.tm_min = t.minute;
-        fields.tm_sec = t.second;
-        const time_t moment = timegm(&fields) - 9 * 3600;
-        tm local{};
-        if (localtime_r(&moment, &local) &&
-            strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local))
-            return text;
-    }
-    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day,
-             t.hour, t.minute, t.second);
-    return text;
-}
-
 std::string now_local() {
     const time_t now = time(nullptr);
     tm local{};
@@ -219,7 +195,7 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *not_memory_card, bool 
             page += "<span class=\"damaged\">damaged</span>";
         else
             page += std::to_string(long(s.clusters) * MCFS_CLUSTER_BYTES / 1024) + " KB";
-        page += " &middot; " + local_time_of(entry_time(s.entry, ENTRY_MODIFIED)) + "</div>";
+        page += " &middot; " + smdir_local_time(entry_time(s.entry, ENTRY_MODIFIED)) + "</div>";
         page += "</div>\n";
     }
     page += "</div>\n<div class=\"space\">";

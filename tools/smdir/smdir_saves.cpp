@@ -1,5 +1,6 @@
 #include "smdir_saves.h"
 
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +94,23 @@ bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t 
     return true;
 }
 
+std::string smdir_local_time(const mcfs_time &t) {
+    int64_t moment = 0;
+    struct tm local {};
+    char text[40];
+    if (mcfs_time_unix(t, &moment)) {
+        const auto when = time_t(moment);
+        if (localtime_r(&when, &local)) {
+            snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            return text;
+        }
+    }
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day,
+             t.hour, t.minute, t.second);
+    return text;
+}
+
 size_t display_width(const std::string &text) {
     size_t width = 0;
     for (size_t at = 0; at < text.size();) {
@@ -130,9 +148,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
             fprintf(out, "  %5ld KB  ", long(s.clusters) * MCFS_CLUSTER_BYTES / 1024);
         else
             fputs("      ? KB  ", out);
-        const mcfs_time t = entry_time(s.entry, ENTRY_MODIFIED);
-        fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d\n", int(t.year), t.month, t.day, t.hour,
-                t.minute, t.second);
+        fprintf(out, "%s\n", smdir_local_time(entry_time(s.entry, ENTRY_MODIFIED)).c_str());
         if (s.damage.what != CHAIN_STEP_OK) {
             fputs("Save \"", stderr);
             put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);

@@ -9,6 +9,7 @@
 
 struct save_damage;
 struct save_list;
+struct mcfs_time;
 
 // smdir /s after the card check: the format check (no volume line; with
 // *not_memory_card set when page 0 holds no memory card), then the listing
@@ -26,3 +27,7 @@ void smdir_put_damage(const save_damage &d);
 // when asked); a damaged root is one line and *result 1. False when the
 // root or the memory for the table was not there (one line).
 bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result);
+
+// A card's time (Japan time, as consoles keep it) in the local time zone,
+// "YYYY-MM-DD hh:mm:ss"; values that name no moment as they are stored.
+std::string smdir_local_time(const mcfs_time &t);

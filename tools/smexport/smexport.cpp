@@ -17,12 +17,11 @@
 #include "flash.h"
 #include "frame.h"
 #include "mcfs.h"
-#include "max.h"
 #include "mcfs_write.h"
 #include "icon.h"
 #include "pngfile.h"
-#include "psu.h"
 #include "render.h"
+#include "savefile.h"
 #include "replace.h"
 
 namespace {
@@ -55,10 +54,15 @@ export_state state{};
 
 using entry_list = std::vector<uint8_t>; // 512-byte entries, one after another
 
-// The output's format, by /g and /m.
+// The output's format, by /m: a row of the formats' table.
+const save_format_def *output_format() {
+    return save_format_named(settings.max_format ? "max" : "psu");
+}
+
+// The output's file name extension, by /g and /m.
 const char *extension() {
     if (settings.graphic) return ".png";
-    return settings.max_format ? ".max" : ".psu";
+    return save_format_extension(output_format());
 }
 
 // How a failure line begins: which save was not exported, or that the root
@@ -256,10 +260,7 @@ bool make_save_file(export_job *job, std::vector<uint8_t> *bytes) {
     for (size_t i = 0; i < file_count; i++)
         if (!read_file_data(job->save, *job->files, int32_t(i + 1), &job->held->files[i].data))
             return false;
-    if (settings.max_format)
-        max_encode(*job->held, bytes);
-    else
-        psu_encode(*job->held, bytes);
+    output_format()->encode(*job->held, bytes);
     job->held->files.clear();
     uint64_t total = 0;
     for (size_t i = 0; i < job->files->size(); i += ENTRY_BYTES)
@@ -360,13 +361,11 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     held.files.resize(file_count);
     for (size_t i = 0; i < file_count; i++)
         memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
-    if (settings.max_format) {
-        const std::string why = max_problem(held);
-        if (!why.empty()) {
-            damage_prefix(save);
-            fprintf(stderr, "%s.\n", why.c_str());
-            return false;
-        }
+    const std::string why = output_format()->problem(held);
+    if (!why.empty()) {
+        damage_prefix(save);
+        fprintf(stderr, "%s.\n", why.c_str());
+        return false;
     }
 
     export_job job{save, &files, &held, {}};
