@@ -222,11 +222,20 @@ TEST_F(Pictures, SharedCards) {
 // Both at once: the listing to the /o file, the page to the /h file.
 TEST_F(Pictures, ListingAndPageTogether) {
     make_demo();
-    tool_result r = run("smdir", {"/s", "/o" + path("list.txt"), "/h", path("card.html")});
+    tool_call call = sim_call(card_run(), "smdir", {"/s", "/o" + path("list.txt"), "/h", path("card.html")}, dir);
+    call.env = {"TZ=UTC"};
+    tool_result r = run_on_sim(card_run(), call);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(path("list.txt")).substr(0, 11), "PUZZLE-SAVE");
-    EXPECT_EQ(count_of(read_file(path("card.html")), "<img "), 3u);
+    const std::string html = read_file(path("card.html"));
+    EXPECT_EQ(count_of(html, "<img "), 3u);
+    // Size, local time (the card's 20:15:02 in Japan) and free space as
+    // the listing gives them.
+    for (const char *part : {"<div class=\"title\">RACING Lap Record</div>",
+                             "<div class=\"name\">RACING-SAVE01</div>",
+                             "20 KB &middot; 2001-03-14 11:15:02", "7885 KB free, 116 KB used"})
+        EXPECT_TRUE(contains(html, part)) << part;
     // The page alone on a card that holds no file system: no page is left.
     write_file(image, blank_image());
     r = run("smdir", {"/h", path("blank.html")});
@@ -349,12 +358,16 @@ const char *const PROBE =
 TEST_F(Pictures, PageInABrowser) {
     if (chromium_path().empty())
         GTEST_SKIP() << "chromium is not installed (scripts/test installs it)";
-    build(card_dir(
+    card_node root = card_dir(
         "", {card_dir("PUZZLE", {card_file_data("icon.sys", sys_naming("Good", "i.ico")),
                                  card_file_data("i.ico", square_icon_file())}),
              card_dir("<i>N</i>", {card_file_data("icon.sys", sys_naming("<i>T</i> & co", "i.ico")),
                                    card_file_data("i.ico", square_icon_file())}),
-             card_dir("NOSYS", {card_file("data", 10)})}));
+             card_dir("NOSYS", {card_file("data", 10)})});
+    // Marks: PUZZLE protected (mode bit 0x0008), NOSYS hidden (0x2000).
+    card_find(root, "PUZZLE")->mode = CARD_MODE_DIR | 0x0008;
+    card_find(root, "NOSYS")->mode = CARD_MODE_DIR | 0x2000;
+    build(root);
     const std::string page = path("card.html");
     tool_result r = run("smdir", {"/h", page});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -363,6 +376,9 @@ TEST_F(Pictures, PageInABrowser) {
     EXPECT_FALSE(contains(html, "<script"));
     EXPECT_FALSE(contains(html, "http:"));
     EXPECT_FALSE(contains(html, "https:"));
+    EXPECT_EQ(count_of(html, "title=\"protected\">P<"), 1u);
+    EXPECT_EQ(count_of(html, "title=\"hidden\">H<"), 1u);
+    EXPECT_TRUE(contains(html, "<div class=\"name\">NOSYS<span class=\"mark\" title=\"hidden\">"));
 
     // The page itself: a screenshot, and nothing in the browser's console.
     const std::string shot = path("card.png");
