@@ -16,8 +16,6 @@ namespace {
 
 save_list list; // large (a cluster's bitmap per chain lives in the library)
 
-constexpr uint16_t MODE_PROTECTED = 0x0008;
-constexpr uint16_t MODE_HIDDEN = 0x2000;
 
 const char *const REPLACEMENT = "\xEF\xBF\xBD";
 
