@@ -222,7 +222,8 @@ TEST_F(Pictures, SharedCards) {
 // Both at once: the listing to the /o file, the page to the /h file.
 TEST_F(Pictures, ListingAndPageTogether) {
     make_demo();
-    tool_call call = sim_call(card_run(), "smdir", {"/s", "/o" + path("list.txt"), "/h", path("card.html")}, dir);
+    tool_call call = sim_call(card_run(), "smdir",
+                              {"/s", "/o" + path("list.txt"), "/h", path("card.html")}, dir);
     call.env = {"TZ=UTC"};
     tool_result r = run_on_sim(card_run(), call);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -232,9 +233,9 @@ TEST_F(Pictures, ListingAndPageTogether) {
     EXPECT_EQ(count_of(html, "<img "), 3u);
     // Size, local time (the card's 20:15:02 in Japan) and free space as
     // the listing gives them.
-    for (const char *part : {"<div class=\"title\">RACING Lap Record</div>",
-                             "<div class=\"name\">RACING-SAVE01</div>",
-                             "20 KB &middot; 2001-03-14 11:15:02", "7885 KB free, 116 KB used"})
+    for (const char *part :
+         {"<div class=\"title\">RACING Lap Record</div>", "<div class=\"name\">RACING-SAVE01</div>",
+          "20 KB &middot; 2001-03-14 11:15:02", "7885 KB free, 116 KB used"})
         EXPECT_TRUE(contains(html, part)) << part;
     // The page alone on a card that holds no file system: no page is left.
     write_file(image, blank_image());

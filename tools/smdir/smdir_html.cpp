@@ -16,7 +16,6 @@ namespace {
 
 save_list list; // large (a cluster's bitmap per chain lives in the library)
 
-
 const char *const REPLACEMENT = "\xEF\xBF\xBD";
 
 std::string base64(const std::vector<uint8_t> &bytes) {
