@@ -27,9 +27,10 @@ const std::map<std::string, std::string> usage_texts = {
     {"smverify", "Usage: smverify [/b] [/q] <filename>\n/b : Bidirectional mode.\n"
                  "/q : Quick: compare only the blocks the file system uses; the others must be "
                  "free in the image.\n"},
-    {"smdir", "Usage: smdir [/b] [/s] [/o<filename to output>] [/h<filename of the page>]\n"
+    {"smdir", "Usage: smdir [/b] [/s] [/u] [/o<filename to output>] [/h<filename of the page>]\n"
               "/b : Bidirectional mode.\n"
               "/s : Saves only: name, title, size, local time; free space.\n"
+              "/u : With /s, the deleted saves instead: slot, and whether each can come back.\n"
               "/o : Write the listing to the named file instead of standard output.\n"
               "/h : Write the saves with their icons as an HTML page into the named file.\n"},
     {"smbackup", "Usage: smbackup [/b] [/f] [/q] <filename>\n/b : Bidirectional mode.\n"

@@ -24,8 +24,6 @@ struct tool_settings {
     int16_t repair;          // letter r: repair what can be repaired safely
     int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
     int16_t quick;           // letter q: only the blocks the file system uses
-    int16_t graphic;         // letter g (smexport): the save's icon as a PNG picture
-    const char *html_name;   // letter h (smdir): the file of the HTML report
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
     int16_t name_count;

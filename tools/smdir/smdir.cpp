@@ -14,13 +14,18 @@
 
 namespace {
 
+int16_t undeletable;           // /u
+const char *html_name = nullptr; // /h: the file of the page
+
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
     {'s', &settings.saves, nullptr, nullptr,
      "Saves only: name, title, size, local time; free space."},
+    {'u', &undeletable, nullptr, nullptr,
+     "With /s, the deleted saves instead: slot, and whether each can come back."},
     {'o', nullptr, &settings.output_name, "[/o<filename to output>]",
      "Write the listing to the named file instead of standard output."},
-    {'h', nullptr, &settings.html_name, "[/h<filename of the page>]",
+    {'h', nullptr, &html_name, "[/h<filename of the page>]",
      "Write the saves with their icons as an HTML page into the named file."},
     {},
 };
@@ -31,7 +36,7 @@ replace_file html{};
 bool html_written = false;
 
 bool listing_wanted() {
-    return !settings.html_name || settings.output_name || settings.saves;
+    return !html_name || settings.output_name || settings.saves;
 }
 
 int16_t smdir_work(tool_run *run) {
@@ -39,10 +44,11 @@ int16_t smdir_work(tool_run *run) {
     int16_t r = 0;
     if (listing_wanted()) {
         FILE *out = run->file ? run->file : stdout;
-        r = settings.saves ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
-                           : smdir_check_and_list(run->base, out, &not_memory_card);
+        r = undeletable ? smdir_check_and_list_deleted(run->base, out, &not_memory_card)
+            : settings.saves ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
+                             : smdir_check_and_list(run->base, out, &not_memory_card);
     }
-    if (settings.html_name && !not_memory_card) {
+    if (html_name && !not_memory_card) {
         if (smdir_html_report(run->base, html.file, &not_memory_card, &html_written) != 0) r = 1;
     }
     if (not_memory_card) tool_close_adapter(run);
@@ -50,11 +56,11 @@ int16_t smdir_work(tool_run *run) {
 }
 
 int16_t smdir_file_step(tool_run *run) {
-    if (settings.html_name) {
-        if (tool_refuses_port_file(settings.html_name)) return 1;
-        const int16_t opened = replace_open(&html, settings.html_name);
+    if (html_name) {
+        if (tool_refuses_port_file(html_name)) return 1;
+        const int16_t opened = replace_open(&html, html_name);
         if (opened != 0) {
-            replace_tell_not_opened(settings.html_name, opened);
+            replace_tell_not_opened(html_name, opened);
             return 1;
         }
     }
@@ -73,17 +79,17 @@ void smdir_fail_cleanup(tool_run *) {
 // it was written (a damaged save still gets its card on it).
 int16_t smdir_finish(tool_run *run, int16_t work_result) {
     int16_t r = finish_output(run, work_result);
-    if (!settings.html_name) return r;
+    if (!html_name) return r;
     if (!html_written) {
         replace_discard(&html);
         return r;
     }
     const int16_t committed = replace_commit(&html);
     if (committed == REPLACE_RENAME_REFUSED) {
-        replace_tell_kept(settings.html_name);
+        replace_tell_kept(html_name);
         r = 1;
     } else if (committed != 0) {
-        fprintf(stderr, "Can not write to file \"%s\": %s\n", settings.html_name, strerror(errno));
+        fprintf(stderr, "Can not write to file \"%s\": %s\n", html_name, strerror(errno));
         r = 1;
     }
     return r;

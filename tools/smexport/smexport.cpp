@@ -26,12 +26,14 @@
 
 namespace {
 
+int16_t graphic; // /g: the icon as a picture instead of the save
+
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
     {'f', &settings.force, nullptr, nullptr, "Replace existing files without asking."},
     {'a', &settings.all, nullptr, "", "Every save of the card, each as <folder>/<save>.psu."},
     {'m', &settings.max_format, nullptr, nullptr, "Write .max files instead of .psu."},
-    {'g', &settings.graphic, nullptr, nullptr,
+    {'g', &graphic, nullptr, nullptr,
      "Write the save's icon as a PNG picture (<save>.png) instead."},
     {},
 };
@@ -61,7 +63,7 @@ const save_format_def *output_format() {
 
 // The output's file name extension, by /g and /m.
 const char *extension() {
-    if (settings.graphic) return ".png";
+    if (graphic) return ".png";
     return save_format_extension(output_format());
 }
 
@@ -523,7 +525,7 @@ int16_t export_work(uint16_t base) {
             target = path;
         }
         if (!name_fits(e, path) ||
-            !(settings.graphic ? export_icon(e, path, target) : export_save(e, path, target)))
+            !(graphic ? export_icon(e, path, target) : export_save(e, path, target)))
             result = 1;
         if (wanted) break;
     }
@@ -606,7 +608,7 @@ int output_refusal(const char *name) {
 // or that takes no files) is refused.
 int16_t smexport_file_step(tool_run *) {
     struct stat st {};
-    if (settings.graphic && settings.max_format) {
+    if (graphic && settings.max_format) {
         fputs("/g writes a picture and /m a save file: give one of them.\n", stderr);
         return 1;
     }
