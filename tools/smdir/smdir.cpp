@@ -14,7 +14,7 @@
 
 namespace {
 
-int16_t undeletable;           // /u
+int16_t undeletable;             // /u
 const char *html_name = nullptr; // /h: the file of the page
 
 const tool_option option_table[] = {
@@ -44,7 +44,7 @@ int16_t smdir_work(tool_run *run) {
     int16_t r = 0;
     if (listing_wanted()) {
         FILE *out = run->file ? run->file : stdout;
-        r = undeletable ? smdir_check_and_list_deleted(run->base, out, &not_memory_card)
+        r = undeletable      ? smdir_check_and_list_deleted(run->base, out, &not_memory_card)
             : settings.saves ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
                              : smdir_check_and_list(run->base, out, &not_memory_card);
     }
