@@ -272,9 +272,9 @@ TEST_F(Folders, AnExistingFolderIsReplacedWhole) {
         r = run("smexport", args, image, "y\n");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(report_of(r.out),
-                  "RPG-QUEST: 4 files, 123844 bytes -> " + path("out") + "/RPG-QUEST/\n");
+                  "RPG-QUEST: 5 files, 124608 bytes -> " + path("out") + "/RPG-QUEST/\n");
         EXPECT_EQ(names_in(path("out/RPG-QUEST")),
-                  (std::set<std::string>{"backup", "icon.sys", "slot1.sav", "slot2.sav"}));
+                  (std::set<std::string>{"backup", "icon.sys", "quest.ico", "slot1.sav", "slot2.sav"}));
         EXPECT_EQ(names_in(path("out")), (std::set<std::string>{"RPG-QUEST"}));
         const std::vector<uint8_t> old =
             card_file_bytes(*card_find(root, "RPG-QUEST/backup/slot1.old"));
