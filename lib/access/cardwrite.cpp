@@ -8,18 +8,33 @@
 #include "progress.h"
 #include "stop.h"
 
-bool erase_block_attempts(uint16_t base, int16_t block) {
+bool erase_block_tries(uint16_t base, int16_t block) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
     for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
         if (flash_erase_block(base, first) == 0) return true;
+    return false;
+}
+
+bool program_page_tries(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
+        if (flash_program_page(base, page, page_address) == 0) return true;
+    return false;
+}
+
+bool card_answers(uint16_t base) {
+    uint8_t id[3];
+    return flash_read_id(base, id) == 0 && !(id[0] == 0xFF && id[1] == 0xFF);
+}
+
+bool erase_block_attempts(uint16_t base, int16_t block) {
+    if (erase_block_tries(base, block)) return true;
     progress_message_follows();
     fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
     return false;
 }
 
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
-    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
-        if (flash_program_page(base, page, page_address) == 0) return true;
+    if (program_page_tries(base, page, page_address)) return true;
     progress_message_follows();
     fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
     return false;
