@@ -255,13 +255,12 @@ TEST_F(Smformat, CardLostMidRun) {
     };
     // Erases 1 to 1024 come first, then the 84 programs of blocks 0 to 5
     // (16 pages each of blocks 0 to 4, 4 of block 5).
-    for (const lost_case &c : std::vector<lost_case>{{1, 0}, {40, 39}, {1024, 1023}, {1025, 0},
-                                                     {1050, 1}, {1100, 4},
-                                                     {1106, 5}}) {
+    for (const lost_case &c : std::vector<lost_case>{
+             {1, 0}, {40, 39}, {1024, 1023}, {1025, 0}, {1050, 1}, {1100, 4}, {1106, 5}}) {
         SCOPED_TRACE(c.cut);
         write_file(image, good_image(17));
-        const sim_run card = sim_card(image, stats, "", false,
-                                      ",power-cut=" + std::to_string(c.cut));
+        const sim_run card =
+            sim_card(image, stats, "", false, ",power-cut=" + std::to_string(c.cut));
         tool_call call = sim_call(card, "smformat", {"/f"});
         const tool_result r = run_on_sim(card, call);
         EXPECT_EQ(r.status, 1);

@@ -140,9 +140,8 @@ bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages) 
             uint8_t *page = pages + (2 * c + half) * PAGE_SIZE;
             const int32_t address = 2 * k + half;
             // The console's format programs these pages blank, ECC and all.
-            const bool blank_programmed =
-                (address >= 2 && address < int32_t(PAGES_PER_BLOCK)) ||
-                address == 2 * int32_t(STD_IFC_CLUSTER) + 1;
+            const bool blank_programmed = (address >= 2 && address < int32_t(PAGES_PER_BLOCK)) ||
+                                          address == 2 * int32_t(STD_IFC_CLUSTER) + 1;
             if (blank_programmed)
                 ecc_make_programmed_page(page, data + half * PAGE_DATA_SIZE);
             else if (held)
