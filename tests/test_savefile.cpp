@@ -310,6 +310,50 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
     EXPECT_TRUE(max_file(got) == max_file(want));
 }
 
+// The .max title field: the icon.sys title in ASCII, its two lines joined
+// by one space, full-width forms as their ASCII letters, cut to 32 bytes.
+TEST(SaveFiles, MaxTitleFromIconSys) {
+    const struct {
+        const char *what;
+        std::string title; // Shift-JIS bytes at 0xC0
+        uint16_t line_break;
+        std::string want; // the field's 32 bytes up to the first zero
+    } cases[] = {
+        {"two lines in full width, padded with ideographic spaces",
+         "\x82\x65\x82\x68\x82\x66\x82\x67\x82\x73\x81\x40\x82\x62\x82\x6B\x82\x74\x82\x61", 12,
+         "FIGHT CLUB"},
+        {"ASCII with spaces at the line's end", "Racing    Champions", 10, "Racing Champions"},
+        {"a kanji is no ASCII",
+         "\x93\xFA"
+         "A",
+         0, "?A"},
+        {"cut to 32 bytes", std::string(40, 'x'), 0, std::string(32, 'x')},
+        {"no title", "", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        save_dir s = known_save();
+        std::vector<uint8_t> &icon = s.files[0].data;
+        std::fill(icon.begin(), icon.end(), 0);
+        memcpy(icon.data(), "PS2D", 4);
+        icon[6] = uint8_t(c.line_break);
+        memcpy(icon.data() + 0xC0, c.title.data(), c.title.size());
+        const bytes_t file = max_file(s);
+        const std::string field(reinterpret_cast<const char *>(file.data()) + 0x30, 32);
+        EXPECT_EQ(field.substr(0, field.find('\0')), c.want);
+        // The title is outside the data the save is read back from.
+        save_dir got{};
+        ASSERT_EQ(decode(file, &got).status, SAVE_DECODED);
+        expect_same_save(got, s, false);
+    }
+    // A save without an icon.sys has an empty title.
+    save_dir bare = known_save();
+    bare.files.erase(bare.files.begin());
+    const bytes_t file = max_file(bare);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(file.data()) + 0x30, 32),
+              std::string(32, '\0'));
+}
+
 TEST(SaveFiles, RecognisedByContentNotName) {
     const save_dir s = known_save();
     EXPECT_EQ(save_format_of(psu_file(s).data(), 1536), SAVE_FORMAT_PSU);
