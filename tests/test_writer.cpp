@@ -509,6 +509,15 @@ TEST_F(Writer, ExactlyTheFreeSpaceAndOneByteMore) {
         run("smimport", {put_psu("fit.psu", make_psu("MORE", {{"d", exact}}))}, image);
     ASSERT_EQ(fits.status, 0) << fits.err;
     EXPECT_EQ(free_clusters(read_file(image)), 0);
+    // Replacing it with a smaller save needs room for the new one first: the
+    // refusal says why the old save's space does not count.
+    const std::string full = read_file(image);
+    const tool_result replace =
+        run("smimport", {"/f", put_psu("less.psu", make_psu("MORE", {{"d", 5 * 1024}}))}, image);
+    EXPECT_EQ(replace.status, 1);
+    EXPECT_EQ(replace.err, "Not enough free space for MORE: it needs 7 KB, 0 KB are free; the old "
+                           "save's space is freed only after the new one is complete.\n");
+    EXPECT_TRUE(read_file(image) == full);
 }
 
 TEST_F(Writer, DeleteRefusalsAndTheQuestion) {

@@ -187,8 +187,12 @@ bool check_card(std::vector<int32_t> *slots) {
         const bool new_root_cluster = slot < 0 && root_slots == 0;
         if (new_root_cluster) need++;
         if (need > free_clusters) {
-            fprintf(stderr, "Not enough free space for %s: it needs %ld KB, %ld KB are free.\n",
-                    item.name.c_str(), long(need), long(free_clusters));
+            // A replace writes the whole new save before it frees the old.
+            fprintf(stderr, "Not enough free space for %s: it needs %ld KB, %ld KB are free%s.\n",
+                    item.name.c_str(), long(need), long(free_clusters),
+                    slot >= 0 ? "; the old save's space is freed only after the new one is "
+                                "complete"
+                              : "");
             ok = false;
             continue;
         }
