@@ -4,6 +4,7 @@
 // table of damaged files, each of which must be refused with its reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -222,6 +223,13 @@ bytes_t cbs_mode_moved(bytes_t b) {
     return b;
 }
 
+// The other form of a .cbs header's compressed size: the whole file's.
+bytes_t cbs_size_of_whole_file(bytes_t b) {
+    const auto size = uint32_t(b.size());
+    for (int i = 0; i < 4; i++) b[0x10 + size_t(i)] = uint8_t(size >> (8 * i));
+    return b;
+}
+
 bytes_t psu_file(const save_dir &s) {
     bytes_t out;
     psu_encode(s, &out);
@@ -264,6 +272,8 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
         {".max", max_file(want), SAVE_FORMAT_MAX, false},
         {".cbs", cbs_file(want), SAVE_FORMAT_CBS, true},
         {".cbs, the mode at 0x4C", cbs_mode_moved(cbs_file(want)), SAVE_FORMAT_CBS, true},
+        {".cbs, its compressed size the whole file's", cbs_size_of_whole_file(cbs_file(want)),
+         SAVE_FORMAT_CBS, true},
         {".xps", xps_file(want), SAVE_FORMAT_XPS, true},
     };
     for (const auto &c : cases) {
@@ -412,6 +422,12 @@ bytes_t cbs_resealed(bytes_t b) {
     return with32(b, 0x10, uint32_t(b.size() - 0x128));
 }
 
+// Where text first begins in bytes.
+size_t find_at(const bytes_t &bytes, const std::string &text) {
+    return size_t(std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) -
+                  bytes.begin());
+}
+
 TEST(SaveFiles, DamageIsOneReason) {
     const save_dir s = known_save();
     const bytes_t psu = psu_file(s), max = max_file(s), cbs = cbs_file(s), xps = xps_file(s);
@@ -524,6 +540,10 @@ TEST(SaveFiles, DamageIsOneReason) {
          "the descriptor of file 1 gives 32 bytes, fewer than its fields take"},
         {".xps with a sub-directory", with_byte(xps, 168 + 0x4F, 0x27), SAVE_DAMAGED,
          "it holds the sub-directory \"icon.sys\", which a save of this program can not hold"},
+        {".xps whose directory's mode has the file bit too",
+         with_byte(xps, find_at(xps, "BESLES-12345GAME") - 2 + 0x4F, 0x33), SAVE_DAMAGED,
+         "its directory (\"BESLES-12345GAME\") has the mode 0x8433, which is no save "
+         "directory's"},
         // Wrong magic: no format at all.
         {"a .max with a wrong magic", with_byte(max, 0, 'p'), SAVE_NOT_KNOWN, ""},
         {"a .cbs with a wrong magic", with_byte(cbs, 3, 1), SAVE_NOT_KNOWN, ""},
