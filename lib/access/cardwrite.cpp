@@ -224,13 +224,18 @@ bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
 namespace {
 
 // One mark page: erased (word 0xFFFFFFFF), set (bit 31 and a block), or
-// unreadable (its ECC cannot correct it, or the word has no bit 31).
+// unreadable (its ECC cannot correct it, the word has no bit 31, or the
+// program was cut before it reached the ECC bytes: their 0xFF would let
+// the ECC "correct" a bit of the word into another block's).
 enum mark_state : uint8_t { MARK_ERASED, MARK_SET, MARK_UNREADABLE };
 
 mark_state read_mark(uint8_t *page, int16_t *block) {
+    bool ecc_programmed = false;
+    for (uint16_t i = PAGE_DATA_SIZE; i < PAGE_DATA_SIZE + 12; i++)
+        ecc_programmed = ecc_programmed || page[i] != 0xFF;
     const ecc_page_result r = ecc_classify_page(page, page);
     if (r.erased) return MARK_ERASED;
-    if (ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) return MARK_UNREADABLE;
+    if (!ecc_programmed || ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) return MARK_UNREADABLE;
     const uint32_t word = uint32_t(page[0]) | uint32_t(page[1]) << 8 | uint32_t(page[2]) << 16 |
                           uint32_t(page[3]) << 24;
     if (word == 0xFFFFFFFFu) return MARK_ERASED;

@@ -449,6 +449,10 @@ void check_journal(checker *c, const journal_blocks &blocks) {
         fault(c, FAULT_JOURNAL,
               "Journal: an interrupted write of block %d is pending (smcheck /r completes it).",
               int(j.block));
+    else if (j.state == JOURNAL_INCOMPLETE && j.block < 0)
+        fault(c, FAULT_JOURNAL,
+              "Journal: an incomplete copy is pending, its mark unreadable (smcheck /r drops "
+              "it).");
     else if (j.state == JOURNAL_INCOMPLETE)
         fault(c, FAULT_JOURNAL,
               "Journal: an incomplete copy of block %d is pending (smcheck /r drops it).",
