@@ -381,6 +381,14 @@ TEST_F(Smcheck, RepairThenClean) {
     EXPECT_EQ(r.out, "No faults found.\n");
     EXPECT_EQ(r.status, 0);
 
+    // One lost cluster is one cluster.
+    img = clean;
+    table_set(img, 5000, 0xFFFFFFFF);
+    write_file(image, img);
+    r = check({"/r"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nFreed 1 lost cluster (1 KB).\n")) << r.out;
+
     // A write cut off after its commit mark: block 5 (the last table
     // cluster and the root) erased on the card, its copy in backup_block1.
     img = clean;
