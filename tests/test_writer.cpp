@@ -418,6 +418,23 @@ TEST_F(Writer, ReplaceOnlyWithF) {
     EXPECT_EQ(root_of(after).size(), 3u);
 }
 
+// A save name with control bytes is shown as a listing on a terminal shows
+// it, each such byte as '?', in every line of the run; the card gets the
+// name as it is.
+TEST_F(Writer, ControlBytesOfANameAreShownAsQuestionMarks) {
+    const std::string image = fresh_card();
+    const std::string name = "A\x1b[2J\nB";
+    const std::string psu = put_psu("c.psu", make_psu(name, {{"d", 10}}));
+    tool_result r = run("smimport", {psu}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), "A?[2J?B: 1 file, 10 bytes imported.\n");
+    r = run("smimport", {psu}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The card already holds the save A?[2J?B; /f replaces it.\n");
+    EXPECT_EQ(root_of(read_file(image)).size(), 3u);
+    EXPECT_NE(exported(image, name), "");
+}
+
 TEST_F(Writer, ANameTheRootHoldsAsAFileIsRefused) {
     card_image card;
     card_init(&card);

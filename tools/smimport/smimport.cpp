@@ -35,6 +35,7 @@ struct import_item {
     const char *file;
     save_dir save;
     std::string name;
+    std::string shown; // the name in a line: control bytes as '?', as a listing shows it
 };
 std::vector<import_item> items;
 mcfs_writer writer;
@@ -83,7 +84,7 @@ int16_t import_file_step(tool_run *) {
             tell_reason(why, "It can not be read.");
             return 1;
         }
-        import_item item{file, {}, {}};
+        import_item item{file, {}, {}, {}};
         if (too_large) {
             fprintf(stderr, "Can not import %s: it is larger than any save the card can hold.\n",
                     file);
@@ -112,10 +113,11 @@ int16_t import_file_step(tool_run *) {
             fprintf(stderr, "Warning: %s: %s; imported all the same (/f).\n", file,
                     r.reason.c_str());
         item.name = save_entry_name(item.save.entry);
+        item.shown = save_printable(item.name);
         for (const import_item &other : items)
             if (other.name == item.name) {
                 fprintf(stderr, "Can not import %s: the save %s comes from %s too.\n", file,
-                        item.name.c_str(), other.file);
+                        item.shown.c_str(), other.file);
                 return 1;
             }
         items.push_back(std::move(item));
@@ -173,13 +175,13 @@ bool check_card(std::vector<int32_t> *slots) {
             // Two entries of one name would leave the console and the
             // readers to pick one.
             fprintf(stderr, "The card's root holds a file named %s; the save is not imported.\n",
-                    item.name.c_str());
+                    item.shown.c_str());
             ok = false;
             continue;
         }
         if (slot >= 0 && !settings.force) {
             fprintf(stderr, "The card already holds the save %s; /f replaces it.\n",
-                    item.name.c_str());
+                    item.shown.c_str());
             ok = false;
             continue;
         }
@@ -189,7 +191,7 @@ bool check_card(std::vector<int32_t> *slots) {
         if (need > free_clusters) {
             // A replace writes the whole new save before it frees the old.
             fprintf(stderr, "Not enough free space for %s: it needs %ld KB, %ld KB are free%s.\n",
-                    item.name.c_str(), long(need), long(free_clusters),
+                    item.shown.c_str(), long(need), long(free_clusters),
                     slot >= 0 ? "; the old save's space is freed only after the new one is "
                                 "complete"
                               : "");
@@ -250,7 +252,7 @@ int16_t smimport_work(tool_run *run) {
             break;
         }
         const size_t files = item.save.files.size();
-        printf("%s: %zu file%s, %llu bytes imported.\n", item.name.c_str(), files,
+        printf("%s: %zu file%s, %llu bytes imported.\n", item.shown.c_str(), files,
                files == 1 ? "" : "s", (unsigned long long)data_bytes(item.save));
         fflush(stdout);
     }
