@@ -572,6 +572,25 @@ TEST_F(Smcheck, RepairKeepsLostClustersBesideOtherFaults) {
     EXPECT_TRUE(contains(r.out, "2 faults found, 0 repaired.\n")) << r.out;
     EXPECT_EQ(read_file(image), img);
 
+    // A superblock whose backup_block2 is 0: /r takes no card of another
+    // layout, so the check does not promise that /r mends the marks it
+    // reads there; nothing is written.
+    NEED_CARD("saves.ps2", img);
+    put32(img, 0, 0x44, 0);
+    write_file(image, img);
+    for (const char *args : {"", "/r"}) {
+        SCOPED_TRACE(args);
+        r = check(*args ? std::vector<std::string>{args} : std::vector<std::string>{});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string("Superblock: backup_block2 is 0, the standard layout has "
+                                     "1022.\n"
+                                     "Journal: an incomplete copy is pending, its mark unreadable; "
+                                     "smcheck /r leaves it, as the layout is not the standard "
+                                     "one.\n") +
+                             (*args ? "2 faults found, 0 repaired.\n" : "2 faults found.\n"));
+        EXPECT_EQ(read_file(image), img);
+    }
+
     // A bad-block list entry that names no block: reported, nothing written.
     NEED_CARD("saves.ps2", img);
     put32(img, 0, 0xD0, 2000);

@@ -438,25 +438,27 @@ void check_lost(checker *c) {
               lost, lost * MCFS_CLUSTER_BYTES / 1024);
 }
 
-void check_journal(checker *c, const journal_blocks &blocks) {
+// standard: the layout is the standard one, which alone the repair takes;
+// otherwise the line does not promise what /r will not do.
+void check_journal(checker *c, const journal_blocks &blocks, bool standard) {
     const journal_probe_result j = journal_probe(c->base, blocks);
     c->report->journal = j;
     if (j.unread) {
         fault(c, FAULT_READ, "Journal: the marks in block %d could not be read.", int(blocks.mark));
         return;
     }
-    if (j.state == JOURNAL_COMMITTED)
-        fault(c, FAULT_JOURNAL,
-              "Journal: an interrupted write of block %d is pending (smcheck /r completes it).",
-              int(j.block));
-    else if (j.state == JOURNAL_INCOMPLETE && j.block < 0)
-        fault(c, FAULT_JOURNAL,
-              "Journal: an incomplete copy is pending, its mark unreadable (smcheck /r drops "
-              "it).");
-    else if (j.state == JOURNAL_INCOMPLETE)
-        fault(c, FAULT_JOURNAL,
-              "Journal: an incomplete copy of block %d is pending (smcheck /r drops it).",
-              int(j.block));
+    if (j.state == JOURNAL_CLEAR) return;
+    const std::string what =
+        j.state == JOURNAL_COMMITTED ? "an interrupted write of block " + std::to_string(j.block)
+        : j.block < 0                ? std::string("an incomplete copy")
+                                     : "an incomplete copy of block " + std::to_string(j.block);
+    const char *unreadable =
+        j.state == JOURNAL_INCOMPLETE && j.block < 0 ? ", its mark unreadable" : "";
+    const char *repair = !standard ? "; smcheck /r leaves it, as the layout is "
+                                     "not the standard one."
+                         : j.state == JOURNAL_COMMITTED ? " (smcheck /r completes it)."
+                                                        : " (smcheck /r drops it).";
+    fault(c, FAULT_JOURNAL, "Journal: %s is pending%s%s", what.c_str(), unreadable, repair);
 }
 
 } // namespace
@@ -478,7 +480,8 @@ size_t mcfs_check(uint16_t base, check_report *report) {
     const uint32_t copy = le32(sb + SB_BACKUP_BLOCK1), mark = le32(sb + SB_BACKUP_BLOCK2);
     const bool named = copy < BLOCK_COUNT && mark < BLOCK_COUNT;
     check_journal(
-        &c, {int16_t(named ? copy : STD_BACKUP_BLOCK1), int16_t(named ? mark : STD_BACKUP_BLOCK2)});
+        &c, {int16_t(named ? copy : STD_BACKUP_BLOCK1), int16_t(named ? mark : STD_BACKUP_BLOCK2)},
+        standard);
     if (!standard) return report->faults.size();
 
     // The indirect table cluster and the 32 table clusters after it, in one
