@@ -277,6 +277,9 @@ TEST_F(Smcheck, OneLinePerFault) {
          {"Lost clusters: 1 (1 KB) are marked in use, but no chain reaches them."}},
         {"committed journal",
          [](std::string &i) {
+             // A complete copy of block 5: the card checks as recovery
+             // will leave it.
+             i.replace(1023 * 16 * PAGE, 16 * PAGE, i.substr(5 * 16 * PAGE, 16 * PAGE));
              put32(i, BACKUP2_PAGE, 0, 0x80000005);
              put32(i, BACKUP2_PAGE + 1, 0, 0x80000005);
          },
@@ -582,11 +585,11 @@ TEST_F(Smcheck, RepairKeepsLostClustersBesideOtherFaults) {
         SCOPED_TRACE(args);
         r = check(*args ? std::vector<std::string>{args} : std::vector<std::string>{});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, std::string("Superblock: backup_block2 is 0, the standard layout has "
-                                     "1022.\n"
-                                     "Journal: an incomplete copy is pending, its mark unreadable; "
+        EXPECT_EQ(r.out, std::string("Journal: an incomplete copy is pending, its mark unreadable; "
                                      "smcheck /r leaves it, as the layout is not the standard "
-                                     "one.\n") +
+                                     "one.\n"
+                                     "Superblock: backup_block2 is 0, the standard layout has "
+                                     "1022.\n") +
                              (*args ? "2 faults found, 0 repaired.\n" : "2 faults found.\n"));
         EXPECT_EQ(read_file(image), img);
     }

@@ -21,13 +21,20 @@
 
 namespace {
 
+int16_t skip_present = 0; // letter i: a save the card holds already is left, the rest imported
+
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
     {'f', &settings.force, nullptr, nullptr,
      "Replace a save of the same name; import a .max whose CRC32 is wrong."},
     {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {'i', &skip_present, nullptr, nullptr,
+     "Skip each save the card holds already (one line each), import the rest."},
     {},
 };
+
+// The slot of a save that the run leaves as the card holds it (/i).
+constexpr int32_t SLOT_SKIPPED = -2;
 
 const char *const usage_forms[] = {"<file>...", nullptr};
 
@@ -100,7 +107,8 @@ int16_t import_file_step(tool_run *) {
             save_decode_any(bytes.data(), bytes.size(), options, &item.save);
         switch (r.status) {
         case SAVE_NOT_KNOWN:
-            fprintf(stderr, SAVE_UNKNOWN_LINE, file);
+            fputs(save_unknown_line(file).c_str(), stderr);
+            if (const char *hint = image_file_hint(bytes.size())) fprintf(stderr, hint, file);
             return 1;
         case SAVE_WRONG_CRC:
             fprintf(stderr, "Can not import %s: %s (/f imports it all the same).\n", file,
@@ -139,7 +147,7 @@ bool root_holds_name(const std::vector<root_slot> &root, const std::string &name
     for (const root_slot &s : root) {
         const char *n = reinterpret_cast<const char *>(s.entry + ENTRY_NAME);
         if (s.index >= 2 && (s.entry[ENTRY_MODE + 1] & (MODE_EXISTS >> 8)) &&
-            std::string(n, strnlen(n, ENTRY_NAME_BYTES)) == name)
+            std::string(n, strnlen(n, ENTRY_BYTES - ENTRY_NAME)) == name)
             return true;
     }
     return false;
@@ -149,6 +157,11 @@ bool root_holds_name(const std::vector<root_slot> &root, const std::string &name
 // turn. Nothing is written before all of them passed.
 bool check_card(std::vector<int32_t> *slots) {
     std::vector<root_slot> root;
+    const mcfs_write_result checked = mcfs_writer_check(&writer);
+    if (checked != MCFS_WRITE_OK) {
+        if (checked != MCFS_WRITE_INTERRUPTED) fprintf(stderr, "%s\n", writer.message.c_str());
+        return false;
+    }
     if (!mcfs_root_entries(&writer, &root)) {
         fprintf(stderr, "%s\n", writer.message.c_str());
         return false;
@@ -174,12 +187,22 @@ bool check_card(std::vector<int32_t> *slots) {
     for (import_item &item : items) {
         const int32_t slot = mcfs_find_save(root, item.name.c_str());
         slots->push_back(slot);
+        if (mcfs_writer_allows(&writer, slot) != MCFS_WRITE_OK) {
+            // A fault in what the run would touch refuses the whole run.
+            fprintf(stderr, "%s\n", writer.message.c_str());
+            return false;
+        }
         if (slot < 0 && root_holds_name(root, item.name)) {
             // Two entries of one name would leave the console and the
             // readers to pick one.
             fprintf(stderr, "The card's root holds a file named %s; the save is not imported.\n",
                     item.shown.c_str());
             ok = false;
+            continue;
+        }
+        if (slot >= 0 && skip_present) {
+            // Left as it is, whatever /f says: skipping never loses a save.
+            slots->back() = SLOT_SKIPPED;
             continue;
         }
         if (slot >= 0 && !settings.force) {
@@ -234,6 +257,11 @@ int16_t smimport_work(tool_run *run) {
     int16_t result = check_card(&slots) ? 0 : 1;
     for (size_t i = 0; i < items.size() && result == 0; i++) {
         const import_item &item = items[i];
+        if (slots[i] == SLOT_SKIPPED) {
+            printf("%s: on the card already, skipped.\n", item.name.c_str());
+            fflush(stdout);
+            continue;
+        }
         mcfs_write_result r;
         if (slots[i] < 0) {
             r = mcfs_add_save(&writer, item.save);
