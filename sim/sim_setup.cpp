@@ -228,7 +228,8 @@ bool create_missing_image(const sim_state *s, char *err, size_t errlen) {
         set_error(err, errlen, "cannot create card image \"%s\": %s", path, strerror(errno));
         return false;
     }
-    const size_t size = names_data_only_image(path) ? DATA_IMAGE_BYTES : IMAGE_BYTES;
+    const size_t size =
+        names_data_only_image(path) ? DATA_IMAGE_BYTES : IMAGE_BYTES;
     static uint8_t erased[PAGE_BYTES * PAGES_PER_BLOCK];
     memset(erased, 0xFF, sizeof erased);
     bool ok = true;
