@@ -35,16 +35,6 @@ struct item {
 };
 using tree = std::map<std::string, item>;
 
-std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
-    std::vector<int32_t> chain;
-    for (uint32_t n = first; chain.size() < 8192;) {
-        chain.push_back(int32_t(n));
-        const uint32_t v = table_entry(image, int32_t(n));
-        if (v == 0xFFFFFFFF || !(v & 0x80000000)) break;
-        n = v & 0x7FFFFFFF;
-    }
-    return chain;
-}
 uint16_t mode_of(const std::string &e) {
     return uint16_t(uint8_t(e[0]) | uint8_t(e[1]) << 8);
 }
@@ -66,7 +56,7 @@ int64_t card_time(const std::string &e) {
 void card_dir_tree(const std::string &image, const std::string &dir_entry,
                    const std::string &prefix, tree *out) {
     const std::vector<std::string> entries =
-        entries_in(image, chain_of(image, le32(dir_entry, 16)), le32(dir_entry, 4));
+        entries_in(image, chain_from(image, le32(dir_entry, 16)), le32(dir_entry, 4));
     for (size_t i = 2; i < entries.size(); i++) {
         const std::string &e = entries[i];
         if (!(mode_of(e) & 0x8000)) continue;
@@ -78,7 +68,7 @@ void card_dir_tree(const std::string &image, const std::string &dir_entry,
         }
         std::string data;
         if (le32(e, 4) > 0)
-            for (int32_t n : chain_of(image, le32(e, 16))) data += cluster_of(image, n);
+            for (int32_t n : chain_from(image, le32(e, 16))) data += cluster_of(image, n);
         (*out)[path] = {data.substr(0, le32(e, 4)), card_time(e)};
     }
 }
@@ -87,7 +77,7 @@ void card_dir_tree(const std::string &image, const std::string &dir_entry,
 std::map<std::string, tree> card_saves(const std::string &image) {
     std::map<std::string, tree> saves;
     const std::string root_dot = cluster_of(image, 0).substr(0, 512);
-    const std::vector<std::string> root = entries_in(image, chain_of(image, 0), le32(root_dot, 4));
+    const std::vector<std::string> root = entries_in(image, chain_from(image, 0), le32(root_dot, 4));
     for (size_t i = 2; i < root.size(); i++) {
         const std::string &e = root[i];
         if (!(mode_of(e) & 0x8000) || !(mode_of(e) & 0x20)) continue;

@@ -47,18 +47,8 @@ void put_le32(std::string &s, size_t at, uint32_t v) {
 
 // --- the card image, read directly ---
 
-std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
-    std::vector<int32_t> chain;
-    for (uint32_t n = first; chain.size() < 8192;) {
-        chain.push_back(int32_t(n));
-        const uint32_t v = table_entry(image, int32_t(n));
-        if (v == 0xFFFFFFFF || !(v & 0x80000000)) break;
-        n = v & 0x7FFFFFFF;
-    }
-    return chain;
-}
 std::vector<std::string> dir_entries(const std::string &image, uint32_t first, uint32_t count) {
-    return entries_in(image, chain_of(image, first), count);
+    return entries_in(image, chain_from(image, first), count);
 }
 std::vector<std::string> root_of(const std::string &image) {
     return dir_entries(image, 0, le32(cluster_of(image, 0), 4));
@@ -294,7 +284,7 @@ TEST_F(Writer, MaxFilesOfTheSharedCard) {
                 if (!(mode_of(entries[i]) & 0x8000)) continue;
                 std::string data;
                 if (le32(entries[i], 4) > 0)
-                    for (int32_t n : chain_of(image, le32(entries[i], 16)))
+                    for (int32_t n : chain_from(image, le32(entries[i], 16)))
                         data += cluster_of(image, n);
                 files += name_in(entries[i]) + '/' + data.substr(0, le32(entries[i], 4)) + '/';
             }
@@ -360,7 +350,7 @@ TEST_F(Writer, RootGrowsAndReusesFreedSlots) {
     std::string card = read_file(image);
     // Five entries need three root clusters: the root was given two.
     EXPECT_EQ(root_of(card).size(), 5u);
-    EXPECT_EQ(chain_of(card, 0).size(), 3u);
+    EXPECT_EQ(chain_from(card, 0).size(), 3u);
 
     ASSERT_EQ(run("smdelete", {"/f", "S2"}, image).status, 0);
     card = read_file(image);
@@ -374,12 +364,12 @@ TEST_F(Writer, RootGrowsAndReusesFreedSlots) {
     card = read_file(image);
     EXPECT_EQ(root_of(card).size(), 5u);
     EXPECT_EQ(name_in(root_of(card)[3]), "S4");
-    EXPECT_EQ(chain_of(card, 0).size(), 3u);
+    EXPECT_EQ(chain_from(card, 0).size(), 3u);
 
     // S3's entry lies in the root's third cluster, in another block than
     // the root's "." (which takes the time in a write of its own): deleted,
     // then its slot taken again.
-    ASSERT_NE((chain_of(card, 0)[2] + 41) / 8, 5);
+    ASSERT_NE((chain_from(card, 0)[2] + 41) / 8, 5);
     ASSERT_EQ(run("smdelete", {"/f", "S3"}, image).status, 0);
     ASSERT_EQ(run("smimport", {put_psu("S5.psu", make_psu("S5", {{"h", 2000}}))}, image).status, 0);
     card = read_file(image);
@@ -411,8 +401,8 @@ TEST_F(Writer, DeleteFreesEveryChainAndMarksTheEntries) {
     const std::string after = read_file(image);
     // 3 directory clusters and 2 + 1 data clusters come free.
     EXPECT_EQ(free_clusters(after), free_before + 6);
-    for (int32_t n : chain_of(before, le32(gone, 16))) EXPECT_EQ(table_entry(after, n) >> 31, 0u);
-    const std::vector<int32_t> dir_chain = chain_of(before, le32(gone, 16));
+    for (int32_t n : chain_from(before, le32(gone, 16))) EXPECT_EQ(table_entry(after, n) >> 31, 0u);
+    const std::vector<int32_t> dir_chain = chain_from(before, le32(gone, 16));
     for (size_t i = 2; i < 5; i++) {
         const std::string e = cluster_of(after, dir_chain[i / 2]).substr(512 * (i % 2), 512);
         EXPECT_EQ(mode_of(e), mode_of(files[i]) & ~0x8000) << name_in(e);
@@ -435,11 +425,11 @@ TEST_F(Writer, DirectoryClustersInterleaveWithTheData) {
     const std::string card = read_file(image);
     const std::string save = root_of(card)[2];
     const int32_t a = int32_t(le32(save, 16));
-    EXPECT_EQ(chain_of(card, uint32_t(a)), (std::vector<int32_t>{a, a + 1, a + 49}));
+    EXPECT_EQ(chain_from(card, uint32_t(a)), (std::vector<int32_t>{a, a + 1, a + 49}));
     const std::vector<std::string> files = dir_entries(card, uint32_t(a), 5);
     EXPECT_EQ(le32(files[2], 16), uint32_t(a + 2));
     EXPECT_EQ(le32(files[3], 16), uint32_t(a + 3));
-    EXPECT_EQ(chain_of(card, uint32_t(a + 3)).back(), a + 48);
+    EXPECT_EQ(chain_from(card, uint32_t(a + 3)).back(), a + 48);
     EXPECT_EQ(le32(files[4], 16), uint32_t(a + 50));
 }
 
@@ -579,6 +569,23 @@ TEST_F(Writer, ReplaceOnlyWithF) {
     // The old save's 2 + 9 clusters are free again, the new one's 2 + 4 + 1 taken.
     EXPECT_EQ(free_clusters(after), free_clusters(before) + 11 - 7);
     EXPECT_EQ(root_of(after).size(), 3u);
+}
+
+// A save name with control bytes is shown as a listing on a terminal shows
+// it, each such byte as '?', in every line of the run; the card gets the
+// name as it is.
+TEST_F(Writer, ControlBytesOfANameAreShownAsQuestionMarks) {
+    const std::string image = fresh_card();
+    const std::string name = "A\x1b[2J\nB";
+    const std::string psu = put_psu("c.psu", make_psu(name, {{"d", 10}}));
+    tool_result r = run("smimport", {psu}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), "A?[2J?B: 1 file, 10 bytes imported.\n");
+    r = run("smimport", {psu}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The card already holds the save A?[2J?B; /f replaces it.\n");
+    EXPECT_EQ(root_of(read_file(image)).size(), 3u);
+    EXPECT_NE(exported(image, name), "");
 }
 
 // With /i a save the card holds already is skipped with one line and the
@@ -739,6 +746,15 @@ TEST_F(Writer, ExactlyTheFreeSpaceAndOneByteMore) {
         run("smimport", {put_psu("fit.psu", make_psu("MORE", {{"d", exact}}))}, image);
     ASSERT_EQ(fits.status, 0) << fits.err;
     EXPECT_EQ(free_clusters(read_file(image)), 0);
+    // Replacing it with a smaller save needs room for the new one first: the
+    // refusal says why the old save's space does not count.
+    const std::string full = read_file(image);
+    const tool_result replace =
+        run("smimport", {"/f", put_psu("less.psu", make_psu("MORE", {{"d", 5 * 1024}}))}, image);
+    EXPECT_EQ(replace.status, 1);
+    EXPECT_EQ(replace.err, "Not enough free space for MORE: it needs 7 KB, 0 KB are free; the old "
+                           "save's space is freed only after the new one is complete.\n");
+    EXPECT_TRUE(read_file(image) == full);
 }
 
 TEST_F(Writer, DeleteRefusalsAndTheQuestion) {
@@ -1005,7 +1021,7 @@ std::string dir_view(const std::string &image, const std::string &dir) {
         const uint32_t length = le32(f, 4);
         std::string data;
         if (length > 0)
-            for (int32_t n : chain_of(image, le32(f, 16))) {
+            for (int32_t n : chain_from(image, le32(f, 16))) {
                 if (data.size() >= length) break;
                 data += cluster_of(image, n);
             }
@@ -1035,6 +1051,16 @@ class PowerCut : public Writer {
     // Saves as smexport /d writes them (for saves that hold sub-directories)
     // instead of .psu files.
     bool folders = false;
+
+    // A fresh card holding the save OTHER and, when files are given, the
+    // save SAVE with them.
+    std::string other_and_save(const std::vector<file_def> &files = {}) {
+        const std::string image = fresh_card();
+        std::vector<std::string> psus{put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))};
+        if (!files.empty()) psus.push_back(put_psu("s.psu", make_psu("SAVE", files, 3)));
+        EXPECT_EQ(run("smimport", psus, image).status, 0);
+        return image;
+    }
     std::map<std::string, std::string> exports(const std::string &image) {
         return folders ? all_folders(image) : all_saves(image);
     }
@@ -1119,9 +1145,7 @@ class PowerCut : public Writer {
 TEST_F(PowerCut, Import) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport", {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))}, image).status,
-              0);
+    const std::string image = other_and_save();
     cut_at_every_step("smimport",
                       {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}))}, image,
                       "NEW");
@@ -1139,7 +1163,7 @@ TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
                   0);
     std::string card = read_file(image);
     ASSERT_EQ(le32(cluster_of(card, 0), 4), 5u);
-    const int32_t third = chain_of(card, 0)[2];
+    const int32_t third = chain_from(card, 0)[2];
     ASSERT_NE((third + 41) / 8, 5);
     // Beyond the length, a stale entry that would look like a save if the
     // length grew before the new entry took its place.
@@ -1154,13 +1178,7 @@ TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
 TEST_F(PowerCut, Replace) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport",
-                  {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
-                   put_psu("s.psu", make_psu("SAVE", {{"a", 3000}}, 3))},
-                  image)
-                  .status,
-              0);
+    const std::string image = other_and_save({{"a", 3000}});
     cut_at_every_step("smimport",
                       {"/b", "/f", put_psu("n.psu", make_psu("SAVE", {{"a", 1200}}, 9))}, image,
                       "SAVE");
@@ -1169,26 +1187,14 @@ TEST_F(PowerCut, Replace) {
 TEST_F(PowerCut, Delete) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport",
-                  {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
-                   put_psu("s.psu", make_psu("SAVE", {{"a", 3000}, {"b", 10}}, 3))},
-                  image)
-                  .status,
-              0);
+    const std::string image = other_and_save({{"a", 3000}, {"b", 10}});
     cut_at_every_step("smdelete", {"/b", "/f", "SAVE"}, image, "SAVE");
 }
 
 TEST_F(PowerCut, DeleteOfOneFile) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport",
-                  {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
-                   put_psu("s.psu", make_psu("SAVE", {{"a", 3000}, {"b", 2100}}, 3))},
-                  image)
-                  .status,
-              0);
+    const std::string image = other_and_save({{"a", 3000}, {"b", 2100}});
     cut_at_every_step("smdelete", {"/b", "/f", "SAVE/b"}, image, "SAVE");
 }
 
@@ -1198,9 +1204,7 @@ TEST_F(PowerCut, DeleteOfOneFile) {
 TEST_F(PowerCut, FolderImport) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport", {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}}))}, image).status,
-              0);
+    const std::string image = other_and_save();
     const std::string folder = path("GAME");
     mkdir(folder.c_str(), 0755);
     mkdir((folder + "/SUB").c_str(), 0755);
@@ -1216,13 +1220,7 @@ TEST_F(PowerCut, FolderImport) {
 TEST_F(PowerCut, ImportOfOneFile) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport",
-                  {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
-                   put_psu("s.psu", make_psu("SAVE", {{"a", 3000}}, 3))},
-                  image)
-                  .status,
-              0);
+    const std::string image = other_and_save({{"a", 3000}});
     write_file(path("new.bin"), random_bytes(2100, 7).substr(0, 2050));
     cut_at_every_step("smimport", {"/b", "/p", "SAVE/new.bin", path("new.bin")}, image, "SAVE");
 }

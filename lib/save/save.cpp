@@ -100,6 +100,10 @@ std::string files_problem(const std::vector<save_file> &files, const std::string
 
 } // namespace
 
+bool save_is_directory_mode(uint16_t mode) {
+    return (mode & MODE_EXISTS) && (mode & MODE_DIRECTORY) && !(mode & MODE_FILE);
+}
+
 std::string save_problem(const save_dir &save) {
     if (const char *why = save_name_problem(save.entry + ENTRY_NAME, ENTRY_NAME_BYTES))
         return "the save's name \"" + save_printable(save_entry_name(save.entry)) +

@@ -27,6 +27,17 @@ std::vector<std::string> entries_in(const std::string &image, const std::vector<
     return entries;
 }
 
+std::vector<int32_t> chain_from(const std::string &image, uint32_t first) {
+    std::vector<int32_t> chain;
+    for (uint32_t n = first; chain.size() < 8192;) {
+        chain.push_back(int32_t(n));
+        const uint32_t v = table_entry(image, int32_t(n));
+        if (v == 0xFFFFFFFF || !(v & 0x80000000)) break;
+        n = v & 0x7FFFFFFF;
+    }
+    return chain;
+}
+
 void set_table_entry(std::string &image, int32_t n, uint32_t value) {
     const size_t page = size_t(2 * ((n >> 8) + 9)) + size_t(n & 0xFF) / 128;
     uint8_t *p = reinterpret_cast<uint8_t *>(&image[page * 528]);

@@ -18,6 +18,11 @@ std::string cluster_of(const std::string &image, int32_t relative);
 // Entry n of the allocation table.
 uint32_t table_entry(const std::string &image, int32_t n);
 
+// The chain that begins at relative cluster `first`, up to its last
+// cluster or to a cluster the table marks free (that one included), at
+// most 8192 clusters.
+std::vector<int32_t> chain_from(const std::string &image, uint32_t first);
+
 // The first `count` entries of a directory (512 bytes each, two to a
 // cluster) whose clusters are `chain`.
 std::vector<std::string> entries_in(const std::string &image, const std::vector<int32_t> &chain,
