@@ -1217,6 +1217,34 @@ TEST_F(Undelete, OldSaveOfTheSharedCard) {
     EXPECT_EQ(saves.size(), 4u);
 }
 
+// A run cut before its last step leaves the save's clusters in use with
+// nothing reaching them: refused until smcheck /r frees them, then whole.
+TEST_F(Undelete, AfterACutBeforeTheRootEntry) {
+    const std::string image = fresh_card();
+    import(image, "SAVE", {{"a", 3000}});
+    const std::string kept = exported(image, "SAVE");
+    remove_save(image, "SAVE");
+    ASSERT_EQ(run("smundelete", {"SAVE"}, image).status, 0);
+    // The root entry deleted again by hand: the state after the table's and
+    // the directory's writes.
+    size_t slot = 0;
+    const std::string e = root_entry(image, "SAVE", &slot);
+    const std::string card = read_file(image);
+    const int32_t root_cluster = chain_of(card, 0)[slot / 2];
+    patch_cluster(image, root_cluster, 512 * (slot % 2), le32(e, 0) & ~0x8000u);
+    const uint32_t dir_first = le32(e, 16);
+    tool_result r = run("smundelete", {"SAVE"}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\"SAVE\" can not come back: cluster " + std::to_string(dir_first) +
+                         " of the directory is in use, though nothing reaches it (smcheck /r "
+                         "frees it).\n");
+    ASSERT_EQ(run("smcheck", {"/r"}, image).status, 0);
+    r = run("smundelete", {"SAVE"}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exported(image, "SAVE") == kept);
+    EXPECT_EQ(run("smcheck", {}, image, ",readonly").status, 0);
+}
+
 TEST_F(Undelete, CutAtEveryStep) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
