@@ -1016,6 +1016,32 @@ class Undelete : public PowerCut {
     static int32_t next_of(const std::string &image, uint32_t n) {
         return int32_t(table_entry(image, int32_t(n)) & 0x7FFFFFFF);
     }
+    // The save of that name in use, entry by entry and byte by byte: every
+    // entry (sub-directories' too, with their first clusters) and every
+    // file's data; empty when the root holds no such save.
+    static std::string tree_seen(const std::string &image, const std::string &save) {
+        for (const std::string &e : root_of(image))
+            if (name_in(e) == save && (mode_of(e) & 0x8020) == 0x8020) return tree_below(image, e);
+        return "";
+    }
+    static std::string tree_below(const std::string &image, const std::string &entry) {
+        std::string view = entry;
+        const uint32_t length = le32(entry, 4);
+        if (!(mode_of(entry) & 0x20)) {
+            std::string data;
+            if (length > 0)
+                for (int32_t n : chain_of(image, le32(entry, 16))) data += cluster_of(image, n);
+            return view + data.substr(0, length);
+        }
+        const std::vector<std::string> entries = dir_entries(image, le32(entry, 16), length);
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (i < 2)
+                view += entries[i];
+            else if (mode_of(entries[i]) & 0x8000)
+                view += tree_below(image, entries[i]);
+        }
+        return view;
+    }
     // The root entry of the save of that name (the last of that name) and its slot.
     std::string root_entry(const std::string &image, const std::string &save, size_t *slot) {
         const std::vector<std::string> root = root_of(read_file(image));
@@ -1045,7 +1071,7 @@ TEST_F(Undelete, Cases) {
     };
     auto keep = [this](const std::string &image, const std::string &save,
                        std::map<std::string, std::string> *kept) {
-        (*kept)[save] = exported(image, save);
+        (*kept)[save] = tree_seen(read_file(image), save);
         ASSERT_NE((*kept)[save], "");
     };
     const std::vector<undelete_case> cases = {
@@ -1186,7 +1212,8 @@ TEST_F(Undelete, Cases) {
         if (c.status != 0) {
             EXPECT_TRUE(read_file(image) == before) << "the card was changed";
         }
-        for (const auto &[save, bytes] : kept) EXPECT_TRUE(exported(image, save) == bytes) << save;
+        for (const auto &[save, bytes] : kept)
+            EXPECT_TRUE(tree_seen(read_file(image), save) == bytes) << save;
         const tool_result check = run("smcheck", {}, image, ",readonly");
         EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
