@@ -1265,7 +1265,7 @@ class Undelete : public PowerCut {
         if (!(mode_of(entry) & 0x20)) {
             std::string data;
             if (length > 0)
-                for (int32_t n : chain_of(image, le32(entry, 16))) data += cluster_of(image, n);
+                for (int32_t n : chain_from(image, le32(entry, 16))) data += cluster_of(image, n);
             return view + data.substr(0, length);
         }
         const std::vector<std::string> entries = dir_entries(image, le32(entry, 16), length);
@@ -1492,7 +1492,7 @@ TEST_F(Undelete, AfterACutBeforeTheRootEntry) {
     size_t slot = 0;
     const std::string e = root_entry(image, "SAVE", &slot);
     const std::string card = read_file(image);
-    const int32_t root_cluster = chain_of(card, 0)[slot / 2];
+    const int32_t root_cluster = chain_from(card, 0)[slot / 2];
     patch_cluster(image, root_cluster, 512 * (slot % 2), le32(e, 0) & ~0x8000u);
     const uint32_t dir_first = le32(e, 16);
     tool_result r = run("smundelete", {"SAVE"}, image);
