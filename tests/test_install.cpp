@@ -261,7 +261,8 @@ TEST(Install, EveryFormatOfTheTableIsCompletedAndDocumented) {
 // scripts/test installs what the tests run where it is missing: it says so
 // on one line before it does, and as another user goes through sudo only
 // with -n, which never asks for a password. Run here with stand-ins for id,
-// sudo and apt-get on a PATH that has neither sigrok-cli nor dpkg-deb.
+// sudo and apt-get on a PATH that has neither sigrok-cli nor dpkg-deb nor
+// dpkg-shlibdeps.
 TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
     const std::string dir = make_temp_dir();
     const std::string log = dir + "/log";
@@ -279,21 +280,26 @@ TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
         std::string log;
     } cases[] = {
         {"root", "0", "", 0,
-         "installing sigrok-cli dpkg for the tests: apt-get install -y --no-install-recommends "
-         "sigrok-cli dpkg\n",
-         "apt-get install -y --no-install-recommends sigrok-cli dpkg\n"},
+         "installing sigrok-cli dpkg dpkg-dev for the tests: apt-get install -y "
+         "--no-install-recommends "
+         "sigrok-cli dpkg dpkg-dev\n",
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg dpkg-dev\n"},
         {"a user whose sudo needs no password", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] || exit 9; shift; \"$@\"", 0,
-         "installing sigrok-cli dpkg for the tests: sudo -n apt-get install -y "
-         "--no-install-recommends sigrok-cli dpkg\n",
-         "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg\n"
-         "apt-get install -y --no-install-recommends sigrok-cli dpkg\n"},
+         "installing sigrok-cli dpkg dpkg-dev for the tests: sudo -n apt-get install -y "
+         "--no-install-recommends sigrok-cli dpkg dpkg-dev\n",
+         "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg "
+         "dpkg-dev\n"
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg dpkg-dev\n"},
         {"a user whose sudo would ask", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] && exit 1; read x", 1,
-         "missing: sigrok-cli dpkg; run as root: apt-get install sigrok-cli dpkg\n",
+         "missing: sigrok-cli dpkg dpkg-dev; run as root: apt-get install sigrok-cli dpkg "
+         "dpkg-dev\n",
          "sudo -n true\n"},
         {"a user without sudo", "1000", "", 1,
-         "missing: sigrok-cli dpkg; run as root: apt-get install sigrok-cli dpkg\n", ""},
+         "missing: sigrok-cli dpkg dpkg-dev; run as root: apt-get install sigrok-cli dpkg "
+         "dpkg-dev\n",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
