@@ -113,7 +113,7 @@ TEST(Install, DebianPackage) {
                         &fields),
               0);
     // Depends from the libraries the programs link: zlib for the save
-    // formats among them.
+    // formats, libpng for the icons.
     const std::regex depends("\nDepends: ([^\n]*)\n");
     std::smatch got;
     ASSERT_TRUE(std::regex_search(fields, got, depends)) << fields;
@@ -122,7 +122,7 @@ TEST(Install, DebianPackage) {
     for (std::string d; std::getline(each, d, ',');)
         libraries.insert(
             d.substr(d.find_first_not_of(' '), d.find(" (") - d.find_first_not_of(' ')));
-    for (const char *library : {"libc6", "libstdc++6", "zlib1g"})
+    for (const char *library : {"libc6", "libstdc++6", "zlib1g", "libpng16-16"})
         EXPECT_EQ(libraries.count(library), 1u) << library << " in " << got[1];
     EXPECT_NE(fields.find("\nRecommends: bash-completion\n"), std::string::npos) << fields;
     // The description names the job of every program.
@@ -162,7 +162,7 @@ TEST(Install, BashCompletion) {
         {{"smbackup", "/"}, "[/b][/f][/q]"},
         {{"smrestore", "-"}, "[--help][--version][-b][-f][-c][-v]"},
         {{"smcheck", "/"}, "[/b][/r]"},
-        {{"smdir", "/"}, "[/b][/s][/u][/o]"},
+        {{"smdir", "/"}, "[/b][/s][/u][/o][/h]"},
         {{"smformat", "/"}, "[/b][/f][/v]"},
         {{"smdelete", "/"}, "[/b][/f][/v]"},
         {{"smundelete", "/"}, "[/b][/v][/n]"},
@@ -175,6 +175,8 @@ TEST(Install, BashCompletion) {
         {{"smrestore", "s"}, "[sub]"},
         {{"smdir", "/o", "b"}, "[b.txt]"},
         {{"smdir", "/ob"}, "[/ob.txt]"},
+        {{"smdir", "/h", "b"}, "[b.txt]"},
+        {{"smdir", "/hb"}, "[/hb.txt]"},
         {{"smerase", "c"}, ""},
     };
     for (const auto &c : cases) {
@@ -263,7 +265,7 @@ TEST(Install, EveryFormatOfTheTableIsCompletedAndDocumented) {
 // on one line before it does, and as another user goes through sudo only
 // with -n, which never asks for a password. Run here with stand-ins for id,
 // sudo and apt-get on a PATH that has neither sigrok-cli nor dpkg-deb nor
-// dpkg-shlibdeps.
+// dpkg-shlibdeps nor chromium.
 TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
     const std::string dir = make_temp_dir();
     const std::string log = dir + "/log";
@@ -281,25 +283,25 @@ TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
         std::string log;
     } cases[] = {
         {"root", "0", "", 0,
-         "installing sigrok-cli dpkg dpkg-dev for the tests: apt-get install -y "
+         "installing sigrok-cli dpkg dpkg-dev chromium for the tests: apt-get install -y "
          "--no-install-recommends "
-         "sigrok-cli dpkg dpkg-dev\n",
-         "apt-get install -y --no-install-recommends sigrok-cli dpkg dpkg-dev\n"},
+         "sigrok-cli dpkg dpkg-dev chromium\n",
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg dpkg-dev chromium\n"},
         {"a user whose sudo needs no password", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] || exit 9; shift; \"$@\"", 0,
-         "installing sigrok-cli dpkg dpkg-dev for the tests: sudo -n apt-get install -y "
-         "--no-install-recommends sigrok-cli dpkg dpkg-dev\n",
+         "installing sigrok-cli dpkg dpkg-dev chromium for the tests: sudo -n apt-get install -y "
+         "--no-install-recommends sigrok-cli dpkg dpkg-dev chromium\n",
          "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg "
-         "dpkg-dev\n"
-         "apt-get install -y --no-install-recommends sigrok-cli dpkg dpkg-dev\n"},
+         "dpkg-dev chromium\n"
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg dpkg-dev chromium\n"},
         {"a user whose sudo would ask", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] && exit 1; read x", 1,
-         "missing: sigrok-cli dpkg dpkg-dev; run as root: apt-get install sigrok-cli dpkg "
-         "dpkg-dev\n",
+         "missing: sigrok-cli dpkg dpkg-dev chromium; run as root: apt-get install sigrok-cli dpkg "
+         "dpkg-dev chromium\n",
          "sudo -n true\n"},
         {"a user without sudo", "1000", "", 1,
-         "missing: sigrok-cli dpkg dpkg-dev; run as root: apt-get install sigrok-cli dpkg "
-         "dpkg-dev\n",
+         "missing: sigrok-cli dpkg dpkg-dev chromium; run as root: apt-get install sigrok-cli dpkg "
+         "dpkg-dev chromium\n",
          ""},
     };
     for (const auto &c : cases) {
