@@ -84,15 +84,15 @@ constexpr uint32_t FAT_BAD = 0xFFFFFFFD;        // a cluster of a bad block
 
 // --- Directory entries (512 bytes; a directory cluster holds two) ---
 constexpr uint16_t ENTRY_BYTES = 512;
-constexpr uint16_t ENTRY_MODE = 0x00;          // 16 bits
-constexpr uint16_t ENTRY_LENGTH = 0x04;        // 32 bits: bytes, or entries of a directory
-constexpr uint16_t ENTRY_CREATED = 0x08;       // 8 bytes
-constexpr uint16_t ENTRY_CLUSTER = 0x10;       // 32 bits: first cluster
-constexpr uint16_t ENTRY_DIR_ENTRY = 0x14;     // 32 bits: a "." entry's index in the parent
-constexpr uint16_t ENTRY_MODIFIED = 0x18;      // 8 bytes
-constexpr uint16_t ENTRY_ATTRIBUTES = 0x20;    // 32 bits
-constexpr uint16_t ENTRY_NAME = 0x40;          // zero-terminated
-constexpr uint16_t ENTRY_NAME_BYTES = 32;      // a card name's room, terminator included
+constexpr uint16_t ENTRY_MODE = 0x00;       // 16 bits
+constexpr uint16_t ENTRY_LENGTH = 0x04;     // 32 bits: bytes, or entries of a directory
+constexpr uint16_t ENTRY_CREATED = 0x08;    // 8 bytes
+constexpr uint16_t ENTRY_CLUSTER = 0x10;    // 32 bits: first cluster
+constexpr uint16_t ENTRY_DIR_ENTRY = 0x14;  // 32 bits: a "." entry's index in the parent
+constexpr uint16_t ENTRY_MODIFIED = 0x18;   // 8 bytes
+constexpr uint16_t ENTRY_ATTRIBUTES = 0x20; // 32 bits
+constexpr uint16_t ENTRY_NAME = 0x40;       // zero-terminated
+constexpr uint16_t ENTRY_NAME_BYTES = 32;   // a card name's room, terminator included
 constexpr uint16_t ENTRY_TIME_BYTES = 8;
 constexpr uint32_t EMPTY_FILE_CLUSTER = 0xFFFFFFFF;
 
@@ -101,7 +101,7 @@ constexpr uint16_t MODE_WRITE = 0x0002;
 constexpr uint16_t MODE_EXECUTE = 0x0004;
 constexpr uint16_t MODE_FILE = 0x0010;
 constexpr uint16_t MODE_DIRECTORY = 0x0020;
-constexpr uint16_t MODE_CLOSED = 0x0080; // closed cleanly
+constexpr uint16_t MODE_CLOSED = 0x0080;  // closed cleanly
 constexpr uint16_t MODE_CONSOLE = 0x0400; // always set by the console
 constexpr uint16_t MODE_EXISTS = 0x8000;
 // Modes the console gives a new save directory (also its "." and "..") and a
