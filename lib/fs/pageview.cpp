@@ -51,29 +51,36 @@ struct run_state {
     uint16_t address; // the page's address as the file system sees it
     int16_t result;
     uint16_t bad;
+    uint16_t erased; // pages that read erased (528 bytes 0xFF)
 };
 
 int16_t take_page(uint8_t *page, void *user) {
     auto *r = static_cast<run_state *>(user);
+    const bool erased = page_is_erased(page);
+    if (erased) r->erased++;
     const bool sound = correct(r->view, page, r->address);
     if (!sound && r->result == 0) {
         r->result = VIEW_UNCORRECTABLE;
         r->bad = r->address;
     }
     memcpy(r->data, page, PAGE_DATA_SIZE);
-    if (r->view->keep && sound) r->view->kept[r->address].assign(page, page + PAGE_DATA_SIZE);
+    if (r->view->keep && sound) {
+        r->view->kept[r->address].assign(page, page + PAGE_DATA_SIZE);
+        r->view->kept_erased[r->address] = erased;
+    }
     r->data += PAGE_DATA_SIZE;
     r->address++;
     return 0;
 }
 
 int16_t read_run(page_view *view, uint8_t *data, uint16_t first, uint16_t source, int16_t count,
-                 uint16_t *bad_page) {
+                 uint16_t *bad_page, uint16_t *erased) {
     uint8_t page[PAGE_SIZE];
-    run_state r{view, data, first, 0, 0};
+    run_state r{view, data, first, 0, 0, 0};
     if (flash_read_pages(view->base, page, source, count, take_page, &r) != 0)
         return VIEW_NO_ANSWER;
     if (r.result != 0 && bad_page) *bad_page = r.bad;
+    if (erased) *erased = uint16_t(*erased + r.erased);
     return r.result;
 }
 
@@ -83,7 +90,10 @@ bool view_open(page_view *view, uint16_t base, bool keep) {
     *view = page_view{};
     view->base = base;
     view->keep = keep;
-    if (keep) view->kept.assign(PAGE_COUNT, {});
+    if (keep) {
+        view->kept.assign(PAGE_COUNT, {});
+        view->kept_erased.assign(PAGE_COUNT, 0);
+    }
     uint8_t page[PAGE_SIZE];
     if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) != 0) return false;
     ecc_classify_page(page, page);
@@ -135,17 +145,20 @@ bool view_open(page_view *view, uint16_t base, bool keep) {
     return true;
 }
 
-int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
-                  uint16_t *bad_page) {
+int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count, uint16_t *bad_page,
+                  uint16_t *erased) {
     int16_t result = 0;
+    if (erased) *erased = 0;
     // Pages kept from an earlier read are not read again.
     if (view->keep && view->serve) {
         bool all = true;
         for (int16_t k = 0; k < count && all; k++) all = !view->kept[uint16_t(first + k)].empty();
         if (all) {
-            for (int16_t k = 0; k < count; k++)
-                memcpy(data + size_t(k) * PAGE_DATA_SIZE, view->kept[uint16_t(first + k)].data(),
-                       PAGE_DATA_SIZE);
+            for (int16_t k = 0; k < count; k++) {
+                const auto at = uint16_t(first + k);
+                memcpy(data + size_t(k) * PAGE_DATA_SIZE, view->kept[at].data(), PAGE_DATA_SIZE);
+                if (erased && view->kept_erased[at]) ++*erased;
+            }
             return 0;
         }
     }
@@ -162,8 +175,8 @@ int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
             if (edge - at < run) run = int16_t(edge - at);
         }
         uint16_t bad = 0;
-        const int16_t r =
-            read_run(view, data + size_t(k) * PAGE_DATA_SIZE, at, source_of(view, at), run, &bad);
+        const int16_t r = read_run(view, data + size_t(k) * PAGE_DATA_SIZE, at, source_of(view, at),
+                                   run, &bad, erased);
         if (r == VIEW_NO_ANSWER) return r;
         if (r == VIEW_UNCORRECTABLE && result == 0) {
             result = r;

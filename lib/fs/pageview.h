@@ -37,6 +37,7 @@ struct page_view {
     bool keep = false;
     bool serve = false;                     // kept pages are served instead of read again
     std::vector<std::vector<uint8_t>> kept; // per page address: empty, or its 512 data bytes
+    std::vector<uint8_t> kept_erased;       // per page address: 1 when the kept page read erased
 };
 
 // Results of view_read besides 0.
@@ -52,9 +53,11 @@ bool view_open(page_view *view, uint16_t base, bool keep = false);
 
 // Reads count pages from first, 512 data bytes each, into data. 0, or
 // VIEW_NO_ANSWER, or VIEW_UNCORRECTABLE with *bad_page naming the first
-// page the ECC can not correct (its bytes are left as read).
+// page the ECC can not correct (its bytes are left as read). *erased, when
+// given, counts the pages that read erased (528 bytes 0xFF: never written
+// since their block was erased).
 int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
-                  uint16_t *bad_page = nullptr);
+                  uint16_t *bad_page = nullptr, uint16_t *erased = nullptr);
 
 // The view the reading tools' file-system reads go through (the reader's
 // format check and root sector, its clusters, the allocation-table cache):
