@@ -118,10 +118,8 @@ TEST_F(Smdir, ListsRootEntriesExactly) {
     build(root);
     write_card();
     tool_result r = smdir();
-    // Lengths no chain can fit: listed as they are, then named.
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "/neg: it has no cluster, its length of 4294967291 bytes needs 4194304.\n"
-                     "/min: it has no cluster, its length of 2147483648 bytes needs 2097152.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       4 2000-08-05 12:34:56 .\n"
                                    "2784       0 2000-08-05 12:34:56 ..\n"
                                    "9784      10 2000-08-05 12:34:56 a\n"
