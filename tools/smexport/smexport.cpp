@@ -544,18 +544,14 @@ int16_t export_work(uint16_t base) {
             path = settings.output_name ? settings.output_name : file_name_for(e);
             target = path;
         }
-<<<<<<< HEAD
         const std::vector<std::string> faults = walk_reader_lines(walk, walk_save_of(walk, e));
         for (const std::string &line : faults) {
             damage_prefix(e);
             fprintf(stderr, "%s\n", line.c_str());
         }
-        if (!faults.empty() || !name_fits(e, path) || !export_save(e, path, target)) result = 1;
-=======
-        if (!name_fits(e, path) ||
+        if (!faults.empty() || !name_fits(e, path) ||
             !(graphic ? export_icon(e, path, target) : export_save(e, path, target)))
             result = 1;
->>>>>>> main
         if (wanted) break;
     }
     if (wanted && !found && root_read)
