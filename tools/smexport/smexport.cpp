@@ -22,9 +22,11 @@
 #include "folder.h"
 #include "mcfs_write.h"
 #include "icon.h"
+#include "pageview.h"
 #include "pngfile.h"
 #include "render.h"
 #include "savefile.h"
+#include "walk.h"
 #include "replace.h"
 
 namespace {
@@ -682,27 +684,49 @@ int16_t export_one_file(const uint8_t *save) {
     return 0;
 }
 
+// The walk's save of the root entry e (the same name), or -1.
+int32_t walk_save_of(const walk_result &walk, const uint8_t *e) {
+    const std::string name(name_of(e), size_t(name_length(e)));
+    return walk_find_save(walk, name.c_str());
+}
+
 int16_t export_work(uint16_t base) {
     state.base = base;
     const int16_t root = mcfs_root_cluster(base);
     if (root < 0) return 1;
     entry_list root_entries;
-    const char *wanted = settings.all         ? nullptr
-                         : file_parts.empty() ? settings.file_name
-                                              : file_parts[0].c_str();
-    // A save whose own name holds a '/' (a card made elsewhere) is that save
-    // rather than a path: the whole root is read to tell.
-    const bool root_read = read_directory(uint32_t(root), -1, file_parts.empty() ? wanted : nullptr,
-                                          nullptr, &root_entries);
-    if (tool_interrupted()) return 1;
-    for (size_t i = 0; i < root_entries.size() && !file_parts.empty(); i += ENTRY_BYTES)
-        if (entry_is_save(root_entries.data() + i) &&
-            same_name(root_entries.data() + i, settings.file_name)) {
+    const char *wanted = settings.all ? nullptr : settings.file_name;
+    if (!file_parts.empty()) {
+        // A save whose own name holds a '/' (a card made elsewhere) is that
+        // save rather than a path.
+        entry_list probe;
+        bool whole = false;
+        if (read_directory(uint32_t(root), -1, settings.file_name, nullptr, &probe))
+            for (size_t i = 0; i < probe.size(); i += ENTRY_BYTES)
+                whole = whole || (entry_is_save(probe.data() + i) &&
+                                  same_name(probe.data() + i, settings.file_name));
+        if (tool_interrupted()) return 1;
+        if (whole)
             file_parts.clear();
-            wanted = settings.file_name;
-        }
+        else
+            wanted = file_parts[0].c_str();
+    }
+    // The walk first: a save is exported only when its chains are sound (one
+    // save: its own chains against each other and the bounds; /a: the whole
+    // card's owner map).
+    static walk_result walk;
+    walk_card(base, wanted ? WALK_ONE : WALK_SAVES, wanted, &walk);
+    if (walk.interrupted || tool_interrupted()) return 1;
+    const bool root_read = read_directory(uint32_t(root), -1, wanted, nullptr, &root_entries);
+    if (tool_interrupted()) return 1;
 
-    int16_t result = root_read ? 0 : 1;
+    // A journal no recovery may replay is a fault too (the pending line
+    // named it).
+    int16_t result = root_read && walk.view.state != VIEW_JOURNAL_REFUSED ? 0 : 1;
+    for (const std::string &line : walk_reader_lines(walk, WALK_NO_SAVE)) {
+        fprintf(stderr, "%s\n", line.c_str());
+        result = 1;
+    }
     bool found = false;
     for (size_t i = 0; i < root_entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = root_entries.data() + i;
@@ -713,6 +737,16 @@ int16_t export_work(uint16_t base) {
         if (tool_interrupted()) {
             result = 1;
             break;
+        }
+        const std::vector<std::string> faults = walk_reader_lines(walk, walk_save_of(walk, e));
+        for (const std::string &line : faults) {
+            damage_prefix(e);
+            fprintf(stderr, "%s\n", line.c_str());
+        }
+        if (!faults.empty()) {
+            result = 1;
+            if (wanted) break;
+            continue;
         }
         if (!file_parts.empty()) {
             result = export_one_file(e);
@@ -747,16 +781,23 @@ int16_t export_work(uint16_t base) {
 }
 
 int16_t smexport_work(tool_run *run) {
+    // Every file-system read of the run goes through the view: through the
+    // page ECC, and a committed journal's block from its copy.
+    static page_view view;
     const int16_t format = mcfs_check_format(run->base, false);
     if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
     if (format < 0) return 1;
-    const std::string pending = mcfs_pending_journal_line(run->base);
+    if (view_open(&view, run->base, true)) view_use(&view);
+    view.serve = true; // what the walk read is not read again
+    const std::string pending = view_pending_line(view);
     if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     if (fat_cache_init(&state.cache, 4) < 0) {
         fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
         return 1;
     }
     const int16_t result = export_work(run->base);
+    for (const std::string &note : view.notes) fprintf(stderr, "%s\n", note.c_str());
+    view_use(nullptr);
     fat_cache_release(&state.cache);
     if (all_folder >= 0) close(all_folder);
     all_folder = -1;
