@@ -16,7 +16,9 @@
 
 #include "cardbuild.h"
 #include "cardbytes.h"
+#include "cardwalk.h"
 #include "pageecc.h"
+#include "psubuild.h"
 #include "runtool.h"
 #include "simrun.h"
 #include "testdir.h"
@@ -83,28 +85,15 @@ struct file_def {
 };
 
 std::string entry_bytes(uint16_t mode, uint32_t length, const std::string &name) {
-    std::string e(512, '\0');
-    e[0] = char(mode);
-    e[1] = char(mode >> 8);
-    put_le32(e, 4, length);
-    const char time[8] = {0, 56, 34, 12, 5, 8, char(2000 & 0xFF), char(2000 >> 8)};
-    e.replace(8, 8, time, 8);
-    e.replace(24, 8, time, 8);
-    e.replace(64, name.size(), name);
-    return e;
+    return psu_entry(mode, length, name);
 }
 
 std::string make_psu(const std::string &save, const std::vector<file_def> &files,
                      uint64_t seed = 1) {
-    std::string psu = entry_bytes(0x8427, uint32_t(files.size() + 2), save) +
-                      entry_bytes(0x8427, 0, ".") + entry_bytes(0x8427, 0, "..");
-    for (const file_def &f : files) {
-        psu += entry_bytes(0x8497, uint32_t(f.size), f.name);
-        std::string data = random_bytes((f.size + 7) / 8 * 8, seed++).substr(0, f.size);
-        data.resize((f.size + 1023) / 1024 * 1024, '\0');
-        psu += data;
-    }
-    return psu;
+    std::vector<psu_file> with_data;
+    for (const file_def &f : files)
+        with_data.push_back({f.name, random_bytes((f.size + 7) / 8 * 8, seed++).substr(0, f.size)});
+    return psu_of(save, with_data);
 }
 
 // The first-cluster fields of every entry of a .psu, zeroed: they name the
@@ -124,33 +113,7 @@ std::string without_clusters(std::string psu) {
     return psu;
 }
 
-// --- the console's recovery, written from the design note, on the image ---
-
-// A mark word of backup_block2: 0 erased, 1 set (block in *block), -1
-// unreadable (its ECC can not correct the page).
-int mark_word(const std::string &image, size_t page, uint32_t *block) {
-    std::string p = image.substr(page * PAGE, PAGE);
-    if (p == std::string(PAGE, '\xFF')) return 0;
-    uint8_t fixed[PAGE];
-    const ecc_page_result r = ecc_classify_page(reinterpret_cast<const uint8_t *>(p.data()), fixed);
-    if (ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) return -1;
-    const uint32_t word = uint32_t(fixed[0]) | uint32_t(fixed[1]) << 8 | uint32_t(fixed[2]) << 16 |
-                          uint32_t(fixed[3]) << 24;
-    if (word == 0xFFFFFFFF) return 0;
-    *block = word & 0x7FFFFFFF;
-    return (word & 0x80000000) ? 1 : -1;
-}
-
-void console_recovery(std::string &image) {
-    const uint32_t copy = le32(image, 0x40), mark = le32(image, 0x44);
-    uint32_t b0 = 0, b1 = 0;
-    const int w0 = mark_word(image, mark * 16, &b0);
-    const int w1 = mark_word(image, mark * 16 + 1, &b1);
-    if (w0 == 0 && w1 == 0) return;
-    if (w0 == 1 && w1 == 1 && b0 == b1 && b0 < 1024)
-        image.replace(b0 * BLOCK, BLOCK, image.substr(copy * BLOCK, BLOCK));
-    image.replace(mark * BLOCK, BLOCK, BLOCK, '\xFF');
-}
+// --- the console's recovery (cardwalk.h), on the image ---
 
 bool journal_clear(const std::string &image) {
     return image.substr(1022 * BLOCK, 2 * PAGE) == std::string(2 * PAGE, '\xFF');
@@ -761,32 +724,10 @@ TEST_F(Writer, InterruptFinishesTheBlockAndLeavesTheJournalClear) {
 
 // --- the power cut at every erase and program ---
 
-// Every save of the card as the test's own reader sees it: the save's entry
+// Every save of the card as the test's own walk sees it: the save's entry
 // and each file's entry (first-cluster fields zeroed) and data.
 std::map<std::string, std::string> saves_seen(const std::string &image) {
-    std::map<std::string, std::string> saves;
-    auto zeroed = [](std::string e) { return e.replace(16, 4, 4, '\0'); };
-    for (const std::string &e : root_of(image)) {
-        const std::string name = name_in(e);
-        if (!(mode_of(e) & 0x8000) || !(mode_of(e) & 0x20) || name == "." || name == "..") continue;
-        std::string view = zeroed(e);
-        const std::vector<std::string> entries = dir_entries(image, le32(e, 16), le32(e, 4));
-        for (size_t i = 2; i < entries.size(); i++) {
-            const std::string &f = entries[i];
-            if (!(mode_of(f) & 0x8000)) continue;
-            view += zeroed(f);
-            const uint32_t length = le32(f, 4);
-            std::string data;
-            if (length > 0)
-                for (int32_t n : chain_of(image, le32(f, 16))) {
-                    if (data.size() >= length) break;
-                    data += cluster_of(image, n);
-                }
-            view += data.substr(0, length);
-        }
-        saves[name] = view;
-    }
-    return saves;
+    return saves_of(walk_card(image));
 }
 
 class PowerCut : public Writer {
