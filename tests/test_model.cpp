@@ -73,7 +73,8 @@ class Model : public TestDir {
         const size_t n = below(5) == 0 ? 4 + below(6) : 1 + below(3);
         std::vector<psu_file> files;
         for (size_t i = 0; i < n; i++)
-            files.push_back({i == 0 ? "icon.sys" : "DATA" + std::to_string(i), file_data(most_clusters)});
+            files.push_back(
+                {i == 0 ? "icon.sys" : "DATA" + std::to_string(i), file_data(most_clusters)});
         return files;
     }
 
@@ -92,8 +93,10 @@ class Model : public TestDir {
         const std::map<std::string, std::string> seen = saves_of(w);
         for (const auto &[name, view] : model) {
             const auto it = seen.find(name);
-            if (it == seen.end()) ADD_FAILURE() << name << ": not on the card";
-            else EXPECT_TRUE(it->second == view) << name << ": not as imported";
+            if (it == seen.end())
+                ADD_FAILURE() << name << ": not on the card";
+            else
+                EXPECT_TRUE(it->second == view) << name << ": not as imported";
         }
         for (const auto &[name, view] : seen)
             if (!model.count(name)) ADD_FAILURE() << name << ": on the card, not in the model";
@@ -116,7 +119,7 @@ class Model : public TestDir {
     void step(int n) {
         SCOPED_TRACE("step " + std::to_string(n));
         const card_walk before = walk_card(read_file(image));
-        const int32_t in_use = 8001 - before.free_clusters;
+        const int32_t in_use = 8135 - before.free_clusters;
         std::vector<std::string> names;
         for (const auto &[name, view] : model) names.push_back(name);
 
@@ -159,6 +162,10 @@ class Model : public TestDir {
 
         const bool cut = !refused && below(6) == 0;
         const uint64_t at = 1 + below(2 * touched + 60);
+        std::string shown = tool;
+        for (const std::string &a : args)
+            shown += " " + (a == path("save.psu") ? target + ".psu" : a);
+        SCOPED_TRACE(shown + (cut ? ", power cut at operation " + std::to_string(at) : ""));
         const std::string card_before = read_file(image);
         const tool_result r = run(tool, args, cut ? ",power-cut=" + std::to_string(at) : "");
         count.steps++;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -733,13 +734,14 @@ std::map<std::string, std::string> saves_seen(const std::string &image) {
 class PowerCut : public Writer {
   public:
     // Runs the operation (in byte mode, for speed) on a copy of the card for
-    // N = 1, 2, ... until a run
-    // is no longer cut. After each cut the card is recovered by the
-    // console's recovery (written here from the design note), and
-    // separately by smcheck /r, after which smcheck finds nothing; on both
-    // every save is as before or as after.
+    // N = 1, 2, ... until a run is no longer cut. After each cut the card is
+    // recovered by the console's recovery (cardwalk.h), and separately by
+    // smcheck /r, after which smcheck finds nothing and the test's own walk
+    // finds no fault and no cluster lost; on both every save is as before or
+    // as after.
     void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
-                           const std::string &image, const std::string &save) {
+                           const std::string &image, const std::string &save,
+                           bool mended_by_smcheck = true) {
         const std::string base = read_file(image);
         const std::map<std::string, std::string> exported_before = all_saves(image);
         ASSERT_EQ(run(tool, args, image).status, 0);
@@ -759,18 +761,18 @@ class PowerCut : public Writer {
             std::string console = read_file(cut);
             console_recovery(console);
             EXPECT_TRUE(journal_clear(console));
+            // What the console sees: no fault (lost clusters and directory
+            // clusters beyond a length lose nothing), each save before or after.
+            for (const std::string &f : walk_card(console).faults) ADD_FAILURE() << f;
             expect_before_or_after(saves_seen(console), before, after, save);
-            // Our tools: smcheck /r completes the journal and frees what the
-            // cut left lost; then the card is clean.
-            run("smcheck", {"/b", "/r"}, cut);
-            const tool_result check = run("smcheck", {"/b"}, cut);
-            EXPECT_EQ(check.status, 0) << check.out << check.err;
-            const std::string ours = read_file(cut);
-            EXPECT_TRUE(journal_clear(ours));
-            expect_before_or_after(saves_seen(ours), before, after, save);
+            if (mended_by_smcheck) expect_mended_by_smcheck(cut, before, after, save);
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
+        printf("%s: %d power cuts, all clean%s\n",
+               testing::UnitTest::GetInstance()->current_test_info()->name(), n - 1,
+               mended_by_smcheck ? " after smcheck /r" : " to the console");
+        if (!mended_by_smcheck) return;
         // The card as a cut in the last step leaves it, exported by smexport
         // after smcheck /r.
         std::filesystem::copy_file(base_file, cut,
@@ -781,6 +783,69 @@ class PowerCut : public Writer {
         EXPECT_TRUE(last == exported_before || last == exported_after);
     }
 
+    // The operation interrupted (SIGINT) at `moments` points of its run, each
+    // once its output has reached a point chosen at random (seeded) among
+    // those of a whole run: the writer completes the block under way and
+    // stops; after smcheck /r the card is clean and every save as before or
+    // as after.
+    void interrupt_at_random_moments(const std::string &tool, const std::vector<std::string> &args,
+                                     const std::string &image, const std::string &save, int moments,
+                                     uint64_t seed, bool mended_by_smcheck,
+                                     const std::string &what) {
+        const std::string base = read_file(image);
+        const std::string cut = path("cut.img");
+        write_file(cut, base);
+        const tool_result whole = run(tool, args, cut);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const std::map<std::string, std::string> before = saves_seen(base);
+        const std::map<std::string, std::string> after = saves_seen(read_file(cut));
+        std::mt19937_64 rng(seed);
+        int stopped = 0;
+        for (int i = 0; i < moments; i++) {
+            const std::string shown = whole.out.substr(0, 1 + rng() % whole.out.size());
+            SCOPED_TRACE("SIGINT once stdout shows \"" + shown + "\"");
+            write_file(cut, base);
+            const sim_run card = sim_card(cut, stats);
+            tool_call call = sim_call(card, tool, args, dir);
+            call.signal_after_stdout = SIGINT;
+            call.signal_when = shown;
+            const tool_result r = run_on_sim(card, call);
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_TRUE(contains(r.err, "Interrupted")) << r.err;
+                stopped++;
+            }
+            const std::string left = read_file(cut);
+            EXPECT_TRUE(journal_clear(left));
+            for (const std::string &f : walk_card(left).faults) ADD_FAILURE() << f;
+            expect_before_or_after(saves_seen(left), before, after, save);
+            if (mended_by_smcheck) expect_mended_by_smcheck(cut, before, after, save);
+            if (HasFailure()) return;
+        }
+        printf("%s, %s (%s): %d interrupts (%d stopped the run), all clean%s\n",
+               testing::UnitTest::GetInstance()->current_test_info()->name(), tool.c_str(),
+               what.c_str(), moments, stopped,
+               mended_by_smcheck ? " after smcheck /r" : " to the console");
+    }
+
+    // Our tools: smcheck /r completes the journal and frees what was left
+    // lost; then smcheck finds nothing, and neither does the test's walk.
+    void expect_mended_by_smcheck(const std::string &cut,
+                                  const std::map<std::string, std::string> &before,
+                                  const std::map<std::string, std::string> &after,
+                                  const std::string &save) {
+        run("smcheck", {"/b", "/r"}, cut);
+        const tool_result check = run("smcheck", {"/b"}, cut);
+        EXPECT_EQ(check.out, "No faults found.\n") << check.err;
+        const std::string ours = read_file(cut);
+        const card_walk walk = walk_card(ours);
+        EXPECT_TRUE(walk.journal_clear);
+        for (const std::string &f : walk.faults) ADD_FAILURE() << f;
+        EXPECT_TRUE(walk.lost.empty()) << walk.lost.size() << " clusters lost";
+        EXPECT_TRUE(walk.beyond.empty()) << walk.beyond.size() << " directory clusters beyond";
+        expect_before_or_after(saves_of(walk), before, after, save);
+    }
+
     void expect_before_or_after(const std::map<std::string, std::string> &now,
                                 const std::map<std::string, std::string> &before,
                                 const std::map<std::string, std::string> &after,
@@ -789,6 +854,11 @@ class PowerCut : public Writer {
             const auto it = m.find(save);
             return it == m.end() ? std::string() : it->second;
         };
+        if (save == "*") { // the whole card is the target
+            EXPECT_TRUE(now == before || now == after)
+                << "the card is neither as before nor as after";
+            return;
+        }
         const std::string s = get(now);
         EXPECT_TRUE(s == get(before) || s == get(after)) << "the save is neither as before "
                                                             "nor as after";
@@ -800,6 +870,7 @@ class PowerCut : public Writer {
     }
 };
 
+// The new entry takes the last free slot of the root's last cluster.
 TEST_F(PowerCut, Import) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
@@ -861,6 +932,65 @@ TEST_F(PowerCut, Delete) {
                   .status,
               0);
     cut_at_every_step("smdelete", {"/b", "/f", "SAVE"}, image, "SAVE");
+}
+
+// Every slot of the root's clusters is taken: the new entry needs a new
+// root cluster, linked in the table before the root's length grows. The
+// new cluster's table entry lies in another table block than the root's
+// last cluster's.
+TEST_F(PowerCut, ImportNeedingANewRootCluster) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {"/b", put_psu("s1.psu", make_psu("S1", {{"f", 1900 * 1024}})),
+                   put_psu("s2.psu", make_psu("S2", {{"f", 100}}))},
+                  image)
+                  .status,
+              0);
+    const std::string card = read_file(image);
+    ASSERT_EQ(le32(cluster_of(card, 0), 4), 4u);
+    ASSERT_EQ(chain_of(card, 0).back(), 1);
+    // A cut after the link leaves the root's chain a cluster longer than its
+    // length, which smcheck /r leaves as it is.
+    cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}}))}, image,
+                      "NEW", false);
+}
+
+// Each operation of the sweeps above, interrupted at random moments.
+TEST_F(PowerCut, InterruptAtRandomMoments) {
+    if (fast_test_port())
+        GTEST_SKIP() << "interrupts at moments of a run at the default port speed only";
+    struct sweep {
+        const char *what;
+        std::vector<std::string> first; // the .psu files of the saves on the card
+        std::string tool;
+        std::vector<std::string> args;
+        std::string target;
+        bool mended_by_smcheck; // false: the root's chain may be left longer than its length
+    };
+    const std::string other = make_psu("OTHER", {{"o", 1500}});
+    const std::string big = make_psu("S1", {{"f", 1900 * 1024}}),
+                      small = make_psu("S2", {{"f", 100}});
+    const std::string save = make_psu("SAVE", {{"a", 3000}, {"b", 10}}, 3);
+    const std::string fresh = put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}));
+    const std::string replacing = put_psu("r.psu", make_psu("SAVE", {{"a", 1200}}, 9));
+    const sweep sweeps[] = {
+        {"the last slot of a root cluster", {other}, "smimport", {"/b", fresh}, "NEW", true},
+        {"a new root cluster", {big, small}, "smimport", {"/b", fresh}, "NEW", false},
+        {"a replace", {other, save}, "smimport", {"/b", "/f", replacing}, "SAVE", true},
+        {"a delete", {other, save}, "smdelete", {"/b", "/f", "SAVE"}, "SAVE", true},
+    };
+    uint64_t seed = 23;
+    for (const sweep &s : sweeps) {
+        SCOPED_TRACE(s.what);
+        const std::string image = fresh_card();
+        for (const std::string &psu : s.first)
+            ASSERT_EQ(run("smimport", {"/b", put_psu("first.psu", psu)}, image).status, 0);
+        interrupt_at_random_moments(s.tool, s.args, image, s.target, 20, seed++,
+                                    s.mended_by_smcheck, s.what);
+        if (HasFailure()) return;
+    }
 }
 
 } // namespace

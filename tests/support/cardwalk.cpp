@@ -51,8 +51,8 @@ struct walker {
             uint32_t want;
             int bytes;
         };
-        const field standard[] = {{0x28, 512, 2},  {0x2A, 2, 2},    {0x2C, 16, 2},   {0x30, 8192, 4},
-                                  {0x34, 41, 4},   {0x38, 8135, 4}, {0x3C, 0, 4},    {0x40, 1023, 4},
+        const field standard[] = {{0x28, 512, 2},  {0x2A, 2, 2},    {0x2C, 16, 2}, {0x30, 8192, 4},
+                                  {0x34, 41, 4},   {0x38, 8135, 4}, {0x3C, 0, 4},  {0x40, 1023, 4},
                                   {0x44, 1022, 4}, {0x50, 8, 4},    {0x150, 2, 1}};
         bool good = true;
         for (const field &f : standard) {
@@ -70,7 +70,8 @@ struct walker {
     }
 
     void tables() {
-        const std::string ifc = absolute_cluster(get32(page(0, "superblock"), 0x50), "indirect table");
+        const std::string ifc =
+            absolute_cluster(get32(page(0, "superblock"), 0x50), "indirect table");
         table.assign(8192, 0);
         for (size_t t = 0; t < 32; t++) {
             const uint32_t k = get32(ifc, 4 * t);
@@ -146,8 +147,8 @@ struct walker {
         if ((get16(dot, 0) & (EXISTS | DIRECTORY)) != (EXISTS | DIRECTORY))
             fault(shown + ": its \".\" entry is no directory");
         if (root) {
-            if (get32(dot, 0x10) != 0) fault("/: its \".\" entry names cluster " +
-                                             std::to_string(get32(dot, 0x10)));
+            if (get32(dot, 0x10) != 0)
+                fault("/: its \".\" entry names cluster " + std::to_string(get32(dot, 0x10)));
         } else {
             if (get32(dot, 0x10) != parent_first || get32(dot, 0x14) != index_in_parent)
                 fault(shown + ": its \".\" entry does not name its parent's entry");
@@ -185,8 +186,8 @@ struct walker {
     void file(walked_entry &f, const std::string &path) {
         const uint32_t first = get32(f.entry, 0x10), length = get32(f.entry, 4);
         if (length == 0) {
-            if (first != LAST) fault(path + ": an empty file with first cluster " +
-                                     std::to_string(first));
+            if (first != LAST)
+                fault(path + ": an empty file with first cluster " + std::to_string(first));
             return;
         }
         const std::vector<uint32_t> c = chain(first, path);
@@ -209,10 +210,11 @@ struct walker {
         directory(out.root, "", 0, 0, out.root.entry);
         for (uint32_t n = 0; n < alloc_end; n++) {
             const uint32_t v = table[n];
-            if (!(v & IN_USE)) out.free_clusters++;
-            else if (v != BAD && owner[n].empty()) out.lost.insert(int32_t(n));
+            if (!(v & IN_USE))
+                out.free_clusters++;
+            else if (v != BAD && owner[n].empty())
+                out.lost.insert(int32_t(n));
         }
-        for (int32_t n : out.beyond) out.lost.erase(n);
     }
 };
 
@@ -262,6 +264,11 @@ std::map<std::string, std::string> saves_of(const card_walk &walk) {
 }
 
 void console_recovery(std::string &image) {
+    // A card without the file system's superblock is no memory card to the
+    // console: it recovers nothing.
+    if (image.compare(0, 28, "Sony PS2 Memory Card Format ") != 0 || get32(image, 0x44) >= 1024 ||
+        get32(image, 0x40) >= 1024)
+        return;
     const uint32_t copy = get32(image, 0x40), mark = get32(image, 0x44);
     uint32_t b0 = 0, b1 = 0;
     const int w0 = mark_word(image, mark * 16, &b0);

@@ -27,9 +27,9 @@ struct card_walk {
     // a sound card. The two states a cut may leave that lose nothing are
     // kept apart: lost clusters and directory clusters beyond the length.
     std::vector<std::string> faults;
-    std::set<int32_t> lost;   // in use, reached by no chain
-    std::set<int32_t> beyond; // chained to a directory past what its length needs
-    walked_entry root;        // the root's "." entry; inside: the saves
+    std::set<int32_t> lost;    // in use, reached by no chain
+    std::set<int32_t> beyond;  // chained to a directory past what its length needs
+    walked_entry root;         // the root's "." entry; inside: the saves
     int32_t free_clusters = 0; // free table entries below alloc_end
     bool journal_clear = true; // both marks of backup_block2 erased
 };
@@ -45,5 +45,6 @@ std::map<std::string, std::string> saves_of(const card_walk &walk);
 
 // The console's recovery of its journal, on the image: a complete copy
 // (both marks set, naming one block of the card) is written over its block;
-// then backup_block2 is erased. Nothing to do when both marks are erased.
+// then backup_block2 is erased. Nothing to do when both marks are erased,
+// nor on a card without a superblock that names the two blocks.
 void console_recovery(std::string &image);

@@ -32,6 +32,7 @@ std::string psu_of(const std::string &save, const std::vector<psu_file> &files) 
 
 std::string psu_view(const std::string &save, const std::vector<psu_file> &files) {
     std::string view = psu_entry(0x8427, uint32_t(files.size() + 2), save);
-    for (const psu_file &f : files) view += psu_entry(0x8497, uint32_t(f.data.size()), f.name) + f.data;
+    for (const psu_file &f : files)
+        view += psu_entry(0x8497, uint32_t(f.data.size()), f.name) + f.data;
     return view;
 }
