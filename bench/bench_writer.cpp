@@ -15,35 +15,16 @@
 #include "mcfs_write.h"
 #include "simcard.h"
 
-// The fixtures' empty card (its own file: the fixtures' names for the mode
-// values differ from the layout's).
+// The fixtures' empty card and the save of about 100 KB (their own file:
+// the fixtures' names for the mode values differ from the layout's).
 std::vector<uint8_t> bench_empty_card();
+save_dir bench_hundred_kb_save();
 
 namespace {
 
-save_file make_file(const char *name, size_t size) {
-    save_file f{};
-    f.entry[0] = uint8_t(MODE_NEW_FILE & 0xFF);
-    f.entry[1] = uint8_t(MODE_NEW_FILE >> 8);
-    strcpy(reinterpret_cast<char *>(f.entry + ENTRY_NAME), name);
-    f.data.resize(size);
-    for (size_t i = 0; i < size; i++) f.data[i] = uint8_t(i * 131 + 7);
-    return f;
-}
-
-save_dir hundred_kb_save() {
-    save_dir save{};
-    save.entry[0] = uint8_t(MODE_NEW_DIRECTORY & 0xFF);
-    save.entry[1] = uint8_t(MODE_NEW_DIRECTORY >> 8);
-    strcpy(reinterpret_cast<char *>(save.entry + ENTRY_NAME), "BESLES-00000BENCH");
-    save.files = {make_file("icon.sys", 964), make_file("icon.ico", 33688),
-                  make_file("DATA0", 67584)};
-    return save;
-}
-
 void import_then_delete(benchmark::State &state) {
     static const std::vector<uint8_t> fresh = bench_empty_card();
-    const save_dir save = hundred_kb_save();
+    const save_dir save = bench_hundred_kb_save();
     double import_accesses = 0, delete_accesses = 0;
     for (auto _ : state) {
         const bench_card_file card(fresh);

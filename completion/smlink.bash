@@ -27,10 +27,10 @@ _smlink() {
     local program=${1##*/}
     local options files=''
     case $program in
-    smbackup) options='/b /f' files=image ;;
+    smbackup) options='/b /f /q' files=image ;;
     smrestore) options='/b /f /c /v' files=image ;;
     smupdate) options='/b /f /v' files=image ;;
-    smverify) options='/b' files=image ;;
+    smverify) options='/b /q' files=image ;;
     smconvert) options='/f' files=image ;;
     smerase) options='/b /f' ;;
     smprobe) options='/b' ;;

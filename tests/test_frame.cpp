@@ -24,11 +24,16 @@ const std::map<std::string, std::string> usage_texts = {
     {"smrestore", "Usage: smrestore [/b] [/f] [/c] [/v] <filename>\n/b : Bidirectional mode.\n"
                   "/f : Force restoring.\n/c : Correct EDC.\n"
                   "/v : Verify each block after writing.\n"},
-    {"smverify", "Usage: smverify [/b] <filename>\n/b : Bidirectional mode.\n"},
-    {"smdir", "Usage: smdir [/b] [/o<filename to output>]\n/b : Bidirectional mode.\n"
-              "/s : Saves only: name, title, size, time; free space.\n"},
-    {"smbackup", "Usage: smbackup [/b] [/f] <filename>\n/b : Bidirectional mode.\n"
-                 "/f : Replace an existing file without asking.\n"},
+    {"smverify", "Usage: smverify [/b] [/q] <filename>\n/b : Bidirectional mode.\n"
+                 "/q : Quick: compare only the blocks the file system uses; the others must be "
+                 "free in the image.\n"},
+    {"smdir", "Usage: smdir [/b] [/s] [/o<filename to output>]\n/b : Bidirectional mode.\n"
+              "/s : Saves only: name, title, size, local time; free space.\n"
+              "/o : Write the listing to the named file instead of standard output.\n"},
+    {"smbackup", "Usage: smbackup [/b] [/f] [/q] <filename>\n/b : Bidirectional mode.\n"
+                 "/f : Replace an existing file without asking.\n"
+                 "/q : Quick: read only the blocks the file system uses; free blocks are written "
+                 "erased.\n"},
     {"smerase", "Usage: smerase [/b] [/f]\n/b : Bidirectional mode.\n/f : Force restoring.\n"},
     {"smprobe", "Usage: smprobe [/b]\n/b : Bidirectional mode.\n"},
     {"smformat", "Usage: smformat [/b] [/f] [/v]\n/b : Bidirectional mode.\n"
@@ -187,7 +192,12 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         const std::string after = r.err.substr(reason.size());
         EXPECT_TRUE(std::regex_search(after, std::regex(banner_pattern(c.tool)))) << r.err;
         std::string rest = after.substr(after.find('\n') + 1);
-        EXPECT_EQ(rest, usage_texts.at(c.tool));
+        const std::string last_line =
+            std::string(c.tool) == "smconvert"
+                ? "Works on files alone (SMLINK_PORT is not read); more in man smlink.\n"
+                : "SMLINK_PORT chooses the port, or sim:IMAGE for a card image; more in man "
+                  "smlink.\n";
+        EXPECT_EQ(rest, usage_texts.at(c.tool) + last_line);
         EXPECT_FALSE(port_touched());
         EXPECT_FALSE(file_exists(dir + "/new.img"));
         EXPECT_EQ(read_file(image), blank_image(0x00));

@@ -131,7 +131,7 @@ TEST(Install, BashCompletion) {
         std::vector<std::string> words; // the last is the one completed
         std::string want;               // the offers, each in brackets, in order
     } cases[] = {
-        {{"smbackup", "/"}, "[/b][/f]"},
+        {{"smbackup", "/"}, "[/b][/f][/q]"},
         {{"smrestore", "-"}, "[--help][--version][-b][-f][-c][-v]"},
         {{"smcheck", "/"}, "[/b][/r]"},
         {{"smdir", "/"}, "[/b][/s][/o]"},

@@ -124,14 +124,20 @@ std::string banner_pattern(const std::string &tool) {
     return "^" + tool + " Build:[A-Z][a-z]{2} [0-9]{2} [0-9]{4}\\. Programmed by Dravelk\\.\n";
 }
 
-// --help and --version answer on standard output with status 0, before
-// anything else happens, wherever they stand among the options.
+// --help (or /?, as DOS programs take it) and --version answer on standard
+// output with status 0, before anything else happens, wherever they stand
+// among the options. The help shows every option in the usage line and on
+// a line of its own, and ends naming SMLINK_PORT and man smlink.
 TEST_F(Shell, HelpAndVersionOnStandardOutput) {
     const std::vector<std::string> names = programs();
     ASSERT_GE(names.size(), 9u);
     for (const std::string &name : names) {
-        for (const std::vector<std::string> &args :
-             {std::vector<std::string>{"--help"}, {"name", "--help", "/x"}}) {
+        std::string help;
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
+                                                     {"name", "--help", "/x"},
+                                                     {"/?"},
+                                                     {"-?"},
+                                                     {"name", "/?"}}) {
             SCOPED_TRACE(name + " " + args[0]);
             tool_result r = run(call(name, args));
             EXPECT_EQ(r.status, 0);
@@ -140,7 +146,30 @@ TEST_F(Shell, HelpAndVersionOnStandardOutput) {
             EXPECT_NE(r.out.find("Usage: " + name + " "), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
             EXPECT_TRUE(sim_untouched(stats));
+            if (help.empty()) help = r.out;
+            EXPECT_EQ(r.out, help);
         }
+        // The usage lines run up to the first option line.
+        const size_t usage_at = help.find("Usage: "), lines_at = help.find("\n/");
+        ASSERT_NE(lines_at, std::string::npos) << help;
+        const std::string usage = help.substr(usage_at, lines_at - usage_at);
+        const std::regex option_line("\n/([a-z]) : [^\n]+");
+        int options = 0;
+        for (std::sregex_iterator i(help.begin(), help.end(), option_line), end; i != end; ++i) {
+            const std::string letter = "/" + (*i)[1].str();
+            EXPECT_TRUE(std::regex_search(usage, std::regex("[[ ]" + letter + "[\\] <]")))
+                << letter << " in " << usage;
+            options++;
+        }
+        EXPECT_GE(options, 1) << help;
+        const std::regex in_usage("[[ ]/([a-z])");
+        for (std::sregex_iterator i(usage.begin(), usage.end(), in_usage), end; i != end; ++i)
+            EXPECT_NE(help.find("\n/" + (*i)[1].str() + " : "), std::string::npos)
+                << (*i)[1] << " has no line";
+        const std::vector<std::string> help_lines = lines_of(help);
+        ASSERT_FALSE(help_lines.empty());
+        EXPECT_NE(help_lines.back().find("SMLINK_PORT"), std::string::npos) << help_lines.back();
+        EXPECT_NE(help_lines.back().find("man smlink"), std::string::npos) << help_lines.back();
         SCOPED_TRACE(name + " --version");
         tool_result r = run(call(name, {"--version"}));
         EXPECT_EQ(r.status, 0);

@@ -15,3 +15,12 @@ using card_page_callback = int16_t (*)(const uint8_t *page, uint16_t address, vo
 // Returns 0 when every page was read and taken, -1 when the card did not
 // answer the read command, -2 when the callback or an interrupt stopped it.
 int16_t card_read_all(uint16_t base, card_page_callback callback, void *user);
+
+// Reads the blocks marked in wanted (BLOCK_COUNT bytes, non-zero: read) and
+// hands every page of the card to the callback in card order, as
+// card_read_all does: the pages of a block read as they arrive, those of
+// every other block as erased pages (528 bytes 0xFF), without touching the
+// card. Each run of wanted blocks is one read command. Returns as
+// card_read_all.
+int16_t card_read_blocks(uint16_t base, const uint8_t *wanted, card_page_callback callback,
+                         void *user);

@@ -467,7 +467,9 @@ size_t mcfs_check(uint16_t base, check_report *report) {
 
     uint8_t sb[PAGE_DATA_SIZE];
     if (!read_pages(&c, sb, 0, 1)) return report->faults.size();
+    report->formatted = memcmp(sb + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) == 0;
     const bool standard = check_superblock(&c, sb);
+    report->bad_blocks = c.bad_blocks;
 
     // The journal's two marks: pages 0 and 1 of backup_block2, where the
     // superblock puts it (the standard block when it names none on the card).

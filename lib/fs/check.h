@@ -36,8 +36,13 @@ struct check_report {
     std::vector<int32_t> lost;
     // The journal's marks in the backup blocks, as the block writer reads them.
     journal_probe_result journal{JOURNAL_CLEAR, -1, false, false};
+    // Page 0 begins with the superblock's magic text: the card is formatted.
+    bool formatted = false;
     // The layout was standard, so the tables and directories were checked.
     bool tables_checked = false;
+    // The blocks the superblock's bad-block list names, where they lie on
+    // the card.
+    std::vector<uint32_t> bad_blocks;
     bool interrupted = false; // a stop request ended the check early
     // The allocation table as read (8192 entries), for a repair.
     std::vector<uint32_t> table;

@@ -87,26 +87,65 @@ const char *program_name(const char *argv0) {
     return name;
 }
 
+const tool_option *option_of(char c) {
+    const char lower = char(tolower(static_cast<unsigned char>(c)));
+    for (const tool_option *o = current_tool->options; o && o->letter; o++)
+        if (o->letter == lower) return o;
+    return nullptr;
+}
+
 bool knows_letter(char c) {
-    return c != '\0' && strchr(current_tool->letters, tolower(static_cast<unsigned char>(c)));
+    return c != '\0' && option_of(c) != nullptr;
 }
 
 // Whether scanning this option argument would reach a letter the tool does
-// not know (letter o of an output name takes the rest of the argument).
+// not know (a letter taking a name takes the rest of the argument).
 bool reaches_unknown_letter(const char *arg) {
     for (const char *p = arg + 1; *p; p++) {
         if (!knows_letter(*p)) return true;
-        if (tolower(static_cast<unsigned char>(*p)) == 'o') return false;
+        if (option_of(*p)->name) return false;
     }
     return false;
 }
 
-void print_banner_and_usage(FILE *to, const char *argv0) {
+// The usage lines: for each form, the program name, every option the forms
+// do not show themselves, then the form. "Usage: " opens the first line;
+// the others are indented under it.
+void print_usage_lines(FILE *to, const char *name) {
+    static const char *const no_forms[] = {"", nullptr};
+    const tool_def *tool = current_tool;
+    const char *const *forms = tool->forms ? tool->forms : no_forms;
+    for (const char *const *form = forms; *form; form++) {
+        fprintf(to, "%s%s", form == forms ? "Usage: " : "       ", name);
+        for (const tool_option *o = tool->options; o && o->letter; o++) {
+            if (!o->usage)
+                fprintf(to, " [/%c]", o->letter);
+            else if (*o->usage)
+                fprintf(to, " %s", o->usage);
+        }
+        fprintf(to, "%s%s\n", **form ? " " : "", *form);
+    }
+    for (const tool_option *o = tool->options; o && o->letter; o++)
+        fprintf(to, "/%c : %s\n", o->letter, o->text);
+    for (const char *const *line = tool->notes; line && *line; line++) fputs(*line, to);
+}
+
+// The last line of the usage: where the card comes from and where the
+// whole story is.
+void print_last_line(FILE *to) {
+    if (current_tool->steps == STEPS_NO_PORT)
+        fputs("Works on files alone (SMLINK_PORT is not read); more in man smlink.\n", to);
+    else
+        fputs("SMLINK_PORT chooses the port, or sim:IMAGE for a card image; more in man smlink.\n",
+              to);
+}
+
+void print_banner_and_usage(FILE *to, const char *argv0, bool help) {
     const char *name = program_name(argv0);
     fprintf(to, "%s Build:%s. Programmed by Dravelk.\n", name, build_date());
-    fprintf(to, current_tool->usage, name);
-    for (const char *const *line = current_tool->usage_lines; line && *line; line++)
-        fputs(*line, to);
+    print_usage_lines(to, name);
+    if (help) fputs("--help, /? : This text.\n--version : The version and the licence.\n", to);
+    print_last_line(to);
 }
 
 // The end of --help and --version: status 0 once the text reached standard
@@ -120,8 +159,7 @@ void print_banner_and_usage(FILE *to, const char *argv0) {
 }
 
 [[noreturn]] void print_help(const char *argv0) {
-    print_banner_and_usage(stdout, argv0);
-    printf("--help : This text.\n--version : The version and the licence.\n");
+    print_banner_and_usage(stdout, argv0, true);
     exit_after_text();
 }
 
@@ -181,7 +219,7 @@ bool plain_two_names() {
 }
 
 void print_usage(const char *argv0) {
-    print_banner_and_usage(stderr, argv0);
+    print_banner_and_usage(stderr, argv0, false);
     exit(1);
 }
 
@@ -199,17 +237,17 @@ void scan_options(int argc, char **argv) {
     const tool_def *tool = current_tool;
     static std::vector<const char *> names;
     names.clear();
-    bool output_pending = false;
-    bool options_ended = false; // after --, every argument is a plain one
-    int plain_count = 0;        // plain arguments, counted for the line on a wrong number
+    const tool_option *pending = nullptr; // a letter still waiting for its name
+    bool options_ended = false;           // after --, every argument is a plain one
+    int plain_count = 0;                  // plain arguments, counted for the line on a wrong number
     bool names_wrong = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         // After a bare /o the next argument is the output name, whatever it
         // begins with (/opt/list.txt, -x).
-        if (output_pending) {
-            settings.output_name = arg;
-            output_pending = false;
+        if (pending) {
+            *pending->name = arg;
+            pending = nullptr;
             continue;
         }
         // A bare -- ends the options, so that a name beginning with - or /
@@ -218,7 +256,9 @@ void scan_options(int argc, char **argv) {
             options_ended = true;
             continue;
         }
-        if (!options_ended && strcmp(arg, "--help") == 0) print_help(argv[0]);
+        if (!options_ended &&
+            (strcmp(arg, "--help") == 0 || strcmp(arg, "/?") == 0 || strcmp(arg, "-?") == 0))
+            print_help(argv[0]);
         if (!options_ended && strcmp(arg, "--version") == 0) print_version(argv[0]);
         bool option = !options_ended && (arg[0] == '/' || arg[0] == '-');
         // An absolute path such as /home/me/card.img is a plain argument when
@@ -227,39 +267,14 @@ void scan_options(int argc, char **argv) {
             option = false;
         if (option) {
             for (const char *p = arg + 1; *p; p++) {
-                if (!knows_letter(*p)) unknown_option(argv[0], arg, p);
-                switch (tolower(static_cast<unsigned char>(*p))) {
-                case 'b':
-                    settings.bidirectional = 1;
-                    break;
-                case 'f':
-                    settings.force = 1;
-                    break;
-                case 'c':
-                    settings.correct = 1;
-                    break;
-                case 'v':
-                    settings.verify = 1;
-                    break;
-                case 'a':
-                    settings.all = 1;
-                    break;
-                case 'm':
-                    settings.max_format = 1;
-                    break;
-                case 'r':
-                    settings.repair = 1;
-                    break;
-                case 's':
-                    settings.saves = 1;
-                    break;
-                case 'o':
-                    if (p[1] == '\0') {
-                        output_pending = true;
-                    } else {
-                        settings.output_name = p + 1;
-                        p += strlen(p) - 1; // the rest of the argument is the name
-                    }
+                const tool_option *o = option_of(*p);
+                if (!o) unknown_option(argv[0], arg, p);
+                if (o->flag) *o->flag = 1;
+                if (!o->name) continue;
+                if (p[1] == '\0') {
+                    pending = o;
+                } else {
+                    *o->name = p + 1; // the rest of the argument is the name
                     break;
                 }
             }
@@ -294,8 +309,9 @@ void scan_options(int argc, char **argv) {
         names_wrong = true;
     settings.names = names.data();
     settings.name_count = int16_t(names.size());
-    if (tool->plain_args == PLAIN_OUTPUT && output_pending && !settings.output_name)
-        usage_error(argv[0], "/o needs the name of the output file");
+    if (pending && !*pending->name)
+        usage_error(argv[0], "/%c needs %s", pending->letter,
+                    pending->letter == 'o' ? "the name of the output file" : "a name");
     if (!names_wrong && tool->plain_ok && !tool->plain_ok()) names_wrong = true;
     if (names_wrong) usage_error(argv[0], "%s expected, got %d", names_expected(tool), plain_count);
 }

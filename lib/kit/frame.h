@@ -4,7 +4,7 @@
 // runs only the command line, file step, work and finish of it, through
 // tool_main_no_port, which links no port or adapter code.
 //
-// Every tool also takes --help (banner and usage on standard output,
+// Every tool also takes --help or /? (banner and usage on standard output,
 // status 0) and --version (name, version, build date and licence).
 #pragma once
 
@@ -23,6 +23,7 @@ struct tool_settings {
     int16_t max_format;      // letter m: .max save files instead of .psu (smexport)
     int16_t repair;          // letter r: repair what can be repaired safely
     int16_t saves;           // letter s (smdir): a listing of saves instead of the tree
+    int16_t quick;           // letter q: only the blocks the file system uses
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
     int16_t name_count;
@@ -57,11 +58,28 @@ enum tool_steps : uint8_t {
 struct tool_run;
 struct replace_file;
 
+// One option of a tool: the letter, what it sets, and how the usage text
+// shows it. A tool's options are one table (ended by a row with letter 0),
+// from which the letters the scan accepts, the usage line and the option
+// lines are all made, so that adding an option is adding its row.
+struct tool_option {
+    char letter;       // in lower case; upper case is accepted as well
+    int16_t *flag;     // set to 1 by the letter; null for a letter taking a name
+    const char **name; // the letter takes a name: the rest of its argument or the next one
+    // How the usage line shows it: null for "[/x]"; "" when the usage
+    // forms show it themselves (smexport's "/a [<folder>]").
+    const char *usage;
+    const char *text; // the option line: "/x : <text>\n"
+};
+
 // One tool's part of the frame. Texts are the tool's own, byte for byte.
 struct tool_def {
-    const char *letters;            // option letters in lower case, e.g. "bf"
-    const char *usage;              // usage line, with %s for the program name
-    const char *const *usage_lines; // further lines, null-terminated
+    const tool_option *options; // the table of options
+    // What follows the options on each usage line, one line per form
+    // ("<filename>", "/a [<folder>]"); null-terminated. Null: one line
+    // with the options alone.
+    const char *const *forms;
+    const char *const *notes; // lines after the option lines, null-terminated; may be null
     tool_plain_args plain_args;
     uint8_t card_control;        // ADAPTER_OPEN_WRITE or ADAPTER_OPEN_READ
     const char *no_card_message; // with %02X for the status byte

@@ -55,22 +55,35 @@ int16_t record(tool_run *) {
     return 1; // the run ends here
 }
 
-const char *const no_lines[] = {nullptr};
+const tool_option file_options[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "b"},
+    {'f', &settings.force, nullptr, nullptr, "f"},
+    {'c', &settings.correct, nullptr, nullptr, "c"},
+    {},
+};
+const tool_option output_options[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "b"},
+    {'o', nullptr, &settings.output_name, nullptr, "o"},
+    {},
+};
+const tool_option plain_options[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "b"},
+    {'f', &settings.force, nullptr, nullptr, "f"},
+    {},
+};
 
-tool_def make_tool(const char *letters, tool_plain_args plain) {
+tool_def make_tool(const tool_option *options, tool_plain_args plain) {
     tool_def t{};
-    t.letters = letters;
-    t.usage = "usage %s\n";
-    t.usage_lines = no_lines;
+    t.options = options;
     t.plain_args = plain;
     t.file_step = record;
     return t;
 }
 
 const tool_def tools[] = {
-    make_tool("bfc", PLAIN_FILE),
-    make_tool("bo", PLAIN_OUTPUT),
-    make_tool("bf", PLAIN_NONE),
+    make_tool(file_options, PLAIN_FILE),
+    make_tool(output_options, PLAIN_OUTPUT),
+    make_tool(plain_options, PLAIN_NONE),
 };
 
 // Scans argv as the program would; the strings stay alive in `args`.
@@ -93,7 +106,9 @@ bool same_outcome(const scan_result &a, const scan_result &b) {
 }
 
 bool is_letter_of(const tool_def *tool, char c) {
-    return c && strchr(tool->letters, c | 0x20);
+    for (const tool_option *o = tool->options; c && o->letter; o++)
+        if (o->letter == (c | 0x20)) return true;
+    return false;
 }
 
 // An option argument whose letters are all the tool's and whose last letter

@@ -22,3 +22,6 @@ uint32_t table_entry(const std::string &image, int32_t n);
 // cluster) whose clusters are `chain`.
 std::vector<std::string> entries_in(const std::string &image, const std::vector<int32_t> &chain,
                                     uint32_t count);
+
+// Sets entry n of the allocation table, the page's ECC made to fit again.
+void set_table_entry(std::string &image, int32_t n, uint32_t value);

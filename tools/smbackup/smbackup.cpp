@@ -1,4 +1,6 @@
-// smbackup: copies the whole card into a card image file.
+// smbackup: copies the whole card into a card image file. With /q only the
+// blocks the file system uses are read; every other block goes into the
+// image erased.
 //
 // The copy goes into a new temporary file next to the target and replaces the
 // target only once every page is written and on disk, so a backup that fails
@@ -12,15 +14,20 @@
 #include "frame.h"
 #include "pageecc.h"
 #include "progress.h"
+#include "quick.h"
 #include "replace.h"
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Replace an existing file without asking.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr, "Replace an existing file without asking."},
+    {'q', &settings.quick, nullptr, nullptr,
+     "Quick: read only the blocks the file system uses; free blocks are written erased."},
+    {},
 };
+
+const char *const usage_forms[] = {"<filename>", nullptr};
 
 replace_file target;
 
@@ -33,6 +40,7 @@ struct backup_state {
     int16_t uncorrectable_pages; // pages with at least one uncorrectable quarter
 };
 backup_state check;
+quick_plan plan; // with /q: the blocks read
 
 // Existence test and overwrite question (which /f skips), then the file the
 // copy goes to. Nothing here touches the adapter.
@@ -97,7 +105,17 @@ int16_t backup_page(const uint8_t *page, uint16_t, void *user) {
 
 int16_t work(tool_run *run) {
     check = backup_state{run->file, 0, 0, 0, 0};
-    const int16_t r = card_read_all(run->base, backup_page, &check);
+    int16_t r;
+    if (settings.quick) {
+        check_report report;
+        mcfs_check(run->base, &report);
+        mcfs_quick_plan(report, &plan);
+        if (plan.whole != QUICK_NOT_WHOLE)
+            fprintf(stderr, "%s\n", mcfs_quick_whole_line(plan.whole));
+        r = card_read_blocks(run->base, plan.read, backup_page, &check);
+    } else {
+        r = card_read_all(run->base, backup_page, &check);
+    }
     if (r == -1) {
         fputs("SmartMedia did not answer the read command; no backup was written.\n", stderr);
         return -1;
@@ -119,14 +137,34 @@ int16_t finish_and_check(tool_run *run, int16_t work_result) {
                 "card, on other pages an unreliable connection.\n",
                 check.correctable_pages, plural(check.correctable_pages, "page", "pages"),
                 check.uncorrectable_pages, settings.file_name);
+    if (settings.quick && plan.whole == QUICK_NOT_WHOLE) {
+        // Said wherever the output goes: the image lacks what the free
+        // blocks held.
+        const int16_t left = int16_t(BLOCK_COUNT - plan.blocks);
+        constexpr const char *line =
+            "Backed up %d of %d blocks in %d s: the %d free %s not read and %s erased in the "
+            "image (what %s held before, such as deleted saves' data, is not in it).";
+        const char *were = left == 1 ? "block was" : "blocks were";
+        const char *are = left == 1 ? "is" : "are";
+        const char *they = left == 1 ? "it" : "they";
+        if (progress_on_terminal()) {
+            progress_summary(line, plan.blocks, BLOCK_COUNT, progress_seconds(), left, were, are,
+                             they);
+        } else {
+            fprintf(stderr, line, plan.blocks, BLOCK_COUNT, progress_seconds(), left, were, are,
+                    they);
+            fputc('\n', stderr);
+        }
+        return 0;
+    }
     progress_summary("Backed up %d blocks in %d s.", BLOCK_COUNT, progress_seconds());
     return 0;
 }
 
 const tool_def smbackup = {
-    .letters = "bf",
-    .usage = "Usage: %s [/b] [/f] <filename>\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

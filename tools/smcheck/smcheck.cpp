@@ -11,10 +11,11 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/r : Repair what is safe: complete a pending journal, free lost clusters.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'r', &settings.repair, nullptr, nullptr,
+     "Repair what is safe: complete a pending journal, free lost clusters."},
+    {},
 };
 
 // What a repair run did.
@@ -98,9 +99,9 @@ bool writes() {
 }
 
 const tool_def smcheck_tool = {
-    .letters = "br",
-    .usage = "Usage: %s [/b] [/r]\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = nullptr,
+    .notes = nullptr,
     .plain_args = PLAIN_NONE,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

@@ -20,8 +20,14 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/f : Replace an existing output file without asking.\n",
+const tool_option option_table[] = {
+    {'f', &settings.force, nullptr, nullptr, "Replace an existing output file without asking."},
+    {},
+};
+
+const char *const usage_forms[] = {"<in> <out>", nullptr};
+
+const char *const usage_notes[] = {
     "An image of 8,650,752 bytes (with spare areas) becomes one of 8,388,608 bytes\n",
     "(data only), and one of 8,388,608 bytes becomes one with spare areas.\n",
     nullptr,
@@ -138,9 +144,9 @@ int16_t finish(tool_run *run, int16_t work_result) {
 }
 
 const tool_def smconvert = {
-    .letters = "f",
-    .usage = "Usage: %s [/f] <in> <out>\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = usage_notes,
     .plain_args = PLAIN_NAMES,
     .card_control = 0,
     .no_card_message = nullptr,

@@ -14,12 +14,14 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Delete without asking.\n",
-    "/v : Verify each block after writing.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr, "Delete without asking."},
+    {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {},
 };
+
+const char *const usage_forms[] = {"<save>...", nullptr};
 
 mcfs_writer writer;
 
@@ -95,9 +97,9 @@ int16_t smdelete_work(tool_run *run) {
 }
 
 const tool_def smdelete_tool = {
-    .letters = "bfv",
-    .usage = "Usage: %s [/b] [/f] [/v] <save>...\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_LIST,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

@@ -7,9 +7,14 @@
 
 namespace {
 
-const char *const usage_lines[] = {"/b : Bidirectional mode.\n",
-                                   "/s : Saves only: name, title, size, time; free space.\n",
-                                   nullptr};
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'s', &settings.saves, nullptr, nullptr,
+     "Saves only: name, title, size, local time; free space."},
+    {'o', nullptr, &settings.output_name, "[/o<filename to output>]",
+     "Write the listing to the named file instead of standard output."},
+    {},
+};
 
 int16_t smdir_work(tool_run *run) {
     bool not_memory_card = false;
@@ -21,9 +26,9 @@ int16_t smdir_work(tool_run *run) {
 }
 
 const tool_def smdir_tool = {
-    .letters = "bos",
-    .usage = "Usage: %s [/b] [/o<filename to output>]\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = nullptr,
+    .notes = nullptr,
     .plain_args = PLAIN_OUTPUT,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "Make sure SmartMedia is set correctly.(%02Xh)\n",

@@ -9,10 +9,10 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Force restoring.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr, "Force restoring."},
+    {},
 };
 
 // Erases blocks 0 to 1023 in turn, each up to ERASE_ATTEMPTS times; stops at
@@ -32,9 +32,9 @@ int16_t work(tool_run *run) {
 }
 
 const tool_def smerase = {
-    .letters = "bf",
-    .usage = "Usage: %s [/b] [/f]\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = nullptr,
+    .notes = nullptr,
     .plain_args = PLAIN_NONE,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

@@ -24,13 +24,15 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Replace existing files without asking.\n",
-    "/a : Every save of the card, each as <folder>/<save>.psu.\n",
-    "/m : Write .max files instead of .psu.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr, "Replace existing files without asking."},
+    {'a', &settings.all, nullptr, "", "Every save of the card, each as <folder>/<save>.psu."},
+    {'m', &settings.max_format, nullptr, nullptr, "Write .max files instead of .psu."},
+    {},
 };
+
+const char *const usage_forms[] = {"<save> [<file>]", "/a [<folder>]", nullptr};
 
 // What one run works with. The chain's bitmap is large, so the state is
 // static rather than on the stack.
@@ -532,10 +534,9 @@ int16_t smexport_file_step(tool_run *) {
 }
 
 const tool_def smexport_tool = {
-    .letters = "bfam",
-    .usage = "Usage: %1$s [/b] [/f] [/m] <save> [<file>]\n"
-             "       %1$s [/b] [/f] [/m] /a [<folder>]\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_NAMES,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

@@ -11,11 +11,11 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Force formatting.\n",
-    "/v : Verify each block after writing.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr, "Force formatting."},
+    {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {},
 };
 
 void progress(int16_t block, void *) {
@@ -55,9 +55,9 @@ int16_t work(tool_run *run) {
 }
 
 const tool_def smformat = {
-    .letters = "bfv",
-    .usage = "Usage: %s [/b] [/f] [/v]\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = nullptr,
+    .notes = nullptr,
     .plain_args = PLAIN_NONE,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

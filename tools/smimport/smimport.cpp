@@ -21,12 +21,15 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Replace a save of the same name; import a .max whose CRC32 is wrong.\n",
-    "/v : Verify each block after writing.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr,
+     "Replace a save of the same name; import a .max whose CRC32 is wrong."},
+    {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {},
 };
+
+const char *const usage_forms[] = {"<file>...", nullptr};
 
 // No save file is larger than the card.
 constexpr long MAX_SAVE_FILE = 16L * 1024 * 1024;
@@ -255,9 +258,9 @@ int16_t smimport_work(tool_run *run) {
 }
 
 const tool_def smimport_tool = {
-    .letters = "bfv",
-    .usage = "Usage: %s [/b] [/f] [/v] <file>...\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_LIST,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

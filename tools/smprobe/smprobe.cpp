@@ -18,9 +18,9 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {},
 };
 
 // Measuring this long makes the figure exact to about half a percent on a
@@ -166,9 +166,9 @@ int16_t probe(tool_run *run) {
 }
 
 const tool_def smprobe = {
-    .letters = "b",
-    .usage = "Usage: %s [/b]\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = nullptr,
+    .notes = nullptr,
     .plain_args = PLAIN_NONE,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = nullptr,

@@ -14,13 +14,15 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Force restoring.\n",
-    "/c : Correct EDC.\n",
-    "/v : Verify each block after writing.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr, "Force restoring."},
+    {'c', &settings.correct, nullptr, nullptr, "Correct EDC."},
+    {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {},
 };
+
+const char *const usage_forms[] = {"<filename>", nullptr};
 
 // The next page of the image, in card order: 528 bytes as they are, or made
 // from the next 512 data bytes of an image without spare areas (page_size
@@ -78,9 +80,9 @@ int16_t work(tool_run *run) {
 }
 
 const tool_def smrestore = {
-    .letters = "bfcv",
-    .usage = "Usage: %s [/b] [/f] [/c] [/v] <filename>\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

@@ -14,10 +14,16 @@
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    "/f : Force restoring.\n",
-    "/v : Verify each block after writing.\n",
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'f', &settings.force, nullptr, nullptr, "Force restoring."},
+    {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {},
+};
+
+const char *const usage_forms[] = {"<filename>", nullptr};
+
+const char *const usage_notes[] = {
     "This program will program blocks that have corrupted page(s) in the file.\n",
     "These EDC in the file would be corrected before writing into SmartMedia.\n",
     nullptr,
@@ -163,9 +169,9 @@ int16_t work(tool_run *run) {
 }
 
 const tool_def smupdate = {
-    .letters = "bfv",
-    .usage = "Usage: %s [/b] [/f] [/v] <filename>\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = usage_notes,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_WRITE,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",

@@ -2,7 +2,9 @@
 // health. Each page is compared and classified as it arrives from one
 // sequential read of the card, so one page of the card and one of the image
 // are all it holds. An image without spare areas (8,388,608 bytes) is
-// compared on the data bytes only. Exit status 0 when the card equals the
+// compared on the data bytes only. With /q only the blocks the card's file
+// system uses are read and compared; every other block must be free in the
+// file system the image holds. Exit status 0 when the card equals the
 // image.
 #include <cerrno>
 #include <cstdio>
@@ -13,14 +15,19 @@
 #include "frame.h"
 #include "pageecc.h"
 #include "progress.h"
+#include "quick.h"
 #include "words.h"
 
 namespace {
 
-const char *const usage_lines[] = {
-    "/b : Bidirectional mode.\n",
-    nullptr,
+const tool_option option_table[] = {
+    {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
+    {'q', &settings.quick, nullptr, nullptr,
+     "Quick: compare only the blocks the file system uses; the others must be free in the image."},
+    {},
 };
+
+const char *const usage_forms[] = {"<filename>", nullptr};
 
 constexpr int16_t LISTED = 16; // differing pages and data bits listed by name
 
@@ -55,6 +62,12 @@ struct verify_state {
 
     uint8_t block_mark; // the worst mark of the current block so far
     char map[BLOCK_COUNT];
+
+    // With /q: the blocks read, and the blocks the image's file system uses.
+    bool quick;
+    quick_plan plan;
+    uint8_t image_in_use[BLOCK_COUNT];
+    int32_t unread_in_use; // blocks not read that the image's file system uses
 };
 verify_state state;
 
@@ -76,6 +89,11 @@ int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
         fprintf(stderr, "\nCan not read page #%d from the image file.\n", address);
         tell_reason(why, "The file is shorter than when the run began.");
         return -1;
+    }
+    if (s->quick && !s->plan.read[address / PAGES_PER_BLOCK]) {
+        if (address % PAGES_PER_BLOCK == PAGES_PER_BLOCK - 1)
+            s->map[address / PAGES_PER_BLOCK] = '-';
+        return 0;
     }
     if (address % PAGES_PER_BLOCK == 0) s->block_mark = MARK_SOUND;
 
@@ -121,7 +139,28 @@ int16_t verify_page(const uint8_t *page, uint16_t address, void *user) {
     return 0;
 }
 
-void print_report(const verify_state &s) {
+// With /q: the blocks left out that the image's file system uses, listed
+// and counted into s->unread_in_use.
+void report_unread_in_use(verify_state *s) {
+    int32_t &in_use = s->unread_in_use;
+    for (uint16_t b = 0; b < BLOCK_COUNT; b++) {
+        if (s->plan.read[b] || !s->image_in_use[b]) continue;
+        if (in_use++ < LISTED)
+            printf("Block %d: free on the card, but the image's file system uses it.\n", b);
+    }
+    if (in_use > LISTED)
+        printf("\xE2\x80\xA6 and %d more %s\n", in_use - LISTED,
+               plural(in_use - LISTED, "block", "blocks"));
+    const int32_t left = BLOCK_COUNT - s->plan.blocks;
+    printf("Quick: %d %s compared; the other %d %s not read", s->plan.blocks,
+           plural(s->plan.blocks, "block", "blocks"), left, left == 1 ? "was" : "were");
+    if (in_use == 0)
+        printf(" and %s free in the image's file system too.\n", left == 1 ? "is" : "are");
+    else
+        printf(", and %d of them the image's file system uses.\n", in_use);
+}
+
+void print_report(verify_state &s) {
     // The report starts below the progress line: on a terminal the line is
     // ended for it, elsewhere the report's first newline ends it.
     if (progress_on_terminal())
@@ -160,14 +199,20 @@ void print_report(const verify_state &s) {
                plural(s.uncorrectable_quarters - LISTED, "quarter", "quarters"));
 
     printf("Block map (. equal and sound, c equal but with correctable ECC errors, "
-           "D differs from the image, X holds an uncorrectable quarter):\n");
+           "D differs from the image, X holds an uncorrectable quarter%s):\n",
+           s.quick ? ", - free, not read" : "");
     // Each row of 32 blocks is labelled with its first block's number, under
     // a ruler of the block numbers within the row.
     printf("      0   4   8   12  16  20  24  28\n");
     for (uint16_t row = 0; row < BLOCK_COUNT; row += 32) printf("%4d  %.32s\n", row, s.map + row);
 
+    if (s.quick) report_unread_in_use(&s);
     const bool data_only = s.image_page_size != PAGE_SIZE;
-    if (s.differing == 0)
+    if (s.unread_in_use != 0)
+        printf("The card differs from the image in %d %s and %d free %s the image uses.\n",
+               s.differing, s.differing == 1 ? "page" : "pages", s.unread_in_use,
+               s.unread_in_use == 1 ? "block" : "blocks");
+    else if (s.differing == 0)
         printf(data_only ? "The card's data bytes equal the image.\n"
                          : "The card equals the image.\n");
     else
@@ -175,24 +220,50 @@ void print_report(const verify_state &s) {
                s.differing == 1 ? "page" : "pages");
 }
 
+// With /q: which blocks to compare, from the card's file system, and which
+// blocks the image's file system uses. A card or image whose file system
+// can not tell is compared whole, and a line says why.
+void plan_quick(verify_state *s, uint16_t base) {
+    check_report report;
+    mcfs_check(base, &report);
+    mcfs_quick_plan(report, &s->plan);
+    if (s->plan.whole != QUICK_NOT_WHOLE) {
+        fprintf(stderr, "%s\n", mcfs_quick_whole_line(s->plan.whole));
+        s->quick = false;
+        return;
+    }
+    std::string why;
+    const bool known = mcfs_image_blocks_in_use(s->file, s->image_page_size, s->image_in_use, &why);
+    rewind(s->file);
+    if (!known) {
+        fprintf(stderr, "The image's file system can not be read (%s): the whole card is read.\n",
+                why.c_str());
+        s->quick = false;
+    }
+}
+
 int16_t work(tool_run *run) {
     state = verify_state{};
     state.file = run->file;
     state.image_page_size = run->image_page_size;
-    const int16_t r = card_read_all(run->base, verify_page, &state);
+    state.quick = settings.quick != 0;
+    if (state.quick) plan_quick(&state, run->base);
+    const int16_t r = state.quick
+                          ? card_read_blocks(run->base, state.plan.read, verify_page, &state)
+                          : card_read_all(run->base, verify_page, &state);
     if (r == -1) {
         fputs("SmartMedia did not answer the read command; nothing was compared.\n", stderr);
         return -1;
     }
     if (r != 0) return -1; // an interrupt or the image file failed
     print_report(state);
-    return state.differing == 0 ? 0 : -1;
+    return state.differing == 0 && state.unread_in_use == 0 ? 0 : -1;
 }
 
 const tool_def smverify = {
-    .letters = "b",
-    .usage = "Usage: %s [/b] <filename>\n",
-    .usage_lines = usage_lines,
+    .options = option_table,
+    .forms = usage_forms,
+    .notes = nullptr,
     .plain_args = PLAIN_FILE,
     .card_control = ADAPTER_OPEN_READ,
     .no_card_message = "SmartMedia is not set.(%02Xh)\n",
