@@ -277,6 +277,9 @@ TEST_F(Smcheck, OneLinePerFault) {
          {"Lost clusters: 1 (1 KB) are marked in use, but no chain reaches them."}},
         {"committed journal",
          [](std::string &i) {
+             // A complete copy of block 5: the card checks as recovery
+             // will leave it.
+             i.replace(1023 * 16 * PAGE, 16 * PAGE, i.substr(5 * 16 * PAGE, 16 * PAGE));
              put32(i, BACKUP2_PAGE, 0, 0x80000005);
              put32(i, BACKUP2_PAGE + 1, 0, 0x80000005);
          },

@@ -522,7 +522,7 @@ TEST_F(Writer, DamagedSavesAreNotDeleted) {
     const std::vector<damage> cases = {
         {"sub-directory", "The save \"S\" holds a sub-directory, which is not changed here; "
                           "nothing was changed.\n"},
-        {"free cluster", "is not in use; nothing was changed.\n"},
+        {"free cluster", "of its chain is marked free. Nothing was changed.\n"},
         {"loop", "comes back to cluster"},
     };
     for (const damage &c : cases) {
@@ -577,8 +577,8 @@ TEST_F(Writer, ARootLongerThanItsChainIsNotChanged) {
         const tool_result r =
             run(args.size() == 1 ? "smimport" : "smdelete", args, path("card.img"));
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, "The root directory's chain holds 1 cluster, too few for its "
-                                    "3 entries; nothing was changed.\n"))
+        EXPECT_TRUE(contains(r.err, "/: its chain has 1 cluster, its 3 entries need 2. Nothing "
+                                    "was changed.\n"))
             << r.err;
         EXPECT_TRUE(read_file(path("card.img")) == image);
     }

@@ -1,8 +1,9 @@
-// Checking the whole memory-card file system on the card: the superblock's
-// fields, the indirect and allocation tables, every directory entry's chain
-// against its length, the "." and ".." entries, clusters in use that no
-// chain reaches, and a pending journal. The check only reads; it returns
-// what it found, one fault per line of text, for the tool to print.
+// Checking the whole memory-card file system on the card: the walk of
+// walk.h over every chain (the superblock's fields, the indirect and
+// allocation tables, every directory entry's chain against its length, the
+// "." and ".." entries, clusters in use that no chain reaches, a pending
+// journal), kept for the repair. The check only reads; it returns what it
+// found, one fault per line of text, for the tool to print.
 #pragma once
 
 #include <cstdint>
@@ -12,23 +13,9 @@
 #include "cardwrite.h"
 #include "layout.h"
 #include "mcfs_write.h"
+#include "walk.h"
 
-// What a fault is about; the repair looks at the kind.
-enum check_fault_kind : uint8_t {
-    FAULT_READ,       // a page could not be read, or its ECC could not correct it
-    FAULT_SUPERBLOCK, // a superblock field differs from the standard layout
-    FAULT_INDIRECT,   // the indirect table does not list the table clusters
-    FAULT_TABLE,      // an allocation-table entry that no card can hold
-    FAULT_ENTRY,      // a directory entry: its mode, name, length or chain
-    FAULT_DOTS,       // a directory's "." or ".." entry
-    FAULT_LOST,       // clusters in use that no chain reaches
-    FAULT_JOURNAL,    // the backup blocks hold a pending journal
-};
-
-struct check_fault {
-    check_fault_kind kind;
-    std::string text; // one line, without its newline
-};
+using check_fault = walk_fault;
 
 struct check_report {
     std::vector<check_fault> faults;
@@ -46,6 +33,8 @@ struct check_report {
     bool interrupted = false; // a stop request ended the check early
     // The allocation table as read (8192 entries), for a repair.
     std::vector<uint32_t> table;
+    // The whole walk: the owner map, the chains, how the pages were read.
+    walk_result walk;
 };
 
 // Checks the file system of the card; fills report. Returns the number of

@@ -72,6 +72,11 @@ bool on_card(uint32_t n) {
     return n < uint32_t(MCFS_CLUSTERS_ON_CARD);
 }
 
+// A chain stays below alloc_end: the clusters past it are the journal's.
+bool in_bounds(uint32_t n) {
+    return n < uint32_t(MCFS_ALLOC_END);
+}
+
 int32_t block_of(int32_t relative) {
     return mcfs_cluster_block(relative);
 }
@@ -88,10 +93,11 @@ bool walk_chain(mcfs_writer *w, uint32_t first, std::vector<int32_t> *chain, con
     std::vector<uint8_t> seen(size_t(MCFS_CLUSTERS_ON_CARD), 0);
     uint32_t n = first;
     for (;;) {
-        if (!on_card(n)) {
-            w->message =
-                std::string("The chain of ") + what +
-                line(" leads to cluster %ld, outside the card; nothing was changed.", long(n));
+        if (!in_bounds(n)) {
+            w->message = std::string("The chain of ") + what +
+                         line(" leads to cluster %ld, outside the allocatable clusters; nothing "
+                              "was changed.",
+                              long(n));
             return false;
         }
         if (seen[n]) {
@@ -285,6 +291,7 @@ mcfs_write_result done(mcfs_writer *w, mcfs_write_result r) {
 // Every cluster of the existing save in slot: its directory's chain, then
 // each file's; the file entries' places are collected too.
 struct save_chains {
+    int32_t save = -2; // the save in the writer's check (walk_find_save), -2: none
     std::vector<int32_t> dir;
     std::vector<std::vector<int32_t>> files;
     std::vector<int32_t> file_index; // entry index in the save's directory
@@ -293,11 +300,13 @@ struct save_chains {
 bool collect_save(mcfs_writer *w, const root_slot &slot, save_chains *chains) {
     const std::string name(
         reinterpret_cast<const char *>(slot.entry + ENTRY_NAME),
-        strnlen(reinterpret_cast<const char *>(slot.entry + ENTRY_NAME), ENTRY_NAME_BYTES));
+        strnlen(reinterpret_cast<const char *>(slot.entry + ENTRY_NAME), ENTRY_BYTES - ENTRY_NAME));
     const std::string what = "the save \"" + name + "\"";
+    for (size_t k = 0; k < w->walk.saves.size(); k++)
+        if (w->walk.saves[k].index == slot.index) chains->save = int32_t(k);
     if (!walk_chain(w, le32(slot.entry + ENTRY_CLUSTER), &chains->dir, what.c_str())) return false;
     const uint32_t count = le32(slot.entry + ENTRY_LENGTH);
-    if (count < 2 || (count + 1) / 2 > chains->dir.size()) {
+    if (count < 2 || (uint64_t(count) + 1) / 2 > chains->dir.size()) {
         w->message =
             "The directory of " + what + " is shorter than its length says; nothing was changed.";
         return false;
@@ -326,6 +335,9 @@ bool free_chains(mcfs_writer *w, const save_chains &chains) {
     for (const auto &f : chains.files) all.push_back(&f);
     for (const auto *chain : all)
         for (int32_t n : *chain) {
+            // Only what the save owns alone is freed: a cluster the check
+            // gave to another chain stays as it is.
+            if (!walk_owned_by(w->walk, n, chains.save)) continue;
             uint32_t v = 0;
             if (!mcfs_table_get(w, n, &v) || !mcfs_table_set(w, n, v & ~FAT_IN_USE)) return false;
         }
@@ -446,24 +458,59 @@ journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
 
 mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note) {
     note->clear();
-    const mcfs_write_result r = mcfs_writer_open(w, base, verify);
+    mcfs_write_result r = mcfs_writer_open(w, base, verify);
     if (r != MCFS_WRITE_OK) return r;
+    page_view view;
+    if (view_open(&view, base) && view.state == VIEW_JOURNAL_REFUSED) {
+        w->message = "The card's journal holds " + view.refusal + " Nothing was changed.";
+        return MCFS_WRITE_REFUSED;
+    }
     int16_t block = -1;
     switch (mcfs_recover(w, &block)) {
     case RECOVERY_NOTHING:
         return MCFS_WRITE_OK;
     case RECOVERY_COMPLETED:
         *note = line("Completed an interrupted write of block %ld.", block);
-        return MCFS_WRITE_OK;
+        break;
     case RECOVERY_DROPPED:
         *note = block >= 0 ? line("Dropped an incomplete copy of block %ld.", block)
                            : std::string("Dropped an incomplete copy of a block.");
-        return MCFS_WRITE_OK;
-    case RECOVERY_FAILED:
         break;
+    case RECOVERY_FAILED:
+        w->message = "The card's interrupted write could not be completed; nothing was changed.";
+        return MCFS_WRITE_FAILED;
     }
-    w->message = "The card's interrupted write could not be completed; nothing was changed.";
-    return MCFS_WRITE_FAILED;
+    // The recovery wrote the card: what was read before it is read again,
+    // the superblock first.
+    const write_progress progress = w->progress;
+    mcfs_writer_close(w);
+    r = mcfs_writer_open(w, base, verify);
+    w->progress = progress;
+    return r;
+}
+
+mcfs_write_result mcfs_drop_journal(mcfs_writer *w) {
+    if (!erase_block_attempts(w->base, w->journal.mark)) {
+        w->message = line("The journal's block %ld could not be erased.", w->journal.mark);
+        return MCFS_WRITE_FAILED;
+    }
+    return MCFS_WRITE_OK;
+}
+
+mcfs_write_result mcfs_writer_check(mcfs_writer *w) {
+    walk_card(w->base, WALK_CARD, nullptr, &w->walk);
+    if (w->walk.interrupted) return MCFS_WRITE_INTERRUPTED;
+    return mcfs_writer_allows(w, -1);
+}
+
+mcfs_write_result mcfs_writer_allows(mcfs_writer *w, int32_t root_index) {
+    int32_t s = -1;
+    for (size_t k = 0; k < w->walk.saves.size(); k++)
+        if (w->walk.saves[k].index == root_index) s = int32_t(k);
+    const walk_fault *f = walk_blocking_fault(w->walk, s);
+    if (!f) return MCFS_WRITE_OK;
+    w->message = "The card has a fault (smcheck lists them): " + f->text + " Nothing was changed.";
+    return MCFS_WRITE_REFUSED;
 }
 
 bool mcfs_table_get(mcfs_writer *w, int32_t n, uint32_t *value) {
@@ -527,7 +574,7 @@ bool root_chain(mcfs_writer *w, std::vector<int32_t> *chain, uint32_t *length) {
     uint8_t dot[ENTRY_BYTES];
     if (!entry_get(w, (*chain)[0], 0, dot)) return false;
     *length = le32(dot + ENTRY_LENGTH);
-    if (*length < 2 || (*length + 1) / 2 > chain->size()) {
+    if (*length < 2 || (uint64_t(*length) + 1) / 2 > chain->size()) {
         w->message = line(chain->size() == 1
                               ? "The root directory's chain holds %ld cluster, too few for its "
                                 "%ld entries; nothing was changed."
@@ -568,7 +615,8 @@ int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name) 
         if (s.index < 2 || !entry_exists(s.entry) || !entry_dir(s.entry) || entry_dot(s.entry))
             continue;
         const char *n = reinterpret_cast<const char *>(s.entry + ENTRY_NAME);
-        if (strnlen(n, ENTRY_NAME_BYTES) == strlen(name) && memcmp(n, name, strlen(name)) == 0)
+        if (strnlen(n, ENTRY_BYTES - ENTRY_NAME) == strlen(name) &&
+            memcmp(n, name, strlen(name)) == 0)
             return s.index;
     }
     return -1;
@@ -612,7 +660,20 @@ bool mcfs_root_free_slots(mcfs_writer *w, const std::vector<root_slot> &entries,
     return true;
 }
 
+namespace {
+
+// The check before a change that touches the save at root_index (-1: none).
+mcfs_write_result check_first(mcfs_writer *w, int32_t root_index) {
+    mcfs_write_result r = mcfs_writer_check(w);
+    if (r != MCFS_WRITE_OK) return r;
+    return mcfs_writer_allows(w, root_index);
+}
+
+} // namespace
+
 mcfs_write_result mcfs_add_save(mcfs_writer *w, const save_dir &save) {
+    mcfs_write_result checked = check_first(w, -1);
+    if (checked != MCFS_WRITE_OK) return checked;
     std::vector<root_slot> entries;
     std::vector<int32_t> chain;
     uint32_t length = 0;
@@ -671,6 +732,8 @@ mcfs_write_result mcfs_add_save(mcfs_writer *w, const save_dir &save) {
 }
 
 mcfs_write_result mcfs_replace_save(mcfs_writer *w, const root_slot &slot, const save_dir &save) {
+    mcfs_write_result checked = check_first(w, slot.index);
+    if (checked != MCFS_WRITE_OK) return checked;
     save_chains old;
     std::vector<int32_t> chain;
     uint32_t length = 0;
@@ -706,6 +769,8 @@ mcfs_write_result mcfs_replace_save(mcfs_writer *w, const root_slot &slot, const
 }
 
 mcfs_write_result mcfs_delete_save(mcfs_writer *w, const root_slot &slot) {
+    mcfs_write_result checked = check_first(w, slot.index);
+    if (checked != MCFS_WRITE_OK) return checked;
     save_chains chains;
     std::vector<int32_t> chain;
     uint32_t length = 0;

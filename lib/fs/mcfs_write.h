@@ -20,6 +20,7 @@
 #include "cardwrite.h"
 #include "layout.h"
 #include "save.h"
+#include "walk.h"
 
 struct mcfs_writer {
     uint16_t base;
@@ -31,6 +32,10 @@ struct mcfs_writer {
     std::vector<uint8_t> own; // per relative cluster: written or removed by the current change
     write_progress progress;  // the caller's per-block callback
     std::string message;      // the line of the last refusal or failure
+    // The check: the walk of the whole card as it stood before the current
+    // change (mcfs_writer_check), whose owner map says which clusters a
+    // save owns alone.
+    walk_result walk;
 };
 
 // Results of the writer's calls.
@@ -53,9 +58,26 @@ bool mcfs_layout_is_standard(const uint8_t *page0, std::string *why);
 // the standard one.
 mcfs_write_result mcfs_writer_open(mcfs_writer *w, uint16_t base, bool verify);
 // Opens the writer (mcfs_writer_open), then completes or drops a pending
-// journal (mcfs_recover); *note receives the line that says which, or
-// stays empty when none was pending.
+// journal (mcfs_recover) and, when that wrote anything, reads the
+// superblock again; *note receives the line that says which, or stays
+// empty when none was pending. A journal that no recovery may replay (its
+// block off the card, or block 0 with a copy that is no superblock of the
+// standard layout) refuses the card: smcheck /r drops it.
 mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note);
+// Drops a pending journal without replaying it: the mark block is erased.
+// For the one a recovery may not replay (smcheck /r).
+mcfs_write_result mcfs_drop_journal(mcfs_writer *w);
+
+// The check before a write: walks the whole card (walk.h) into w->walk.
+// REFUSED (one line in the message, naming the fault and smcheck) for a
+// fault that makes any write unsafe (mcfs_writer_allows(w, -1));
+// INTERRUPTED when a stop request ended the walk.
+mcfs_write_result mcfs_writer_check(mcfs_writer *w);
+// Whether the last check lets a write touch the save whose root entry has
+// index `root_index` (-1: a new save); REFUSED with one line in the
+// message naming the fault and smcheck.
+mcfs_write_result mcfs_writer_allows(mcfs_writer *w, int32_t root_index);
+
 // Gives back the held blocks.
 void mcfs_writer_close(mcfs_writer *w);
 
@@ -91,7 +113,8 @@ struct root_slot {
 // The root's entries up to its length (from its "." entry), in order. False
 // when the root's chain is damaged or a cluster could not be read.
 bool mcfs_root_entries(mcfs_writer *w, std::vector<root_slot> *entries);
-// The slot of the save of that name in the root (an existing directory), or -1.
+// The slot of the save of that name in the root (an existing directory), or
+// -1; the name as the listing reads it (up to its zero or its room's end).
 int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name);
 
 // Free clusters below the console's usable limit (one cluster = 1 KB).

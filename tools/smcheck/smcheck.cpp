@@ -35,6 +35,22 @@ void tell_writer(const mcfs_writer &w) {
 bool recover(uint16_t base, repairs *done) {
     mcfs_writer w{};
     std::string note;
+    page_view view;
+    if (view_open(&view, base) && view.state == VIEW_JOURNAL_REFUSED) {
+        // A journal no recovery may replay is dropped, the card left as it is.
+        mcfs_write_result r = mcfs_writer_open(&w, base, false);
+        if (r == MCFS_WRITE_OK) r = mcfs_drop_journal(&w);
+        mcfs_writer_close(&w);
+        if (r == MCFS_WRITE_REFUSED) return true;
+        if (r != MCFS_WRITE_OK) {
+            tell_writer(w);
+            return false;
+        }
+        printf("Dropped %s.\n", view.refusal.substr(0, view.refusal.find(';')).c_str());
+        done->found++;
+        done->repaired++;
+        return true;
+    }
     const mcfs_write_result r = mcfs_writer_start(&w, base, false, &note);
     mcfs_writer_close(&w);
     if (r == MCFS_WRITE_REFUSED) return true;

@@ -32,23 +32,46 @@ void tell(const std::string &message) {
     if (!message.empty()) fprintf(stderr, "%s\n", message.c_str());
 }
 
-// Deletes each named save; every name is looked up before anything is
-// written, and a name the root does not hold fails the run untouched.
+// The names to delete, each once, in the order first given.
+std::vector<std::string> distinct_names() {
+    std::vector<std::string> names;
+    for (int16_t i = 0; i < settings.name_count; i++) {
+        bool seen = false;
+        for (const std::string &n : names) seen = seen || n == settings.names[i];
+        if (!seen) names.push_back(settings.names[i]);
+    }
+    return names;
+}
+
+// Deletes each named save; every name is looked up and checked before
+// anything is written, and a name the root does not hold or a fault that
+// makes a delete unsafe fails the run untouched.
 int16_t delete_all() {
     std::vector<root_slot> root;
+    const std::vector<std::string> names = distinct_names();
+    const mcfs_write_result checked = mcfs_writer_check(&writer);
+    if (checked != MCFS_WRITE_OK) {
+        if (checked != MCFS_WRITE_INTERRUPTED) tell(writer.message);
+        return 1;
+    }
     if (!mcfs_root_entries(&writer, &root)) {
         tell(writer.message);
         return 1;
     }
     int16_t result = 0;
-    for (int16_t i = 0; i < settings.name_count; i++)
-        if (mcfs_find_save(root, settings.names[i]) < 0) {
-            fprintf(stderr, "There is no save \"%s\" on the card.\n", settings.names[i]);
+    for (const std::string &name : names) {
+        const int32_t slot = mcfs_find_save(root, name.c_str());
+        if (slot < 0) {
+            fprintf(stderr, "There is no save \"%s\" on the card.\n", name.c_str());
             result = 1;
+        } else if (mcfs_writer_allows(&writer, slot) != MCFS_WRITE_OK) {
+            tell(writer.message);
+            return 1;
         }
+    }
     if (result != 0) return result;
-    for (int16_t i = 0; i < settings.name_count; i++) {
-        const char *name = settings.names[i];
+    for (const std::string &name_text : names) {
+        const char *name = name_text.c_str();
         if (tool_interrupted()) return 1;
         progress_end();
         if (!settings.force && !ask_yes_no("Delete %s from the card?[y/n]", name)) {

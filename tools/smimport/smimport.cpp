@@ -137,7 +137,7 @@ bool root_holds_name(const std::vector<root_slot> &root, const std::string &name
     for (const root_slot &s : root) {
         const char *n = reinterpret_cast<const char *>(s.entry + ENTRY_NAME);
         if (s.index >= 2 && (s.entry[ENTRY_MODE + 1] & (MODE_EXISTS >> 8)) &&
-            std::string(n, strnlen(n, ENTRY_NAME_BYTES)) == name)
+            std::string(n, strnlen(n, ENTRY_BYTES - ENTRY_NAME)) == name)
             return true;
     }
     return false;
@@ -147,6 +147,11 @@ bool root_holds_name(const std::vector<root_slot> &root, const std::string &name
 // turn. Nothing is written before all of them passed.
 bool check_card(std::vector<int32_t> *slots) {
     std::vector<root_slot> root;
+    const mcfs_write_result checked = mcfs_writer_check(&writer);
+    if (checked != MCFS_WRITE_OK) {
+        if (checked != MCFS_WRITE_INTERRUPTED) fprintf(stderr, "%s\n", writer.message.c_str());
+        return false;
+    }
     if (!mcfs_root_entries(&writer, &root)) {
         fprintf(stderr, "%s\n", writer.message.c_str());
         return false;
@@ -172,6 +177,11 @@ bool check_card(std::vector<int32_t> *slots) {
     for (import_item &item : items) {
         const int32_t slot = mcfs_find_save(root, item.name.c_str());
         slots->push_back(slot);
+        if (mcfs_writer_allows(&writer, slot) != MCFS_WRITE_OK) {
+            // A fault in what the run would touch refuses the whole run.
+            fprintf(stderr, "%s\n", writer.message.c_str());
+            return false;
+        }
         if (slot < 0 && root_holds_name(root, item.name)) {
             // Two entries of one name would leave the console and the
             // readers to pick one.

@@ -1,0 +1,187 @@
+#include "pageview.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "flash.h"
+#include "layout.h"
+#include "mcfs_write.h"
+#include "pageecc.h"
+
+namespace {
+
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Where page address lies on the card: in the copy block for the journal's
+// block, elsewhere at itself.
+uint16_t source_of(const page_view *view, uint16_t address) {
+    if (view->state != VIEW_JOURNAL_COMMITTED || address / PAGES_PER_BLOCK != view->copied)
+        return address;
+    return uint16_t(view->journal.copy * PAGES_PER_BLOCK + address % PAGES_PER_BLOCK);
+}
+
+// Corrects the page in place; false when its ECC can not.
+bool correct(page_view *view, uint8_t *page, uint16_t address) {
+    const ecc_page_result r = ecc_classify_page(page, page);
+    bool named = false;
+    for (uint16_t a : view->noted_pages) named = named || a == address;
+    for (int q = 0; q < 4; q++) {
+        const ecc_quarter_result &e = r.quarters[q];
+        if (e.state == ECC_QUARTER_UNCORRECTABLE) {
+            view->bad_quarter = int16_t(q);
+            return false;
+        }
+        if (e.state != ECC_QUARTER_DATA_BIT || named) continue;
+        char text[120];
+        snprintf(text, sizeof text, "Page %u: bit %u of byte %u was flipped; its ECC corrected it.",
+                 unsigned(address), unsigned(e.bit), unsigned(q * 128 + e.byte));
+        view->notes.push_back(text);
+        view->noted_pages.push_back(address);
+        named = true;
+    }
+    return true;
+}
+
+// Reads one run of pages that lie together on the card, in one read.
+struct run_state {
+    page_view *view;
+    uint8_t *data;
+    uint16_t address; // the page's address as the file system sees it
+    int16_t result;
+    uint16_t bad;
+};
+
+int16_t take_page(uint8_t *page, void *user) {
+    auto *r = static_cast<run_state *>(user);
+    if (!correct(r->view, page, r->address) && r->result == 0) {
+        r->result = VIEW_UNCORRECTABLE;
+        r->bad = r->address;
+    }
+    memcpy(r->data, page, PAGE_DATA_SIZE);
+    r->data += PAGE_DATA_SIZE;
+    r->address++;
+    return 0;
+}
+
+int16_t read_run(page_view *view, uint8_t *data, uint16_t first, uint16_t source, int16_t count,
+                 uint16_t *bad_page) {
+    uint8_t page[PAGE_SIZE];
+    run_state r{view, data, first, 0, 0};
+    if (flash_read_pages(view->base, page, source, count, take_page, &r) != 0)
+        return VIEW_NO_ANSWER;
+    if (r.result != 0 && bad_page) *bad_page = r.bad;
+    return r.result;
+}
+
+} // namespace
+
+bool view_open(page_view *view, uint16_t base) {
+    *view = page_view{};
+    view->base = base;
+    uint8_t page[PAGE_SIZE];
+    if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) != 0) return false;
+    ecc_classify_page(page, page);
+    const uint32_t copy = le32(page + SB_BACKUP_BLOCK1), mark = le32(page + SB_BACKUP_BLOCK2);
+    if (copy < BLOCK_COUNT && mark < BLOCK_COUNT && copy != mark)
+        view->journal = {int16_t(copy), int16_t(mark)};
+    view->probe = journal_probe(base, view->journal);
+    if (view->probe.unread) {
+        view->state = VIEW_JOURNAL_UNREAD;
+        return true;
+    }
+    if (view->probe.state == JOURNAL_CLEAR) return true;
+    if (view->probe.state == JOURNAL_INCOMPLETE) {
+        view->state = VIEW_JOURNAL_INCOMPLETE;
+        return true;
+    }
+    const int16_t block = view->probe.block;
+    char text[200];
+    if (block < 0 || block >= int16_t(BLOCK_COUNT)) {
+        snprintf(text, sizeof text,
+                 "a pending write of block %d, outside the card; it is not replayed (smcheck /r "
+                 "drops it).",
+                 int(block));
+        view->refusal = text;
+        view->state = VIEW_JOURNAL_REFUSED;
+        return true;
+    }
+    if (block == view->journal.copy || block == view->journal.mark) {
+        // Recovery drops a mark naming one of the journal's own blocks.
+        view->state = VIEW_JOURNAL_INCOMPLETE;
+        return true;
+    }
+    if (block == 0) {
+        uint8_t sb[PAGE_SIZE];
+        std::string why;
+        const bool read = flash_read_pages(base, sb, uint16_t(view->journal.copy * PAGES_PER_BLOCK),
+                                           1, nullptr, nullptr) == 0;
+        if (read) ecc_classify_page(sb, sb);
+        if (!read || memcmp(sb + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) != 0 ||
+            !mcfs_layout_is_standard(sb, &why)) {
+            view->refusal = "a pending write of block 0 whose copy is no superblock of the "
+                            "standard layout; it is not replayed (smcheck /r drops it).";
+            view->state = VIEW_JOURNAL_REFUSED;
+            return true;
+        }
+    }
+    view->state = VIEW_JOURNAL_COMMITTED;
+    view->copied = block;
+    return true;
+}
+
+int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
+                  uint16_t *bad_page) {
+    int16_t result = 0;
+    for (int16_t k = 0; k < count;) {
+        // A run ends where the source changes: at the edges of the block
+        // read from the journal's copy.
+        const auto at = uint16_t(first + k);
+        int16_t run = int16_t(count - k);
+        if (view->state == VIEW_JOURNAL_COMMITTED) {
+            const int32_t edge =
+                at / PAGES_PER_BLOCK == view->copied  ? (view->copied + 1) * PAGES_PER_BLOCK
+                : at < view->copied * PAGES_PER_BLOCK ? view->copied * PAGES_PER_BLOCK
+                                                      : PAGE_COUNT;
+            if (edge - at < run) run = int16_t(edge - at);
+        }
+        uint16_t bad = 0;
+        const int16_t r =
+            read_run(view, data + size_t(k) * PAGE_DATA_SIZE, at, source_of(view, at), run, &bad);
+        if (r == VIEW_NO_ANSWER) return r;
+        if (r == VIEW_UNCORRECTABLE && result == 0) {
+            result = r;
+            if (bad_page) *bad_page = bad;
+        }
+        k = int16_t(k + run);
+    }
+    return result;
+}
+
+std::string view_pending_line(const page_view &view) {
+    char text[200];
+    switch (view.state) {
+    case VIEW_JOURNAL_COMMITTED:
+        snprintf(text, sizeof text,
+                 "The card holds an interrupted write of block %d; smimport, smdelete or smcheck "
+                 "/r completes it.",
+                 int(view.copied));
+        return text;
+    case VIEW_JOURNAL_INCOMPLETE:
+        if (view.probe.block >= 0)
+            snprintf(text, sizeof text,
+                     "The card holds an interrupted write of block %d; smimport, smdelete or "
+                     "smcheck /r completes it.",
+                     int(view.probe.block));
+        else
+            snprintf(text, sizeof text,
+                     "The card holds an interrupted write of a block; smimport, smdelete or "
+                     "smcheck /r completes it.");
+        return text;
+    case VIEW_JOURNAL_REFUSED:
+        return "The card's journal holds " + view.refusal;
+    default:
+        return {};
+    }
+}

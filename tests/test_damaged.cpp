@@ -1,0 +1,237 @@
+// Damaged cards read the same way by every tool: each card below carries
+// one fault that could make a writer free or overwrite what another chain
+// still holds. The check names it, every reader stops at it with status 1,
+// and every writer refuses the run with one line, leaving the image byte
+// for byte as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cardbuild.h"
+#include "runtool.h"
+#include "simrun.h"
+#include "testdir.h"
+
+namespace {
+
+constexpr size_t PAGE = 528;
+constexpr size_t BLOCK = 16 * PAGE;
+
+// The sound card every case damages: the root's six entries in three
+// clusters, four saves of one or two files.
+struct base_card {
+    card_image card;
+    card_node root;
+};
+
+void build(base_card *b) {
+    card_init(&b->card);
+    b->root =
+        card_dir("", {card_dir("A", {card_file("f", 3000), card_file("h", 1200)}),
+                      card_dir("B", {card_file("g", 1500)}), card_dir("C", {card_file("k", 700)}),
+                      card_dir("D", {card_file("m", 100)})});
+    card_build(&b->card, b->root);
+}
+
+uint8_t *entry_of(base_card *b, const std::string &path) {
+    const card_node *n = card_find(b->root, path);
+    return card_entry(&b->card, n->entry_cluster, n->entry_index);
+}
+
+void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+struct damage_case {
+    const char *what;
+    std::function<void(base_card *)> damage;
+    const char *fault;  // the line every tool gives (a part of it)
+    const char *target; // the save the writers are pointed at
+    bool confined;      // the fault lies in the target's own chains: other saves stay writable
+};
+
+class Damaged : public TestDir {
+  protected:
+    std::string image = path("card.img");
+    std::string stats = path("stats.txt");
+
+    tool_result run(const std::string &tool, const std::vector<std::string> &args,
+                    const std::string &options = "") {
+        sim_run card = sim_card(image, stats, "", false, options);
+        return run_on_sim(card, sim_call(card, tool, args, dir));
+    }
+
+    // A .psu of one save with one small file, for the importing runs.
+    std::string psu_of(const std::string &save) {
+        auto entry = [](uint16_t mode, uint32_t length, const std::string &name) {
+            std::string e(512, '\0');
+            e[0] = char(mode);
+            e[1] = char(mode >> 8);
+            for (int i = 0; i < 4; i++) e[4 + size_t(i)] = char(length >> (8 * i));
+            e.replace(64, name.size(), name);
+            return e;
+        };
+        std::string psu = entry(0x8427, 3, save) + entry(0x8427, 0, ".") + entry(0x8427, 0, "..") +
+                          entry(0x8497, 10, "x") + std::string(10, 'x') + std::string(1014, '\0');
+        const std::string file = path(save + ".psu");
+        write_file(file, psu);
+        return file;
+    }
+};
+
+const std::vector<damage_case> &cases() {
+    static const std::vector<damage_case> list = {
+        {"file into file",
+         [](base_card *b) {
+             const card_node *f = card_find(b->root, "A/f"), *g = card_find(b->root, "B/g");
+             card_set_table(&b->card, f->chain.back(), CHAIN_NEXT | uint32_t(g->first));
+         },
+         "/B/g: cluster", "B", false},
+        {"directory into root",
+         [](base_card *b) {
+             const card_node *d = card_find(b->root, "D");
+             card_set_table(&b->card, d->chain.back(), CHAIN_NEXT | uint32_t(b->root.chain[1]));
+         },
+         "is also in the chain of /.", "D", false},
+        {"entry whose chain is the root's",
+         [](base_card *b) { put32(entry_of(b, "C") + 0x10, uint32_t(b->root.first)); },
+         "/C: cluster 0 of its chain is also in the chain of /.", "C", false},
+        {"chain into the journal's block",
+         [](base_card *b) {
+             card_set_table(&b->card, b->root.chain.back(), CHAIN_NEXT | 8140u);
+             card_set_table(&b->card, 8140, CHAIN_END);
+         },
+         "/: its chain leads to cluster 8140, outside the allocatable clusters.", "A", false},
+        {"journal naming block 0 whose copy is no superblock",
+         [](base_card *b) {
+             for (int p = 0; p < 2; p++) {
+                 uint8_t *mark = &b->card.bytes[1022 * BLOCK + size_t(p) * PAGE];
+                 memset(mark, 0, 512);
+                 put32(mark, 0x80000000u);
+             }
+         },
+         "a pending write of block 0 whose copy is no superblock of the standard layout", "A",
+         false},
+        {"root length 0xFFFFFFFF",
+         [](base_card *b) { put32(card_entry(&b->card, b->root.first, 0) + 4, 0xFFFFFFFFu); },
+         "/: its chain has 3 clusters, its 4294967295 entries need 2147483648.", "A", false},
+        {"save length 0xFFFFFFFF", [](base_card *b) { put32(entry_of(b, "B") + 4, 0xFFFFFFFFu); },
+         "/B: its chain has 2 clusters, its 4294967295 entries need 2147483648.", "B", true},
+        {"file chain to the first cluster past the bound",
+         [](base_card *b) {
+             const card_node *k = card_find(b->root, "C/k");
+             card_set_table(&b->card, k->chain.back(), CHAIN_NEXT | 8135u);
+             card_set_table(&b->card, 8135, CHAIN_END);
+         },
+         "/C/k: its chain leads to cluster 8135, outside the allocatable clusters.", "C", true},
+    };
+    return list;
+}
+
+TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
+    for (const damage_case &c : cases()) {
+        SCOPED_TRACE(c.what);
+        base_card b;
+        build(&b);
+        c.damage(&b);
+        card_finish(&b.card);
+        ASSERT_TRUE(card_write(&b.card, image));
+        const std::string before = read_file(image);
+
+        const tool_result check = run("smcheck", {});
+        EXPECT_EQ(check.status, 1) << check.out;
+        EXPECT_TRUE(contains(check.out, c.fault)) << check.out;
+
+        const std::string target = c.target;
+        std::vector<std::vector<std::string>> writes = {
+            {"smimport", "/f", psu_of(target)},
+            {"smdelete", "/f", target},
+        };
+        if (!c.confined) writes.push_back({"smimport", psu_of("NEW")});
+        for (const std::vector<std::string> &w : writes) {
+            SCOPED_TRACE(w[0] + " " + w[1]);
+            const tool_result r = run(w[0], {w.begin() + 1, w.end()});
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_TRUE(contains(r.err, c.fault)) << r.err;
+            EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+            EXPECT_TRUE(read_file(image) == before) << "the card was changed";
+        }
+    }
+}
+
+// A fault confined to one save's own chain refuses only writes to that
+// save: the others are imported and deleted as on a sound card.
+TEST_F(Damaged, AFaultInOneSaveLeavesTheOthersWritable) {
+    base_card b;
+    build(&b);
+    const card_node *k = card_find(b.root, "C/k");
+    card_set_table(&b.card, k->chain.back(), CHAIN_NEXT | 8135u);
+    card_set_table(&b.card, 8135, CHAIN_END);
+    card_finish(&b.card);
+    ASSERT_TRUE(card_write(&b.card, image));
+
+    const std::string before = read_file(image);
+    const std::string fault =
+        "/C/k: its chain leads to cluster 8135, outside the allocatable clusters.";
+    for (const std::vector<std::string> &w : std::vector<std::vector<std::string>>{
+             {"smdelete", "/f", "C"}, {"smimport", "/f", psu_of("C")}}) {
+        const tool_result r = run(w[0], {w.begin() + 1, w.end()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, fault)) << r.err;
+        EXPECT_TRUE(read_file(image) == before);
+    }
+    tool_result r = run("smimport", {psu_of("NEW")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run("smdelete", {"/f", "A", "A"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), "A deleted.\n");
+    r = run("smcheck", {});
+    EXPECT_TRUE(contains(r.out, fault + "\n")) << r.out;
+}
+
+// The bound is alloc_end itself: a chain that ends in the last cluster
+// below it is sound, and a delete frees it.
+TEST_F(Damaged, TheLastClusterBelowTheBoundIsUsable) {
+    base_card b;
+    build(&b);
+    const card_node *k = card_find(b.root, "C/k");
+    card_set_table(&b.card, k->chain.back(), CHAIN_NEXT | 8134u);
+    card_set_table(&b.card, 8134, CHAIN_END);
+    put32(entry_of(&b, "C/k") + 4, 1500); // two clusters now
+    card_finish(&b.card);
+    ASSERT_TRUE(card_write(&b.card, image));
+    EXPECT_EQ(run("smcheck", {}).out, "No faults found.\n");
+    EXPECT_EQ(run("smdelete", {"/f", "C"}).status, 0);
+    EXPECT_EQ(run("smcheck", {}).out, "No faults found.\n");
+}
+
+// smcheck /r drops a journal no recovery may replay; the card then checks
+// clean and takes writes again.
+TEST_F(Damaged, RepairDropsAJournalThatMayNotBeReplayed) {
+    for (uint32_t block : {0u, 4000u}) {
+        SCOPED_TRACE(block);
+        base_card b;
+        build(&b);
+        for (int p = 0; p < 2; p++) {
+            uint8_t *mark = &b.card.bytes[1022 * BLOCK + size_t(p) * PAGE];
+            memset(mark, 0, 512);
+            put32(mark, 0x80000000u | block);
+        }
+        card_finish(&b.card);
+        ASSERT_TRUE(card_write(&b.card, image));
+        const std::string before = read_file(image);
+        tool_result r = run("smcheck", {"/r"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "Dropped a pending write of block " + std::to_string(block)))
+            << r.out;
+        const std::string after = read_file(image);
+        EXPECT_TRUE(after.substr(0, 1022 * BLOCK) == before.substr(0, 1022 * BLOCK));
+        EXPECT_EQ(run("smcheck", {}).out, "No faults found.\n");
+        EXPECT_EQ(run("smdelete", {"/f", "A"}).status, 0);
+    }
+}
+
+} // namespace
