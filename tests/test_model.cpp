@@ -102,6 +102,13 @@ class Model : public TestDir {
             if (!model.count(name)) ADD_FAILURE() << name << ": on the card, not in the model";
         EXPECT_EQ(w.lost, lost);
         EXPECT_EQ(w.beyond, beyond);
+        // smcheck reads the card as the walk does.
+        const tool_result check = run("smcheck", {"/b"});
+        if (lost.empty() && beyond.empty())
+            EXPECT_EQ(check.out, "No faults found.\n") << check.err;
+        else if (beyond.empty())
+            EXPECT_TRUE(contains(check.out, "Lost clusters: " + std::to_string(lost.size()) + " ("))
+                << check.out;
         return w;
     }
 
@@ -173,7 +180,7 @@ class Model : public TestDir {
             EXPECT_EQ(r.status, 1);
             EXPECT_TRUE(read_file(image) == card_before) << "a refused import wrote";
         } else if (r.status != 0) {
-            ASSERT_TRUE(cut) << tool << " " << target << ": " << r.err;
+            ASSERT_TRUE(cut) << tool << " " << target << ": status " << r.status << ", " << r.err;
             count.cuts++;
             std::string card = read_file(image);
             console_recovery(card);
