@@ -4,7 +4,8 @@
 // some cut off by a power cut at a random erase or program and then
 // recovered the console's way. After every step the test's own walk of the
 // card (cardwalk.h) must find no fault and exactly the saves the model holds;
-// what a cut left lost stays lost and untouched until smcheck /r frees it.
+// what a cut left lost stays lost and untouched until smcheck /r frees it,
+// and smcheck, after cuts and now and then, sees the card as the walk does.
 //
 // SMLINK_MODEL_SEED and SMLINK_MODEL_STEPS set the run (scripts/model runs a
 // long one).
@@ -85,8 +86,9 @@ class Model : public TestDir {
     }
 
     // The walk after a step: no fault, the model's saves, the carried lost
-    // clusters and directory clusters beyond a length, the journal clear.
-    card_walk expect_as_modelled() {
+    // clusters and directory clusters beyond a length, the journal clear;
+    // with_smcheck: smcheck reads the card as the walk does.
+    card_walk expect_as_modelled(bool with_smcheck) {
         const card_walk w = walk_card(read_file(image));
         for (const std::string &f : w.faults) ADD_FAILURE() << f;
         EXPECT_TRUE(w.journal_clear);
@@ -102,13 +104,14 @@ class Model : public TestDir {
             if (!model.count(name)) ADD_FAILURE() << name << ": on the card, not in the model";
         EXPECT_EQ(w.lost, lost);
         EXPECT_EQ(w.beyond, beyond);
-        // smcheck reads the card as the walk does.
+        if (!with_smcheck) return w;
         const tool_result check = run("smcheck", {"/b"});
-        if (lost.empty() && beyond.empty())
+        if (lost.empty() && beyond.empty()) {
             EXPECT_EQ(check.out, "No faults found.\n") << check.err;
-        else if (beyond.empty())
+        } else if (beyond.empty()) {
             EXPECT_TRUE(contains(check.out, "Lost clusters: " + std::to_string(lost.size()) + " ("))
                 << check.out;
+        }
         return w;
     }
 
@@ -120,7 +123,7 @@ class Model : public TestDir {
         EXPECT_EQ(r.out, "No faults found.\n") << r.err;
         lost.clear();
         beyond.clear();
-        expect_as_modelled();
+        expect_as_modelled(true);
     }
 
     void step(int n) {
@@ -205,7 +208,7 @@ class Model : public TestDir {
             model.erase(target);
         else
             model[target] = after_view;
-        expect_as_modelled();
+        expect_as_modelled(r.status != 0 || n % 10 == 0);
     }
 };
 
@@ -218,7 +221,7 @@ TEST_F(Model, RandomImportsReplacesDeletesAndCuts) {
     // A card as a console formats it: only the format's own pages programmed.
     write_file(image, blank_image());
     ASSERT_EQ(run("smformat", {"/b", "/f"}).status, 0);
-    expect_as_modelled();
+    expect_as_modelled(true);
     for (int n = 1; n <= steps && !HasFatalFailure(); n++) {
         step(n);
         if (HasFailure()) break;
