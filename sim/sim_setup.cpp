@@ -6,6 +6,7 @@
 // the card as it is (also after a run killed halfway), and a file cut short
 // by someone else during the run cannot fault the program the way a mapping
 // would. The file is locked for the run: one program at a time per card.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,8 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pageecc.h"
 #include "sim.h"
+#include "sim_ecc.h"
 #include "sim_state.h"
 
 using namespace simint;
@@ -90,6 +92,7 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
         {"nocard", &sim_state::no_card},          {"noadapter", &sim_state::no_adapter},
         {"nobytemode", &sim_state::no_byte_mode}, {"busy", &sim_state::always_busy},
         {"readonly", &sim_state::read_only},      {"spp", &sim_state::spp},
+        {"create", &sim_state::create},
     };
     uint64_t n = 0;
     bool known = false;
@@ -201,8 +204,54 @@ bool read_all(int fd, uint8_t *to, size_t len) {
     return true;
 }
 
+// Whether a file name ends as the data-only images of SD-card devices and
+// emulators do (.mc2, .vmc, .bin, .mcd, in any case). The simulator keeps
+// its own copy of this, as of the ECC: it stands for hardware, not for the
+// library.
+bool names_data_only_image(const char *path) {
+    const char *dot = strrchr(path, '.');
+    if (!dot || strchr(dot, '/')) return false;
+    for (const char *ending : {".mc2", ".vmc", ".bin", ".mcd"})
+        if (strcasecmp(dot, ending) == 0) return true;
+    return false;
+}
+
+// Makes a missing image as an erased card: every byte 0xFF, the data bytes
+// alone for a name that promises that layout (.mc2, .vmc, .bin, .mcd). An
+// image that exists is left as it is. False with err set when it can not be
+// made; a part made is removed.
+bool create_missing_image(const sim_state *s, char *err, size_t errlen) {
+    const char *path = s->path.c_str();
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return true;
+        set_error(err, errlen, "cannot create card image \"%s\": %s", path, strerror(errno));
+        return false;
+    }
+    const size_t size =
+        names_data_only_image(path) ? DATA_IMAGE_BYTES : IMAGE_BYTES;
+    static uint8_t erased[PAGE_BYTES * PAGES_PER_BLOCK];
+    memset(erased, 0xFF, sizeof erased);
+    bool ok = true;
+    for (size_t at = 0; ok && at < size;) {
+        const ssize_t n = write(fd, erased, std::min(sizeof erased, size - at));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += size_t(n);
+    }
+    const int why = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) ok = false;
+    if (!ok) {
+        unlink(path);
+        set_error(err, errlen, "cannot create card image \"%s\": %s", path,
+                  strerror(why ? why : EIO));
+    }
+    return ok;
+}
+
 bool load_image(sim_state *s, struct stat *st, char *err, size_t errlen) {
     const char *path = s->path.c_str();
+    if (s->create && !create_missing_image(s, err, errlen)) return false;
     s->fd = open_image(s);
     if (s->fd < 0) {
         set_error(err, errlen, "cannot open card image \"%s\": %s", path, strerror(errno));
@@ -241,13 +290,13 @@ bool load_image(sim_state *s, struct stat *st, char *err, size_t errlen) {
         return false;
     }
     if (s->data_only) {
-        // Each page made from its data as the conversion to whole pages makes
-        // it, in place from the last page down (a page's data never lies
+        // Each page made from its data with the card's own ECC, in place
+        // from the last page down (a page's data never lies
         // beyond where the page itself goes).
         uint8_t data[DATA_PAGE_BYTES];
         for (uint32_t p = PAGES; p-- > 0;) {
             memcpy(data, s->mem + size_t(p) * DATA_PAGE_BYTES, DATA_PAGE_BYTES);
-            ecc_make_page(s->mem + size_t(p) * PAGE_BYTES, data);
+            sim_ecc_make_page(s->mem + size_t(p) * PAGE_BYTES, data);
         }
     }
     return true;

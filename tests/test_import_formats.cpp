@@ -209,7 +209,7 @@ decoded_save timed_save() {
     return s;
 }
 
-TEST_F(ImportFormats, CbsAndXpsKeepTheirTimesAndModes) {
+TEST_F(ImportFormats, CbsXpsAndPsvKeepTheirTimesAndModes) {
     const decoded_save want = timed_save();
     // Named against their format: the content decides.
     const struct {
@@ -217,6 +217,7 @@ TEST_F(ImportFormats, CbsAndXpsKeepTheirTimesAndModes) {
         std::string bytes;
     } cases[] = {{"save.cbs", cbs_file_of(want)},
                  {"save.xps", xps_file_of(want)},
+                 {"save.psv", psv_file_of(want)},
                  {"really-a-cbs.psu", cbs_file_of(want)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -255,15 +256,17 @@ TEST_F(ImportFormats, DamagedAndUnknownFilesTouchNothing) {
     const std::string crc_line_start = "Can not import wrong-crc.max: its CRC32 is 0x";
     std::string sub = xps_file_of(timed_save());
     sub[168 + 0x4F] = 0x27; // icon.sys becomes a directory
+    std::string psv_sub = psv_file_of(timed_save());
+    psv_sub[0xA0 + 0x14] = 0x27; // so here
     const struct {
         const char *file;
         std::string bytes;
         std::string err; // the whole line, or its start when it ends in "0x"
     } cases[] = {
         {"notes.txt", "just some text\n",
-         "notes.txt is not a save file this program knows (.psu, .max, .cbs, .xps, .sps).\n"},
+         "notes.txt is not a save file this program knows (.psu, .max, .cbs, .xps, .sps, .psv).\n"},
         {"empty.psu", "",
-         "empty.psu is not a save file this program knows (.psu, .max, .cbs, .xps, .sps).\n"},
+         "empty.psu is not a save file this program knows (.psu, .max, .cbs, .xps, .sps, .psv).\n"},
         {"cut.max", cut(max, 10),
          "Can not import cut.max: its header gives " + std::to_string(max.size() - 0x58) +
              " compressed bytes, but " + std::to_string(max.size() - 0x58 - 10) + " follow.\n"},
@@ -273,6 +276,12 @@ TEST_F(ImportFormats, DamagedAndUnknownFilesTouchNothing) {
         {"sub.xps", sub,
          "Can not import sub.xps: it holds the sub-directory \"icon.sys\", which a save of this "
          "program can not hold.\n"},
+        {"older.psv", psv_file_of(timed_save(), 1),
+         "Can not import older.psv: it holds a save of the older console (type 1), which this "
+         "card can not hold.\n"},
+        {"sub.psv", psv_sub,
+         "Can not import sub.psv: it holds the sub-directory \"icon.sys\", which a .psv file "
+         "does not carry.\n"},
     };
     empty_card();
     const std::string card_before = read_file(image);

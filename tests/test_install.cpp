@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "runtool.h"
+#include "savefile.h"
 
 #ifndef SMLINK_BUILD_DIR
 #error "SMLINK_BUILD_DIR must name the build directory"
@@ -58,7 +59,7 @@ TEST(Install, LaysOutProgramsAndManualPages) {
         EXPECT_EQ(read_file(page), read_file(std::string(SMLINK_MAN_DIR) + "/" + name + ".1"))
             << page;
         EXPECT_EQ(read_file(prefix + "/share/bash-completion/completions/" + name),
-                  read_file(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash"))
+                  read_file(std::string(SMLINK_COMPLETION_FILE)))
             << name;
     }
     EXPECT_EQ(read_file(prefix + "/share/doc/smlink/LICENSE"),
@@ -153,13 +154,12 @@ TEST(Install, BashCompletion) {
         for (const std::string &w : c.words) words += " " + shell_quoted(w);
         SCOPED_TRACE(words);
         std::string got;
-        const std::string script =
-            "cd " + shell_quoted(dir) + " && . " +
-            shell_quoted(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash") +
-            " && COMP_WORDS=(" + words +
-            ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && "
-            "_smlink " +
-            c.words[0] + " && printf '[%s]' \"${COMPREPLY[@]}\"";
+        const std::string script = "cd " + shell_quoted(dir) + " && . " +
+                                   shell_quoted(std::string(SMLINK_COMPLETION_FILE)) +
+                                   " && COMP_WORDS=(" + words +
+                                   ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && "
+                                   "_smlink " +
+                                   c.words[0] + " && printf '[%s]' \"${COMPREPLY[@]}\"";
         ASSERT_EQ(run_shell("bash -c " + shell_quoted(script), &got), 0) << got;
         if (got == "[]") got.clear();
         EXPECT_EQ(got, c.want);
@@ -175,16 +175,58 @@ TEST(Install, BashCompletion) {
         for (std::sregex_iterator i(help.begin(), help.end(), letter), end; i != end; ++i)
             letters.insert((*i)[2].str()[0]);
         std::string got;
-        const std::string script =
-            ". " + shell_quoted(std::string(SMLINK_SOURCE_DIR) + "/completion/smlink.bash") +
-            " && COMP_WORDS=(" + name + " /) && COMP_CWORD=1 && _smlink " + name +
-            " && printf '%s,' \"${COMPREPLY[@]}\"";
+        const std::string script = ". " + shell_quoted(std::string(SMLINK_COMPLETION_FILE)) +
+                                   " && COMP_WORDS=(" + name + " /) && COMP_CWORD=1 && _smlink " +
+                                   name + " && printf '%s,' \"${COMPREPLY[@]}\"";
         ASSERT_EQ(run_shell("bash -c " + shell_quoted(script), &got), 0) << got;
         std::set<char> offered;
         std::stringstream each(got);
         for (std::string o; std::getline(each, o, ',');)
             if (o.size() == 2 && o[0] == '/') offered.insert(o[1]);
         EXPECT_EQ(offered, letters) << help << got;
+    }
+    remove_tree(dir);
+}
+
+// Each format of the table of save-file formats: smimport's completion
+// offers its files under every extension, in both cases, smexport's those
+// of the formats written, and the manual pages name them (smimport's
+// list and its line for an unknown file, smexport's formats).
+TEST(Install, EveryFormatOfTheTableIsCompletedAndDocumented) {
+    std::string ignored;
+    if (run_shell("command -v bash", &ignored) != 0) GTEST_SKIP() << "bash is missing";
+    const std::string dir = make_temp_dir();
+    const std::string import_page = read_file(std::string(SMLINK_MAN_DIR) + "/smimport.1");
+    const std::string export_page = read_file(std::string(SMLINK_MAN_DIR) + "/smexport.1");
+    EXPECT_NE(import_page.find(save_unknown_line("notes.txt")), std::string::npos);
+    for (const save_format_def *const *f = save_formats; *f; f++) {
+        std::stringstream each((*f)->extensions);
+        for (std::string ext; each >> ext;) {
+            SCOPED_TRACE(ext);
+            EXPECT_TRUE(import_page.find("\n.B " + ext + "\n") != std::string::npos ||
+                        import_page.find("\n.BR " + ext + " ") != std::string::npos ||
+                        import_page.find(" " + ext + "\n") != std::string::npos);
+            if ((*f)->encode) {
+                EXPECT_NE(export_page.find(".B " + ext + "\n"), std::string::npos);
+            }
+            std::string upper = ext;
+            for (char &c : upper) c = char(toupper(uint8_t(c)));
+            for (const std::string &name : {"f" + ext, "g" + upper}) {
+                write_file(dir + "/" + name, "");
+                for (const char *program : {"smimport", "smexport"}) {
+                    std::string got;
+                    const std::string script = "cd " + shell_quoted(dir) + " && . " +
+                                               shell_quoted(std::string(SMLINK_COMPLETION_FILE)) +
+                                               " && COMP_WORDS=(" + program + " SAVE " +
+                                               name.substr(0, 1) + ") && COMP_CWORD=2 && _smlink " +
+                                               program + " && printf '[%s]' \"${COMPREPLY[@]}\"";
+                    ASSERT_EQ(run_shell("bash -c " + shell_quoted(script), &got), 0) << got;
+                    const bool wanted = std::string(program) == "smimport" || (*f)->encode;
+                    EXPECT_EQ(got, wanted ? "[" + name + "]" : "[]") << program;
+                }
+                remove((dir + "/" + name).c_str());
+            }
+        }
     }
     remove_tree(dir);
 }

@@ -1,6 +1,7 @@
 // Page ECC: known vectors, agreement with a plain per-byte reference, and the
 // rules of ecc_fix_page (masks on the stored bytes, untouched spare bytes).
 #include "pageecc.h"
+#include "sim_ecc.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,9 @@ TEST(EccCalcQuarter, KnownVectorsBothWays) {
         std::array<uint8_t, 3> want = {c.e0, c.e1, c.e2};
         EXPECT_EQ(calc(d), want) << c.name;
         EXPECT_EQ(ref_quarter(d), want) << c.name << " (reference)";
+        std::array<uint8_t, 3> card{};
+        simint::sim_ecc_quarter(d, card.data());
+        EXPECT_EQ(card, want) << c.name << " (the simulated card's)";
     }
 }
 
@@ -384,6 +388,10 @@ TEST(EccMakePage, ErasedOrGroupsAndZeroTail) {
         std::memcpy(in_place.data(), c.data.data(), 512);
         EXPECT_EQ(ecc_make_page(in_place.data(), in_place.data()), c.erased);
         EXPECT_EQ(in_place, want);
+        // The simulated card makes the same page with its own ECC.
+        std::vector<uint8_t> card(528, 0xA5);
+        simint::sim_ecc_make_page(card.data(), c.data.data());
+        EXPECT_EQ(card, want);
     }
 }
 

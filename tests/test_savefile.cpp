@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include "cbs.h"
+#include "psv.h"
+#include "xps.h"
 #include "lzari.h"
 #include "max.h"
 #include "psu.h"
@@ -213,6 +215,9 @@ bytes_t cbs_file(const save_dir &s) {
 bytes_t xps_file(const save_dir &s) {
     return bytes_of(xps_file_of(plain(s)));
 }
+bytes_t psv_file(const save_dir &s) {
+    return bytes_of(psv_file_of(plain(s)));
+}
 
 // Readers differ on where a .cbs keeps the directory's mode: 0x48 or 0x4C.
 bytes_t cbs_mode_moved(bytes_t b) {
@@ -257,14 +262,15 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
     const struct {
         const char *what;
         bytes_t file;
-        save_format format;
+        const save_format_def *format;
         bool times_and_modes;
     } cases[] = {
-        {".psu", psu_file(want), SAVE_FORMAT_PSU, true},
-        {".max", max_file(want), SAVE_FORMAT_MAX, false},
-        {".cbs", cbs_file(want), SAVE_FORMAT_CBS, true},
-        {".cbs, the mode at 0x4C", cbs_mode_moved(cbs_file(want)), SAVE_FORMAT_CBS, true},
-        {".xps", xps_file(want), SAVE_FORMAT_XPS, true},
+        {".psu", psu_file(want), &SAVE_FORMAT_PSU, true},
+        {".max", max_file(want), &SAVE_FORMAT_MAX, false},
+        {".cbs", cbs_file(want), &SAVE_FORMAT_CBS, true},
+        {".cbs, the mode at 0x4C", cbs_mode_moved(cbs_file(want)), &SAVE_FORMAT_CBS, true},
+        {".xps", xps_file(want), &SAVE_FORMAT_XPS, true},
+        {".psv", psv_file(want), &SAVE_FORMAT_PSV, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -312,10 +318,11 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
 
 TEST(SaveFiles, RecognisedByContentNotName) {
     const save_dir s = known_save();
-    EXPECT_EQ(save_format_of(psu_file(s).data(), 1536), SAVE_FORMAT_PSU);
-    EXPECT_EQ(save_format_of(max_file(s).data(), 16), SAVE_FORMAT_MAX);
-    EXPECT_EQ(save_format_of(cbs_file(s).data(), 16), SAVE_FORMAT_CBS);
-    EXPECT_EQ(save_format_of(xps_file(s).data(), 17), SAVE_FORMAT_XPS);
+    EXPECT_EQ(save_format_of(psu_file(s).data(), 1536), &SAVE_FORMAT_PSU);
+    EXPECT_EQ(save_format_of(max_file(s).data(), 16), &SAVE_FORMAT_MAX);
+    EXPECT_EQ(save_format_of(cbs_file(s).data(), 16), &SAVE_FORMAT_CBS);
+    EXPECT_EQ(save_format_of(xps_file(s).data(), 17), &SAVE_FORMAT_XPS);
+    EXPECT_EQ(save_format_of(psv_file(s).data(), 4), &SAVE_FORMAT_PSV);
     for (const std::string &other : {std::string(""), std::string("hello"), std::string(1536, '\0'),
                                      std::string("Ps2PowerSav")}) {
         save_dir got{};
@@ -370,7 +377,8 @@ bytes_t cbs_resealed(bytes_t b) {
 
 TEST(SaveFiles, DamageIsOneReason) {
     const save_dir s = known_save();
-    const bytes_t psu = psu_file(s), max = max_file(s), cbs = cbs_file(s), xps = xps_file(s);
+    const bytes_t psu = psu_file(s), max = max_file(s), cbs = cbs_file(s), xps = xps_file(s),
+                  psv = psv_file(s);
     const uint32_t max_crc = save_le32(max.data() + 0x0C);
     char crc_text[64];
     {
@@ -391,6 +399,8 @@ TEST(SaveFiles, DamageIsOneReason) {
     bytes_t twice = psu;
     memcpy(twice.data() + 1536 + 1024 + 512 + 0x40, "icon.sys\0", 9); // GAME0 renamed
     bytes_t sub = psu;
+    bytes_t psv_twice = psv;
+    memcpy(psv_twice.data() + 0xDC + 0x18, "icon.sys\0", 9); // GAME0 renamed
     sub[1536 + 1024 + 512] = 0x27; // GAME0 a directory
     bytes_t file_body;             // a .max body of one file
     put32(&file_body, 100);
@@ -480,10 +490,37 @@ TEST(SaveFiles, DamageIsOneReason) {
          "the descriptor of file 1 gives 32 bytes, fewer than its fields take"},
         {".xps with a sub-directory", with_byte(xps, 168 + 0x4F, 0x27), SAVE_DAMAGED,
          "it holds the sub-directory \"icon.sys\", which a save of this program can not hold"},
+        // .psv (the test's writer: icon.sys's record at 0xA0 with its data
+        // at 340, GAME0's at 0xDC with its 8000 bytes at 1304; 9304 bytes)
+        {".psv of the older console", with32(psv, 0x3C, 1), SAVE_DAMAGED,
+         "it holds a save of the older console (type 1), which this card can not hold"},
+        {".psv with a sub-directory", with32(psv, 0xDC + 0x14, 0x8427), SAVE_DAMAGED,
+         "it holds the sub-directory \"GAME0\", which a .psv file does not carry"},
+        {".psv with a size beyond the file", with32(psv, 0xA0 + 0x10, 10000), SAVE_DAMAGED,
+         "file \"icon.sys\" gives 10000 bytes at offset 340, but the file ends after 9304 bytes"},
+        {".psv with an offset beyond the file", with32(psv, 0xA0 + 0x38, 9000), SAVE_DAMAGED,
+         "file \"icon.sys\" gives 964 bytes at offset 9000, but the file ends after 9304 bytes"},
+        {".psv with an offset inside its records", with32(psv, 0xA0 + 0x38, 0x40), SAVE_DAMAGED,
+         "file \"icon.sys\" gives its data at offset 64, inside the records, which end at 340"},
+        {".psv with a file past its end", cut(psv, 100), SAVE_DAMAGED,
+         "file \"GAME0\" gives 8000 bytes at offset 1304, but the file ends after 9204 bytes"},
+        {".psv with more files than records", with32(psv, 0x64, 1000), SAVE_DAMAGED,
+         "its header gives 1000 files, but it ends after 9304 bytes, inside their records"},
+        {".psv truncated in the header", cut(psv, psv.size() - 0x50), SAVE_DAMAGED,
+         "it ends after 80 bytes, inside its header"},
+        {".psv of an unknown type", with32(psv, 0x3C, 3), SAVE_DAMAGED,
+         "its header gives the save type 3, not 2 (a save of this card's kind)"},
+        {".psv whose directory is a file", with32(psv, 0x68 + 0x14, 0x8497), SAVE_DAMAGED,
+         "its directory record has the mode 0x8497, which is no directory's"},
+        {".psv with a file that is no file", with32(psv, 0xA0 + 0x14, 0x0497), SAVE_DAMAGED,
+         "file \"icon.sys\" has the mode 0x0497, which is no file's"},
+        // The common check after the decoder.
+        {".psv with a name twice", psv_twice, SAVE_DAMAGED, "two files are named \"icon.sys\""},
         // Wrong magic: no format at all.
         {"a .max with a wrong magic", with_byte(max, 0, 'p'), SAVE_NOT_KNOWN, ""},
         {"a .cbs with a wrong magic", with_byte(cbs, 3, 1), SAVE_NOT_KNOWN, ""},
         {"an .xps with a wrong magic", with_byte(xps, 4, 's'), SAVE_NOT_KNOWN, ""},
+        {"a .psv with a wrong magic", with_byte(psv, 1, 'v'), SAVE_NOT_KNOWN, ""},
     };
     for (const damage &d : cases) {
         SCOPED_TRACE(d.what);

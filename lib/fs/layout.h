@@ -1,11 +1,13 @@
 // The layout of the memory-card file system on an 8 MB card, in one place:
 // the superblock's fields and their standard values, clusters and their
-// pages, the allocation table and its values, directory entries and their
-// mode bits. The reader, the writer, the lister's walk and the save-file
-// codecs all take the layout from here.
+// pages, the allocation table and its values. The reader, the writer and
+// the lister's walk take the layout from here; a directory entry's bytes,
+// which save files share, come from entry.h.
 #pragma once
 
 #include <cstdint>
+
+#include "entry.h"
 
 // --- Superblock (page 0 of block 0): byte offsets and standard values ---
 constexpr uint16_t SB_MAGIC = 0x00; // "Sony PS2 Memory Card Format " (28 bytes)
@@ -82,37 +84,7 @@ constexpr uint32_t FAT_LAST = 0xFFFFFFFF;      // in use, the last of its chain
 constexpr uint32_t FAT_FREE_FRESH = 0x7FFFFFFF; // free, as a format writes it
 constexpr uint32_t FAT_BAD = 0xFFFFFFFD;        // a cluster of a bad block
 
-// --- Directory entries (512 bytes; a directory cluster holds two) ---
-constexpr uint16_t ENTRY_BYTES = 512;
-constexpr uint16_t ENTRY_MODE = 0x00;          // 16 bits
-constexpr uint16_t ENTRY_LENGTH = 0x04;        // 32 bits: bytes, or entries of a directory
-constexpr uint16_t ENTRY_CREATED = 0x08;       // 8 bytes
-constexpr uint16_t ENTRY_CLUSTER = 0x10;       // 32 bits: first cluster
-constexpr uint16_t ENTRY_DIR_ENTRY = 0x14;     // 32 bits: a "." entry's index in the parent
-constexpr uint16_t ENTRY_MODIFIED = 0x18;      // 8 bytes
-constexpr uint16_t ENTRY_ATTRIBUTES = 0x20;    // 32 bits
-constexpr uint16_t ENTRY_NAME = 0x40;          // zero-terminated
-constexpr uint16_t ENTRY_NAME_BYTES = 32;      // a card name's room, terminator included
-constexpr uint16_t ENTRY_TIME_BYTES = 8;
-constexpr uint32_t EMPTY_FILE_CLUSTER = 0xFFFFFFFF;
-
-constexpr uint16_t MODE_READ = 0x0001;
-constexpr uint16_t MODE_WRITE = 0x0002;
-constexpr uint16_t MODE_EXECUTE = 0x0004;
-constexpr uint16_t MODE_FILE = 0x0010;
-constexpr uint16_t MODE_DIRECTORY = 0x0020;
-constexpr uint16_t MODE_CLOSED = 0x0080; // closed cleanly
-constexpr uint16_t MODE_CONSOLE = 0x0400; // always set by the console
-constexpr uint16_t MODE_EXISTS = 0x8000;
-// Modes the console gives a new save directory (also its "." and "..") and a
-// new file; the root's ".." entry.
-constexpr uint16_t MODE_NEW_DIRECTORY = 0x8427;
-constexpr uint16_t MODE_NEW_FILE = 0x8497;
-constexpr uint16_t MODE_ROOT_DOTDOT = 0xA426;
-
-// A time field: byte 0 zero, then second, minute, hour, day, month (1-12),
-// year (16 bits). Consoles keep Japan time (UTC+9).
-constexpr int32_t CONSOLE_UTC_OFFSET_S = 9 * 3600;
+// --- Directory entries: entry.h; a directory cluster holds two ---
 
 // --- The journal's word in page 0 and page 1 of backup_block2 ---
 constexpr uint32_t JOURNAL_PENDING = 0x80000000; // word = block | JOURNAL_PENDING

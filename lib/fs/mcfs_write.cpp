@@ -7,6 +7,9 @@
 #include "flash.h"
 #include "stop.h"
 
+// A save the codecs accept fits the clusters this layout allocates.
+static_assert(SAVE_MAX_DATA_BYTES == uint64_t(MCFS_ALLOC_END - 1) * MCFS_CLUSTER_BYTES);
+
 namespace {
 
 uint32_t le32(const uint8_t *p) {

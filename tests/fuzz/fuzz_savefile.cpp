@@ -32,14 +32,10 @@ bool same_files(const save_dir &a, const save_dir &b) {
 void round_trip(const save_dir &save) {
     save_decode_options o;
     o.now = 1750000000;
-    for (int format = 0; format < 2; format++) {
+    for (const save_format_def *const *f = save_formats; *f; f++) {
+        if (!(*f)->encode || !(*f)->problem(save).empty()) continue;
         std::vector<uint8_t> bytes;
-        if (format == 0)
-            psu_encode(save, &bytes);
-        else if (max_problem(save).empty())
-            max_encode(save, &bytes);
-        else
-            continue;
+        (*f)->encode(save, &bytes);
         save_dir back{};
         const save_decode_result r = save_decode_any(bytes.data(), bytes.size(), o, &back);
         require(r.status == SAVE_DECODED && !r.crc_wrong);

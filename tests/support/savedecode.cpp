@@ -17,7 +17,7 @@ decoded_save decode_save_bytes(const std::string &bytes, int64_t now, bool accep
         save_decode_any(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), o, &s);
     decoded_save d;
     d.status = r.status;
-    d.format = save_format_name(r.format);
+    d.format = save_format_extension(r.format);
     d.reason = r.reason;
     d.crc_wrong = r.crc_wrong;
     if (r.status != SAVE_DECODED) return d;
@@ -115,5 +115,41 @@ std::string xps_file_of(const decoded_save &save) {
     put32(&file, uint32_t(archive.size()));
     file += archive;
     put32(&file, 0x12345678); // the checksum, which readers ignore
+    return file;
+}
+
+std::string psv_file_of(const decoded_save &save, uint32_t type) {
+    std::string file("\0VSP", 4);
+    put32(&file, 0);
+    file += std::string(40, '\x5A'); // the signature, which importers ignore
+    file += std::string(8, '\0');
+    put32(&file, 0x2C);
+    put32(&file, type);
+    const size_t words = file.size();
+    file += std::string(40, '\0'); // the ten words, filled in below
+    // A record: created, modified, size, mode (32 bits), name (32).
+    auto record = [&](const std::string &entry, uint32_t size) {
+        file.append(entry, 0x08, 8);
+        file.append(entry, 0x18, 8);
+        put32(&file, size);
+        put32(&file, uint32_t(uint8_t(entry[0]) | uint8_t(entry[1]) << 8));
+        file.append(entry, 0x40, 32);
+    };
+    uint32_t total = 0;
+    for (const decoded_file &f : save.files) total += uint32_t(f.data.size());
+    record(save.entry, total);
+    uint32_t at = uint32_t(file.size() + 60 * save.files.size());
+    for (const decoded_file &f : save.files) {
+        record(f.entry, uint32_t(f.data.size()));
+        put32(&file, at);
+        // The second and third words: icon.sys's offset and size.
+        if (f.entry.compare(0x40, 9, std::string("icon.sys\0", 9)) == 0) {
+            set32(&file, words + 4, at);
+            set32(&file, words + 8, uint32_t(f.data.size()));
+        }
+        at += uint32_t(f.data.size());
+    }
+    set32(&file, words + 36, uint32_t(save.files.size()));
+    for (const decoded_file &f : save.files) file += f.data;
     return file;
 }

@@ -34,3 +34,8 @@ std::string cbs_file_of(const decoded_save &save);
 // the archive of descriptors (mode byte-swapped) and data, a checksum word.
 // The archive starts at offset 70, the first file's descriptor at 168.
 std::string xps_file_of(const decoded_save &save);
+// A .psv file of the save, of the given save type (2 this card's kind): the
+// "\0VSP" header, the ten words (icon.sys's offset and size, the file
+// count), the directory's record at 0x68, the files' records (60 bytes
+// each) from 0xA0, then the files' data one after another.
+std::string psv_file_of(const decoded_save &save, uint32_t type = 2);

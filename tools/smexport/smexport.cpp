@@ -17,9 +17,8 @@
 #include "flash.h"
 #include "frame.h"
 #include "mcfs.h"
-#include "max.h"
 #include "mcfs_write.h"
-#include "psu.h"
+#include "savefile.h"
 #include "replace.h"
 
 namespace {
@@ -50,9 +49,13 @@ export_state state{};
 
 using entry_list = std::vector<uint8_t>; // 512-byte entries, one after another
 
-// The output's format, by /m.
+// The output's format, by /m: a row of the formats' table.
+const save_format_def *output_format() {
+    return save_format_named(settings.max_format ? "max" : "psu");
+}
+
 const char *extension() {
-    return settings.max_format ? ".max" : ".psu";
+    return save_format_extension(output_format());
 }
 
 // How a failure line begins: which save was not exported, or that the root
@@ -265,13 +268,11 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     held.files.resize(file_count);
     for (size_t i = 0; i < file_count; i++)
         memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
-    if (settings.max_format) {
-        const std::string why = max_problem(held);
-        if (!why.empty()) {
-            damage_prefix(save);
-            fprintf(stderr, "%s.\n", why.c_str());
-            return false;
-        }
+    const std::string why = output_format()->problem(held);
+    if (!why.empty()) {
+        damage_prefix(save);
+        fprintf(stderr, "%s.\n", why.c_str());
+        return false;
     }
 
     for (const std::string &done : state.written) {
@@ -292,10 +293,7 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     int16_t r = read ? 0 : -1;
     if (r == 0) {
         std::vector<uint8_t> bytes;
-        if (settings.max_format)
-            max_encode(held, &bytes);
-        else
-            psu_encode(held, &bytes);
+        output_format()->encode(held, &bytes);
         held.files.clear();
         r = put(bytes.data(), bytes.size(), out.file) ? 0 : -2;
     }

@@ -160,8 +160,6 @@ max_status max_decode(const uint8_t *bytes, size_t size, int64_t now, bool accep
         return MAX_DAMAGED;
     }
     save_put32(save->entry + ENTRY_LENGTH, uint32_t(save->files.size() + 2));
-    *reason = save_problem(*save);
-    if (!reason->empty()) return MAX_DAMAGED;
     if (*crc_wrong)
         *reason = "its CRC32 is " + hex32(stored_crc) + ", but its contents give " + hex32(crc);
     return MAX_OK;
@@ -203,3 +201,23 @@ void max_encode(const save_dir &save, std::vector<uint8_t> *out) {
     save_put32(h + COMPRESSED_SIZE_AT, uint32_t(out->size() - start - UNPACKED_SIZE_AT));
     save_put32(h + CRC_AT, crc_of(h, out->size() - start));
 }
+
+namespace {
+
+save_decode_status decode(const uint8_t *bytes, size_t size, const save_decode_options &options,
+                          save_dir *save, save_decode_result *result) {
+    switch (max_decode(bytes, size, options.now, options.accept_wrong_crc, save, &result->crc_wrong,
+                       &result->reason)) {
+    case MAX_OK:
+        return SAVE_DECODED;
+    case MAX_WRONG_CRC:
+        return SAVE_WRONG_CRC;
+    default:
+        return SAVE_DAMAGED;
+    }
+}
+
+} // namespace
+
+const save_format_def SAVE_FORMAT_MAX = {"max",  ".max",      max_recognised,
+                                         decode, max_problem, max_encode};

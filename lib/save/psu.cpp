@@ -5,13 +5,14 @@
 namespace {
 
 constexpr size_t HEAD_BYTES = 3 * ENTRY_BYTES;
+constexpr size_t PAD_BYTES = 1024; // each file's data is padded to a multiple of this
 
 std::string quoted_name(const uint8_t *entry) {
     return "\"" + save_printable(save_entry_name(entry)) + "\"";
 }
 
 size_t padded(uint64_t length) {
-    return size_t((length + MCFS_CLUSTER_BYTES - 1) / MCFS_CLUSTER_BYTES * MCFS_CLUSTER_BYTES);
+    return size_t((length + PAD_BYTES - 1) / PAD_BYTES * PAD_BYTES);
 }
 
 } // namespace
@@ -102,9 +103,24 @@ bool psu_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *
                   std::to_string(files) + " files";
         return false;
     }
-    *reason = save_problem(*save);
-    return reason->empty();
+    return true;
 }
+
+namespace {
+
+save_decode_status decode(const uint8_t *bytes, size_t size, const save_decode_options &,
+                          save_dir *save, save_decode_result *result) {
+    return psu_decode(bytes, size, save, &result->reason) ? SAVE_DECODED : SAVE_DAMAGED;
+}
+
+std::string no_problem(const save_dir &) {
+    return {};
+}
+
+} // namespace
+
+const save_format_def SAVE_FORMAT_PSU = {"psu",  ".psu",     psu_recognised,
+                                         decode, no_problem, psu_encode};
 
 void psu_encode(const save_dir &save, std::vector<uint8_t> *out) {
     uint8_t head[HEAD_BYTES] = {};

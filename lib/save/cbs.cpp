@@ -188,6 +188,16 @@ bool cbs_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *
         at += length;
     }
     save_put32(save->entry + ENTRY_LENGTH, uint32_t(save->files.size() + 2));
-    *reason = save_problem(*save);
-    return reason->empty();
+    return true;
 }
+
+namespace {
+
+save_decode_status decode(const uint8_t *bytes, size_t size, const save_decode_options &,
+                          save_dir *save, save_decode_result *result) {
+    return cbs_decode(bytes, size, save, &result->reason) ? SAVE_DECODED : SAVE_DAMAGED;
+}
+
+} // namespace
+
+const save_format_def SAVE_FORMAT_CBS = {"cbs", ".cbs", cbs_recognised, decode, nullptr, nullptr};

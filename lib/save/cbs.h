@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "save.h"
+#include "savefile.h"
 
 bool cbs_recognised(const uint8_t *bytes, size_t size);
 
@@ -20,3 +20,6 @@ bool cbs_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *
 
 // The format's cipher, both ways (RC4 from the fixed state, no key).
 void cbs_cipher(uint8_t *bytes, size_t size);
+
+// The format's row in the table of save-file formats.
+extern const save_format_def SAVE_FORMAT_CBS;

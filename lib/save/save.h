@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "entry.h"
 
 struct save_file {
     // The file's directory entry as the card keeps it: mode, length (the
@@ -26,10 +26,11 @@ struct save_dir {
     std::vector<save_file> files;
 };
 
-// The most data a save can hold: every cluster the card allocates, less the
-// save directory's own first cluster. No codec accepts a save larger than
-// this, whatever its file says.
-constexpr uint64_t SAVE_MAX_DATA_BYTES = uint64_t(MCFS_ALLOC_END - 1) * MCFS_CLUSTER_BYTES;
+// The most data a save can hold: every cluster of 1024 bytes the card
+// allocates (8135), less the save directory's own first cluster. No codec
+// accepts a save larger than this, whatever its file says. (The writer
+// checks the figure against the card's layout.)
+constexpr uint64_t SAVE_MAX_DATA_BYTES = uint64_t(8135 - 1) * 1024;
 
 // Little-endian fields.
 inline uint16_t save_le16(const uint8_t *p) {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "save.h"
+#include "savefile.h"
 
 // Whether the first bytes could begin a .psu file: a directory entry in use.
 bool psu_recognised(const uint8_t *bytes, size_t size);
 
 // Reads a .psu file into *save, checking its structure (three entries
-// first, one entry and its data per file, nothing after the last), the
-// lengths and the names. True when sound; otherwise *reason says what is
+// first, one entry and its data per file, nothing after the last) and the
+// lengths. True when sound; otherwise *reason says what is
 // wrong (one phrase, no file name) and *save is unspecified.
 bool psu_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *reason);
 
@@ -26,3 +26,6 @@ bool psu_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *
 // carry the directory's mode and its creation time; each file's entry as
 // it is but for its length (its data's size).
 void psu_encode(const save_dir &save, std::vector<uint8_t> *out);
+
+// The format's row in the table of save-file formats.
+extern const save_format_def SAVE_FORMAT_PSU;

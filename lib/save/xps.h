@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "save.h"
+#include "savefile.h"
 
 bool xps_recognised(const uint8_t *bytes, size_t size);
 
@@ -18,3 +18,6 @@ bool xps_recognised(const uint8_t *bytes, size_t size);
 // A save holding a sub-directory is refused. False with *reason (one
 // phrase, no file name) when it can not be read.
 bool xps_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *reason);
+
+// The format's row in the table of save-file formats.
+extern const save_format_def SAVE_FORMAT_XPS;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "save.h"
+#include "savefile.h"
 
 constexpr char MAX_MAGIC[] = "Ps2PowerSave";
 
@@ -38,3 +38,6 @@ std::string max_problem(const save_dir &save);
 // Appends the .max encoding of save to *out (title empty, CRC32 written).
 // Names are cut to 31 bytes: max_problem tells first.
 void max_encode(const save_dir &save, std::vector<uint8_t> *out);
+
+// The format's row in the table of save-file formats.
+extern const save_format_def SAVE_FORMAT_MAX;
