@@ -85,6 +85,11 @@ int32_t block_of(int32_t relative) {
     return mcfs_cluster_block(relative);
 }
 
+// The block of the table cluster that holds entry n.
+int32_t table_block_of(int32_t n) {
+    return (MCFS_FIRST_TABLE_CLUSTER + (n >> 8)) / MCFS_CLUSTERS_PER_BLOCK;
+}
+
 // Follows a chain on the writer's table: every cluster on the card, in use
 // and met once.
 bool walk_chain(mcfs_writer *w, uint32_t first, std::vector<int32_t> *chain, const char *what) {
@@ -722,11 +727,17 @@ mcfs_write_result add_node(mcfs_writer *w, const mcfs_dir &dir, const node_ref &
     if (r != MCFS_WRITE_OK) return done(w, r);
 
     // 2. The table: the node's chains, the new cluster at the end of the
-    //    directory's chain.
+    //    directory's chain. The link to the new cluster is written only with
+    //    or after the new cluster's own entry: in a table block written
+    //    before it, a cut would leave the directory's chain running into a
+    //    free cluster.
     if (!link_layout(w, l)) return done(w, MCFS_WRITE_FAILED);
-    if (new_cluster &&
-        (!mcfs_table_set(w, l.dir_cluster, FAT_LAST) ||
-         !mcfs_table_set(w, dir.chain.back(), FAT_IN_USE | uint32_t(l.dir_cluster))))
+    if (new_cluster && !mcfs_table_set(w, l.dir_cluster, FAT_LAST))
+        return done(w, MCFS_WRITE_FAILED);
+    if (new_cluster && table_block_of(dir.chain.back()) != table_block_of(l.dir_cluster) &&
+        (r = mcfs_write_changes(w)) != MCFS_WRITE_OK)
+        return done(w, r);
+    if (new_cluster && !mcfs_table_set(w, dir.chain.back(), FAT_IN_USE | uint32_t(l.dir_cluster)))
         return done(w, MCFS_WRITE_FAILED);
     if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
 
