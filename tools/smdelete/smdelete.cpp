@@ -84,6 +84,7 @@ int32_t save_slot(const target &t, const mcfs_place &place) {
 // that makes a delete unsafe fails the run untouched.
 int16_t delete_all() {
     const mcfs_write_result checked = mcfs_writer_check(&writer);
+    for (const std::string &note : writer.walk.view.notes) fprintf(stderr, "%s\n", note.c_str());
     if (checked != MCFS_WRITE_OK) {
         if (checked != MCFS_WRITE_INTERRUPTED) tell(writer.message);
         return 1;
