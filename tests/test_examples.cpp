@@ -153,9 +153,7 @@ std::regex pattern_of(const std::string &shown) {
                                      "[0-9]+:[0-9]{2} / [0-9]+:[0-9]{2}|[0-9]+ s of simulated");
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     std::string pattern;
-    auto literal = [&](const std::string &s) {
-        pattern += std::regex_replace(s, special, "\\$&");
-    };
+    auto literal = [&](const std::string &s) { pattern += std::regex_replace(s, special, "\\$&"); };
     size_t at = 0;
     for (std::sregex_iterator i(shown.begin(), shown.end(), variable), end; i != end; ++i) {
         literal(shown.substr(at, size_t(i->position()) - at));
