@@ -50,6 +50,10 @@ void put_le32(std::string &s, size_t at, uint32_t v) {
 
 // --- the card image, read directly ---
 
+std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
+    return chain_from(image, first);
+}
+
 std::vector<std::string> dir_entries(const std::string &image, uint32_t first, uint32_t count) {
     return entries_in(image, chain_from(image, first), count);
 }
