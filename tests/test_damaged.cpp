@@ -398,3 +398,32 @@ TEST_F(Damaged, CutLeftoversDoNotBlockWrites) {
 }
 
 } // namespace
+
+namespace {
+
+// A failed erase during a write: the block writer's line, then what the run
+// leaves for the save, from the tool; the library prints nothing itself.
+TEST_F(Damaged, AFailedWriteNamesTheSaveAndWhatTheCardHolds) {
+    base_card b;
+    build(&b);
+    card_finish(&b.card);
+    ASSERT_TRUE(card_write(&b.card, image));
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{psu_of("NEW")}, "NEW is not imported; after smcheck /r the card holds it as before this "
+                          "run or as imported.\n"},
+        {{"/f", "A"}, "A is not deleted; after smcheck /r the card holds it as before this run or "
+                      "deleted.\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string tool = c.args[0] == "/f" ? "smdelete" : "smimport";
+        SCOPED_TRACE(tool);
+        const tool_result r = run(tool, c.args, ",erase-fails=1023");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("Sorry, failed to erase block#1023\n") + c.line);
+    }
+}
+
+} // namespace
