@@ -122,7 +122,7 @@ int16_t delete_all() {
                 fprintf(stderr,
                         "%s is not deleted; after smcheck /r the card holds it as before this "
                         "run or deleted.\n",
-                        name);
+                        t.name);
             return 1;
         }
         progress_end();
