@@ -171,7 +171,11 @@ class Model : public TestDir {
         if (refused) after_view = old_view;
 
         const bool cut = !refused && below(6) == 0;
-        const uint64_t at = 1 + below(2 * touched + 60);
+        // Half the cuts fall where the data is written, half around where the
+        // table, the directory and the root are rewritten through the journal
+        // (some 2 operations a cluster go first).
+        const uint64_t at = below(2) ? 1 + below(2 * touched + 60)
+                                     : 2 * uint64_t(touched) + below(touched / 4 + 200);
         std::string shown = tool;
         for (const std::string &a : args)
             shown += " " + (a == path("save.psu") ? target + ".psu" : a);
