@@ -86,7 +86,8 @@ page_view view;
 
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
     mcfs_format_lines format_lines;
-    const int16_t format = mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1, &format_lines);
+    const int16_t format =
+        mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1, &format_lines);
     fputs(format_lines.out.c_str(), stdout);
     fputs(format_lines.err.c_str(), stderr);
     if (format >= 0 && view_open(&view, base, true)) view_use(&view);
