@@ -266,7 +266,7 @@ struct read_case {
     std::function<void(base_card *)> change; // on the finished image
     bool readers_ok;  // the readers of the save read it as on the sound card
     bool writers_ok;  // the writers work (after completing a journal)
-    const char *line;       // a line the tools give (a part of it)
+    const char *line; // a line the tools give (a part of it)
     const char *check_line; // the line smcheck gives
     int check_status;
 };
@@ -280,8 +280,7 @@ TEST_F(Damaged, ReadsGoThroughTheEccAndThePendingJournal) {
         return page_of_cluster(card_find(b->root, "B")->chain[1], 0); // the entry of B/g
     };
     const std::vector<read_case> cases = {
-        {"one flipped bit",
-         [&](base_card *b) { b->card.bytes[dir_page(b) * PAGE + 0x41] ^= 0x04; },
+        {"one flipped bit", [&](base_card *b) { b->card.bytes[dir_page(b) * PAGE + 0x41] ^= 0x04; },
          true, true, "bit 2 of byte 65 was flipped; its ECC corrected it.",
          "bit 2 of byte 65 was flipped; its ECC corrected it.", 0},
         {"a page its ECC can not correct",
