@@ -396,6 +396,9 @@ TEST_F(Writer, ControlBytesOfANameAreShownAsQuestionMarks) {
     r = run("smimport", {psu}, image);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "The card already holds the save A?[2J?B; /f replaces it.\n");
+    r = run("smimport", {"/i", psu}, image);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), "A?[2J?B: on the card already, skipped.\n");
     EXPECT_EQ(root_of(read_file(image)).size(), 3u);
     EXPECT_NE(exported(image, name), "");
 }
