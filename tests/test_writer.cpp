@@ -174,13 +174,21 @@ class Writer : public TestDir {
 };
 
 TEST_F(Writer, RoundTripOfTheSharedCards) {
-    for (const char *card : {"saves.ps2", "full.ps2"}) {
+    for (const char *card : {"saves.ps2", "full.ps2", "nested.ps2"}) {
         SCOPED_TRACE(card);
         const std::string source = path(card);
         ASSERT_TRUE(unpack_outside_card(card, source));
         const std::string in = path("in");
         mkdir(in.c_str(), 0755);
-        ASSERT_EQ(run("smexport", {"/f", "/a", in}, source, ",readonly").status, 0);
+        // A save holding a sub-directory has no .psu form: refused with its
+        // line, the others exported.
+        const bool nested = std::string(card) == "nested.ps2";
+        const tool_result exported = run("smexport", {"/f", "/a", in}, source, ",readonly");
+        ASSERT_EQ(exported.status, nested ? 1 : 0) << exported.err;
+        if (nested) {
+            EXPECT_EQ(exported.err, "Save \"BESLES-52021RACE\" not exported: it holds the "
+                                    "sub-directory \"REPLAYS\", which a .psu file can not hold.\n");
+        }
         std::vector<std::string> files;
         std::map<std::string, std::string> before;
         for (const std::string &n : names_in(in)) {
