@@ -1028,25 +1028,6 @@ TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
                       "NEW");
 }
 
-// The import needs a new root cluster: the table links it to the root's
-// chain before the root's length grows, so a cut in between leaves a root
-// chain longer than its entries need, which smcheck /r cuts back.
-TEST_F(PowerCut, ImportThatNeedsANewRootCluster) {
-    if (fast_test_port())
-        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport",
-                  {put_psu("s1.psu", make_psu("S1", {{"f", 100}})),
-                   put_psu("s2.psu", make_psu("S2", {{"g", 100}}))},
-                  image)
-                  .status,
-              0);
-    ASSERT_EQ(chain_of(read_file(image), 0).size(), 2u); // ".", "..", S1, S2: two clusters full
-    cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}}))}, image,
-                      "NEW");
-    EXPECT_EQ(chain_of(read_file(image), 0).size(), 3u);
-}
-
 TEST_F(PowerCut, Replace) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
@@ -1093,9 +1074,9 @@ TEST_F(PowerCut, ImportNeedingANewRootCluster) {
     ASSERT_EQ(le32(cluster_of(card, 0), 4), 4u);
     ASSERT_EQ(chain_of(card, 0).back(), 1);
     // A cut after the link leaves the root's chain a cluster longer than its
-    // length, which smcheck /r leaves as it is.
+    // length, which smcheck /r cuts back.
     cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}}))}, image,
-                      "NEW", false);
+                      "NEW");
 }
 
 // Each operation of the sweeps above, interrupted at random moments.
@@ -1118,7 +1099,7 @@ TEST_F(PowerCut, InterruptAtRandomMoments) {
     const std::string replacing = put_psu("r.psu", make_psu("SAVE", {{"a", 1200}}, 9));
     const sweep sweeps[] = {
         {"the last slot of a root cluster", {other}, "smimport", {"/b", fresh}, "NEW", true},
-        {"a new root cluster", {big, small}, "smimport", {"/b", fresh}, "NEW", false},
+        {"a new root cluster", {big, small}, "smimport", {"/b", fresh}, "NEW", true},
         {"a replace", {other, save}, "smimport", {"/b", "/f", replacing}, "SAVE", true},
         {"a delete", {other, save}, "smdelete", {"/b", "/f", "SAVE"}, "SAVE", true},
     };
