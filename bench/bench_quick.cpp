@@ -26,13 +26,7 @@ save_dir bench_hundred_kb_save();
 namespace {
 
 std::vector<uint8_t> full_card() {
-    const std::string cmd = std::string("gunzip -c '") + SMLINK_CARDS_DIR + "/full.ps2.gz'";
-    FILE *in = popen(cmd.c_str(), "r");
-    if (!in) abort();
-    std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
-    const size_t got = fread(bytes.data(), 1, bytes.size(), in);
-    if (pclose(in) != 0 || got != bytes.size()) abort();
-    return bytes;
+    return bench_unpacked_card(std::string(SMLINK_CARDS_DIR) + "/full.ps2.gz");
 }
 
 int16_t ignore_page(const uint8_t *, uint16_t, void *) {

@@ -21,6 +21,10 @@ struct bench_card_file {
     ~bench_card_file();
 };
 
+// A gzipped card image (a path ending in .gz) unpacked; aborts when it can
+// not be read whole.
+std::vector<uint8_t> bench_unpacked_card(const std::string &gz_path);
+
 // Installs the simulated card on `path` as the port, connects (byte mode or
 // not) and sends the adapter control byte `open`. Returns the simulation,
 // or null after marking the benchmark skipped with the reason. The caller
