@@ -29,6 +29,9 @@ struct port_binding {
     // What the port is, for reports (e.g. "ppdev device /dev/parport0");
     // empty: the name says it all.
     char description[160] = {};
+    // The clock is the simulated card's own, not the wall's: times on it
+    // are named as simulated time.
+    bool simulated_clock = false;
 };
 
 // Fills *b from an SMLINK_PORT value (null: the variable is not set).

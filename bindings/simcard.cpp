@@ -31,7 +31,9 @@ bool sim_open(const char *arg, port_binding *b) {
           .release = sim_binding_release,
           .lpt_table = {SIM_BASE, 0, 0, 0},
           .error = {},
-          .data_output_only = sim_data_output_only(s)};
+          .data_output_only = sim_data_output_only(s),
+          .description = {},
+          .simulated_clock = true};
     snprintf(b->description, sizeof b->description, "simulated card image %s", sim_image_path(s));
     return true;
 }

@@ -6,6 +6,7 @@
 // the card as it is (also after a run killed halfway), and a file cut short
 // by someone else during the run cannot fault the program the way a mapping
 // would. The file is locked for the run: one program at a time per card.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -90,6 +91,7 @@ bool apply_option(sim_state *s, const std::string &opt, char *err, size_t errlen
         {"nocard", &sim_state::no_card},          {"noadapter", &sim_state::no_adapter},
         {"nobytemode", &sim_state::no_byte_mode}, {"busy", &sim_state::always_busy},
         {"readonly", &sim_state::read_only},      {"spp", &sim_state::spp},
+        {"create", &sim_state::create},
     };
     uint64_t n = 0;
     bool known = false;
@@ -201,8 +203,42 @@ bool read_all(int fd, uint8_t *to, size_t len) {
     return true;
 }
 
+// Makes a missing image as an erased card: every byte 0xFF, the data bytes
+// alone for a name that promises that layout (.mc2, .vmc, .bin, .mcd). An
+// image that exists is left as it is. False with err set when it can not be
+// made; a part made is removed.
+bool create_missing_image(const sim_state *s, char *err, size_t errlen) {
+    const char *path = s->path.c_str();
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return true;
+        set_error(err, errlen, "cannot create card image \"%s\": %s", path, strerror(errno));
+        return false;
+    }
+    const size_t size =
+        image_name_layout_of(path) == IMAGE_NAME_DATA_ONLY ? DATA_IMAGE_BYTES : IMAGE_BYTES;
+    static uint8_t erased[PAGE_BYTES * PAGES_PER_BLOCK];
+    memset(erased, 0xFF, sizeof erased);
+    bool ok = true;
+    for (size_t at = 0; ok && at < size;) {
+        const ssize_t n = write(fd, erased, std::min(sizeof erased, size - at));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += size_t(n);
+    }
+    const int why = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) ok = false;
+    if (!ok) {
+        unlink(path);
+        set_error(err, errlen, "cannot create card image \"%s\": %s", path,
+                  strerror(why ? why : EIO));
+    }
+    return ok;
+}
+
 bool load_image(sim_state *s, struct stat *st, char *err, size_t errlen) {
     const char *path = s->path.c_str();
+    if (s->create && !create_missing_image(s, err, errlen)) return false;
     s->fd = open_image(s);
     if (s->fd < 0) {
         set_error(err, errlen, "cannot open card image \"%s\": %s", path, strerror(errno));

@@ -134,6 +134,7 @@ struct sim_state {
     bool no_byte_mode = false;
     bool always_busy = false;
     bool read_only = false;
+    bool create = false; // a missing image is made as an erased card
     bool spp = false; // a port without bidirectional support
     int64_t connect_fails = 0;
     int64_t busy_reads = 0;    // adapter status reads still showing busy

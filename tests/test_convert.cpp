@@ -258,6 +258,70 @@ TEST_F(Convert, DamageIsCorrectedCountedOrReported) {
         EXPECT_EQ(r.out, c.summary);
         EXPECT_TRUE(read_file(path("out.mc2")) == want);
         EXPECT_TRUE(read_file(path("damaged.ps2")) == damaged);
+        // A backup to a data-only name makes the same file from the card.
+        write_file(card, damaged);
+        r = on_card("smbackup", {"/f", "backup.mc2"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(read_file(path("backup.mc2")) == want);
+        std::string lines = c.err;
+        if (size_t at = lines.find("\"out.mc2\""); at != std::string::npos)
+            lines.replace(at, 9, "\"backup.mc2\"");
+        const std::string data_only = "\"backup.mc2\" holds the data bytes alone (8,388,608 "
+                                      "bytes, no spare areas), as its name promises.\n";
+        const size_t last = lines.rfind("Not every");
+        EXPECT_TRUE(contains(r.err, lines.substr(0, last))) << r.err;
+        EXPECT_TRUE(
+            contains(r.err, data_only + (last == std::string::npos ? "" : lines.substr(last))))
+            << r.err;
+    }
+}
+
+// smbackup writes the layout the file's name promises, in any case of its
+// ending: the data bytes alone for .mc2, .vmc, .bin and .mcd, whole pages
+// for .ps2 and any other name. smconvert warns when the name it is given
+// promises the other layout than the one it writes.
+TEST_F(Convert, NamesPromiseALayout) {
+    const std::string data = random_data(2);
+    write_file(path("data.mc2"), data);
+    ASSERT_EQ(convert({"data.mc2", "whole.img"}).status, 0);
+    const std::string whole = read_file(path("whole.img"));
+    write_file(card, whole);
+    const char *const data_only_names[] = {"a.mc2", "a.VMC", "a.Bin", "a.mcd"};
+    const char *const whole_names[] = {"a.ps2", "a.PS2", "a.img", "a.mc2.old"};
+    for (const char *name : data_only_names) {
+        SCOPED_TRACE(name);
+        tool_result r = on_card("smbackup", {name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "\"" + std::string(name) +
+                             "\" holds the data bytes alone (8,388,608 bytes, no spare areas), "
+                             "as its name promises.\n");
+        EXPECT_TRUE(read_file(path(name)) == data);
+    }
+    for (const char *name : whole_names) {
+        SCOPED_TRACE(name);
+        tool_result r = on_card("smbackup", {name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(path(name)) == whole);
+    }
+    const struct {
+        const char *in, *out, *warning;
+    } converts[] = {
+        {"whole.img", "d.mc2", ""},
+        {"whole.img", "d.raw", ""},
+        {"whole.img", "d.PS2",
+         "Warning: \"d.PS2\" gets the data-only layout, but its name (.ps2) promises spare "
+         "areas.\n"},
+        {"data.mc2", "w.ps2", ""},
+        {"data.mc2", "w.Vmc",
+         "Warning: \"w.Vmc\" gets the layout with spare areas, but its name promises data only "
+         "(.mc2, .vmc, .bin, .mcd).\n"},
+    };
+    for (const auto &c : converts) {
+        SCOPED_TRACE(c.out);
+        tool_result r = convert({c.in, c.out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.warning);
     }
 }
 

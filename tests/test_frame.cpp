@@ -40,9 +40,10 @@ const std::map<std::string, std::string> usage_texts = {
                  "/f : Force formatting.\n/v : Verify each block after writing.\n"},
     {"smcheck", "Usage: smcheck [/b] [/r]\n/b : Bidirectional mode.\n"
                 "/r : Repair what is safe: complete a pending journal, free lost clusters.\n"},
-    {"smimport", "Usage: smimport [/b] [/f] [/v] <file>...\n/b : Bidirectional mode.\n"
+    {"smimport", "Usage: smimport [/b] [/f] [/v] [/i] <file>...\n/b : Bidirectional mode.\n"
                  "/f : Replace a save of the same name; import a .max whose CRC32 is wrong.\n"
-                 "/v : Verify each block after writing.\n"},
+                 "/v : Verify each block after writing.\n"
+                 "/i : Skip each save the card holds already (one line each), import the rest.\n"},
     {"smdelete", "Usage: smdelete [/b] [/f] [/v] <save>...\n/b : Bidirectional mode.\n"
                  "/f : Delete without asking.\n/v : Verify each block after writing.\n"},
     {"smconvert",

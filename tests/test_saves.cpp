@@ -248,6 +248,41 @@ TEST_F(Saves, DemoCardAsListed) {
     EXPECT_EQ(read_file(dir + "/saves.txt").substr(0, 11), "PUZZLE-SAVE");
 }
 
+// A card keeps Japan time; the listing of saves shows it in the local zone
+// (across a day's end too), the raw listing the values as stored.
+TEST_F(Saves, TimesInTheLocalZone) {
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &card, &root));
+    ASSERT_TRUE(card_write(&card, image));
+    const struct {
+        const char *zone;
+        const char *puzzle, *racing, *rpg;
+    } rows[] = {
+        {"TZ=JST-9", "2002-11-30 09:05:41", "2001-03-14 20:15:02", "2003-07-01 23:59:58"},
+        {"TZ=UTC0", "2002-11-30 00:05:41", "2001-03-14 11:15:02", "2003-07-01 14:59:58"},
+        {"TZ=EST5", "2002-11-29 19:05:41", "2001-03-14 06:15:02", "2003-07-01 09:59:58"},
+        {"TZ=NZST-12", "2002-11-30 12:05:41", "2001-03-14 23:15:02", "2003-07-02 02:59:58"},
+    };
+    std::string raw;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.zone);
+        tool_call c = sim_call(card_run(), "smdir", {"/s"}, dir);
+        c.env = {row.zone};
+        tool_result r = run_on_sim(card_run(), c);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 4u) << r.out;
+        EXPECT_EQ(lines[0].substr(lines[0].size() - 19), row.puzzle);
+        EXPECT_EQ(lines[1].substr(lines[1].size() - 19), row.racing);
+        EXPECT_EQ(lines[2].substr(lines[2].size() - 19), row.rpg);
+        c.args = {};
+        r = run_on_sim(card_run(), c);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (raw.empty()) raw = r.out;
+        EXPECT_EQ(r.out, raw);
+    }
+}
+
 // The title column is padded by terminal columns: two for each wide
 // character (the 7 of the first title and its blank take 15).
 TEST_F(Saves, WideTitlesArePaddedByColumns) {

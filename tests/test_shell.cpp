@@ -206,17 +206,17 @@ TEST_F(Shell, ProgressOnATerminalAndOnAPipe) {
         std::string summary; // regex of stderr on a terminal
         std::string at_half; // the line that shows half the card done
     } cases[] = {
-        {"smerase", call("smerase", {"/f"}), 0, "Erased 1024 blocks in [0-9]+ s\\.\n",
-         "\rBlock#0513/1024  50%  "},
+        {"smerase", call("smerase", {"/f"}), 0,
+         "Erased 1024 blocks in [0-9]+ s of simulated time\\.\n", "\rBlock#0513/1024  50%  "},
         {"smbackup /f over an old file", call("smbackup", {"/f", "old.img"}), 0,
-         "Backed up 1024 blocks in [0-9]+ s\\.\n", "\rBlock#0513/1024  50%  "},
+         "Backed up 1024 blocks in [0-9]+ s of simulated time\\.\n", "\rBlock#0513/1024  50%  "},
         {"smrestore", call("smrestore", {"/f", "image.img"}), 0,
          "Programmed 11,584 pages in 724 blocks, 4,800 erased pages skipped\\.\n",
          "\rBlock#0513/1024  50%  "},
         {"smupdate", call("smupdate", {"/f", "spoiled.img"}), 0,
          "Programmed 16 pages in 1 block, 0 erased pages skipped\\.\n", "\rBlock#0513/1024  50%  "},
-        {"smformat", call("smformat", {"/f"}), 0, "Formatted the card in [0-9]+ s\\.\n",
-         "\rBlock#0513/1024  50%  "},
+        {"smformat", call("smformat", {"/f"}), 0,
+         "Formatted the card in [0-9]+ s of simulated time\\.\n", "\rBlock#0513/1024  50%  "},
         {"smerase failing", call("smerase", {"/f"}, ",erase-fails=600"), 1,
          "\nSorry, failed to erase block#600\n", "\rBlock#0513/1024  50%  "},
     };

@@ -543,6 +543,43 @@ TEST_F(SimCard, LowLevelInterface) {
     sim_destroy(s);
 }
 
+// With create a missing image is made as an erased card, in the layout its
+// name promises; an image that exists is used as it is, never rewritten.
+TEST_F(SimCard, CreateMakesAMissingImageAndLeavesOneThatExists) {
+    const std::string small(IMAGE_BYTES - 1, '\x12');
+    constexpr size_t DATA_ONLY_BYTES = 8388608;
+    const struct {
+        const char *name;
+        const std::string *before; // null: missing
+        size_t size_after;         // 0: refused, the file as it was
+    } rows[] = {
+        {"new.ps2", nullptr, IMAGE_BYTES},     {"new.img", nullptr, IMAGE_BYTES},
+        {"NEW.MC2", nullptr, DATA_ONLY_BYTES}, {"new.vmc", nullptr, DATA_ONLY_BYTES},
+        {"new.bin", nullptr, DATA_ONLY_BYTES}, {"new.Mcd", nullptr, DATA_ONLY_BYTES},
+        {"card.ps2", &original, IMAGE_BYTES},  {"small.mc2", &small, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = dir + "/" + row.name;
+        if (row.before) write_file(file, *row.before);
+        char err[300] = "";
+        sim_state *s = sim_create((file + ",create").c_str(), err, sizeof err);
+        EXPECT_EQ(s != nullptr, row.size_after != 0) << err;
+        if (s) sim_destroy(s);
+        const std::string after = read_file(file);
+        if (row.before)
+            EXPECT_TRUE(after == *row.before);
+        else
+            EXPECT_TRUE(after == std::string(row.size_after, '\xFF')) << after.size();
+    }
+    // A folder that can not take the image: one line, nothing made.
+    char err[300] = "";
+    EXPECT_EQ(sim_create((dir + "/none/new.ps2,create").c_str(), err, sizeof err), nullptr);
+    EXPECT_STREQ(
+        err, ("cannot create card image \"" + dir + "/none/new.ps2\": No such file or directory")
+                 .c_str());
+}
+
 TEST_F(SimCard, BadSettingsGiveOneLine) {
     std::string small = dir + "/small.img";
     write_file(small, std::string(IMAGE_BYTES - 1, '\xFF'));

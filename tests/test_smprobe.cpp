@@ -243,7 +243,9 @@ double expected_seconds(const std::string &out, const std::string &what, int mod
     if (at == std::string::npos) return -1;
     const char *p = out.c_str() + at + what.size() + 8;
     double nibble = 0, byte = 0;
-    if (sscanf(p, "%lf s in nibble mode, %lf s in byte mode", &nibble, &byte) != 2) return -1;
+    if (sscanf(p, "%lf s of simulated time in nibble mode, %lf s in byte mode", &nibble, &byte) !=
+        2)
+        return -1;
     return mode ? byte : nibble;
 }
 

@@ -419,6 +419,73 @@ TEST_F(Writer, ReplaceOnlyWithF) {
     EXPECT_EQ(root_of(after).size(), 3u);
 }
 
+// With /i a save the card holds already is skipped with one line and the
+// rest go on; /f does not make /i replace it. Without /i the run refuses
+// before it writes anything.
+TEST_F(Writer, ImportSkipsSavesOnTheCardWithI) {
+    const std::string image = fresh_card();
+    ASSERT_EQ(
+        run("smimport", {put_psu("old.psu", make_psu("SAVE", {{"d", 9000}}, 1))}, image).status, 0);
+    const std::string old_export = exported(image, "SAVE");
+    const std::string again = put_psu("new.psu", make_psu("SAVE", {{"d", 4000}}, 7));
+    const std::string other = put_psu("other.psu", make_psu("OTHER", {{"e", 10}}, 3));
+    const std::string before = read_file(image);
+    tool_result r = run("smimport", {again, other}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The card already holds the save SAVE; /f replaces it.\n");
+    EXPECT_TRUE(read_file(image) == before);
+    for (const std::vector<std::string> &options : {std::vector<std::string>{"/i"}, {"/i", "/f"}}) {
+        SCOPED_TRACE(options.back());
+        write_file(image, before);
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {again, other});
+        r = run("smimport", args, image);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(report_of(r.out),
+                  "SAVE: on the card already, skipped.\nOTHER: 1 file, 10 bytes imported.\n");
+        EXPECT_EQ(exported(image, "SAVE"), old_export);
+        EXPECT_NE(exported(image, "OTHER"), "");
+    }
+}
+
+// A file for another tool: a save file given to a tool that takes card
+// images, a card image given to smimport. One more line names the tool.
+TEST_F(Writer, FilesForAnotherToolNameIt) {
+    const std::string image = fresh_card();
+    const std::string before = read_file(image);
+    put_psu("save.psu", make_psu("SAVE", {{"d", 900}}, 1));
+    write_file(path("copy.ps2"), before);
+    write_file(path("copy.mc2"), data_bytes_of(before));
+    const std::string save_hint = "\"save.psu\" is a save file: smimport puts it onto the card.\n";
+    const struct {
+        const char *tool;
+        std::vector<std::string> args;
+        std::string last_line;
+    } rows[] = {
+        {"smrestore", {"/f", "save.psu"}, save_hint},
+        {"smupdate", {"/f", "save.psu"}, save_hint},
+        {"smverify", {"save.psu"}, save_hint},
+        {"smimport",
+         {"copy.ps2"},
+         "\"copy.ps2\" has the size of a card image: smrestore writes it onto the card, smupdate "
+         "only what changed.\n"},
+        {"smimport",
+         {"copy.mc2"},
+         "\"copy.mc2\" has the size of a card image: smrestore writes it onto the card, smupdate "
+         "only what changed.\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.tool) + " " + row.args.back());
+        const tool_result r = run(row.tool, row.args, image);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_GE(lines.size(), 2u) << r.err;
+        EXPECT_EQ(lines.back() + "\n", row.last_line) << r.err;
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
 TEST_F(Writer, ANameTheRootHoldsAsAFileIsRefused) {
     card_image card;
     card_init(&card);

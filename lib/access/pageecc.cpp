@@ -1,6 +1,8 @@
 #include "pageecc.h"
 
 #include <bit>
+#include <initializer_list>
+#include <strings.h>
 #include <cstring>
 
 // The quarter's ECC is linear over XOR in its data, so it is computed from a
@@ -265,4 +267,12 @@ void ecc_make_pages(uint8_t *out, const uint8_t *in, uint32_t count, ecc_convert
         counts->pages++;
         if (ecc_make_page(out, in)) counts->erased++;
     }
+}
+
+image_name_layout image_name_layout_of(const char *name) {
+    const char *dot = strrchr(name, '.');
+    if (!dot || strchr(dot, '/')) return IMAGE_NAME_ANY;
+    for (const char *ending : {".mc2", ".vmc", ".bin", ".mcd"})
+        if (strcasecmp(dot, ending) == 0) return IMAGE_NAME_DATA_ONLY;
+    return strcasecmp(dot, ".ps2") == 0 ? IMAGE_NAME_SPARE_AREAS : IMAGE_NAME_ANY;
 }

@@ -66,3 +66,14 @@ void ecc_strip_pages(uint8_t *out, const uint8_t *in, uint32_t count, uint32_t f
 // 512-byte data pages to 528-byte pages, each made by ecc_make_page. Adds to
 // *counts (pages and erased).
 void ecc_make_pages(uint8_t *out, const uint8_t *in, uint32_t count, ecc_convert_counts *counts);
+
+// The layout a card image's file name promises, by its ending in any case:
+// the data bytes alone (.mc2, .vmc, .bin, .mcd: 8,388,608 bytes, as SD-card
+// devices and emulators read them), whole pages with spare areas (.ps2), or
+// none (any other name).
+enum image_name_layout : uint8_t {
+    IMAGE_NAME_ANY,
+    IMAGE_NAME_DATA_ONLY,
+    IMAGE_NAME_SPARE_AREAS,
+};
+image_name_layout image_name_layout_of(const char *name);

@@ -54,6 +54,11 @@ bool port_can_read_data() {
     return !binding_active.data_output_only;
 }
 
+bool port_clock_simulated() {
+    if (!binding_ready) binding_select_once();
+    return binding_active.simulated_clock;
+}
+
 const char *port_error() {
     if (!binding_ready) binding_select_once();
     return binding_active.error[0] ? binding_active.error : nullptr;

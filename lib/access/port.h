@@ -23,6 +23,10 @@ int32_t delay_ms(int32_t ms);
 // need (false on a port without bidirectional support).
 bool port_can_read_data();
 
+// Whether the clock is the simulated card's (times on it are not the
+// wall's and are named so).
+bool port_clock_simulated();
+
 // Why there is no port when lpt_base(1) gives 0 because the selected port
 // could not be set up (one line, no newline); null when there is no such
 // reason to give.

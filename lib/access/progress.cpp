@@ -113,6 +113,12 @@ int32_t progress_seconds() {
     return started ? (now_ms() - start_ms + 500) / 1000 : 0;
 }
 
+const char *progress_elapsed(char text[40]) {
+    snprintf(text, 40, "%d s%s", int(progress_seconds()),
+             port_clock_simulated() ? " of simulated time" : "");
+    return text;
+}
+
 void progress_summary(const char *format, ...) {
     if (!progress_on_terminal()) return;
     progress_end();

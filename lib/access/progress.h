@@ -35,6 +35,9 @@ void progress_text(const char *text);
 void progress_end();
 // Seconds since the first progress line of the run, rounded.
 int32_t progress_seconds();
+// The same as a text for a summary: "61 s", or on the simulated card's
+// clock "61 s of simulated time". Written into `text`, which is returned.
+const char *progress_elapsed(char text[40]);
 // On a terminal only: ends the progress line and prints one summary line
 // (format and arguments as printf, a newline added) on standard error, so
 // that the result stays in view. Elsewhere nothing.

@@ -85,6 +85,24 @@ mcfs_time entry_time(const uint8_t *entry, uint16_t field) {
     return {t[1], t[2], t[3], t[4], t[5], int16_t(get_le16(t + 6))};
 }
 
+bool mcfs_time_unix(const mcfs_time &t, int64_t *unix_seconds) {
+    static const uint8_t month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > month_days[t.month - 1] ||
+        t.hour > 23 || t.minute > 59 || t.second > 59)
+        return false;
+    // Days since 1970-01-01 of a date in the proleptic Gregorian calendar,
+    // counted from March so that the leap day ends the year.
+    const int64_t y = int64_t(t.year) - (t.month <= 2 ? 1 : 0);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t year_of_era = y - era * 400;
+    const int64_t day_of_year = (153 * (t.month + (t.month > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t days = era * 146097 + day_of_era - 719468;
+    *unix_seconds = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second - CONSOLE_UTC_OFFSET_S;
+    return true;
+}
+
 int name_length(const uint8_t *entry) {
     return int(strnlen(name_of(entry), NAME_ROOM));
 }

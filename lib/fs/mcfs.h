@@ -113,6 +113,10 @@ struct mcfs_time {
     int16_t year; // signed, as the lister prints it
 };
 mcfs_time entry_time(const uint8_t *entry, uint16_t field);
+// The moment a time field names, in seconds since 1970 (UTC), its values
+// read as Japan time as consoles keep them. False for values that name no
+// moment (month 13, hour 24, day 0, ...).
+bool mcfs_time_unix(const mcfs_time &t, int64_t *unix_seconds);
 int name_length(const uint8_t *entry);
 inline const char *name_of(const uint8_t *entry) {
     return reinterpret_cast<const char *>(entry + ENTRY_NAME);

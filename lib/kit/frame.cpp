@@ -18,6 +18,7 @@
 #include "flash.h"
 #include "frame_parts.h"
 #include "keyboard.h"
+#include "pageecc.h"
 #include "replace.h"
 #include "stop.h"
 #include "words.h"
@@ -426,6 +427,9 @@ static int16_t open_image(tool_run *run, const char *mode, bool data_only_too) {
             fprintf(stderr, "\"%s\" is %s %s.\n", name, with_commas(size, length),
                     plural(length, "byte", "bytes"));
         }
+        if (const char *hint =
+                current_tool->refused_image_hint ? current_tool->refused_image_hint(f) : nullptr)
+            fprintf(stderr, hint, name);
         fclose(f);
         return 1;
     }
@@ -439,6 +443,23 @@ int16_t file_step_image_update(tool_run *run) {
 }
 int16_t file_step_image_read_any(tool_run *run) {
     return open_image(run, "rb", true);
+}
+
+void tool_report_quarter(uint32_t page_address, int16_t quarter, const ecc_quarter_result &r,
+                         void *) {
+    if (r.state == ECC_QUARTER_DATA_BIT)
+        fprintf(stderr, "Page #%u quarter %d: corrected data bit %d of byte %d.\n", page_address,
+                quarter, r.bit, r.byte);
+    else if (r.state == ECC_QUARTER_UNCORRECTABLE)
+        fprintf(stderr, "Page #%u quarter %d: uncorrectable, copied as it is.\n", page_address,
+                quarter);
+}
+
+void tool_tell_uncorrected(uint32_t quarters, const char *name) {
+    fprintf(stderr,
+            "Not every quarter could be corrected (%u uncorrectable); \"%s\" holds them as they "
+            "were.\n",
+            quarters, name);
 }
 
 int16_t file_step_output(tool_run *run) {

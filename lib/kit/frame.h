@@ -115,6 +115,10 @@ struct tool_def {
     // An argument beginning with - that the tool takes as a plain one
     // (smattr's changes, -p): true for such a word. Null: none.
     bool (*plain_word)(const char *arg) = nullptr;
+    // For a tool that takes a card image: given a file of another size, the
+    // line (%s for its name) that names the tool taking that file, or null
+    // (save_file_hint). Null: no such line.
+    const char *(*refused_image_hint)(FILE *file) = nullptr;
 };
 
 // What main holds for one run.
@@ -217,6 +221,15 @@ void tool_close_adapter(tool_run *run);
 // page or block operations and stop cleanly; the frame then disconnects,
 // prints one line and ends with status 1.
 bool tool_interrupted();
+
+struct ecc_quarter_result;
+// The line of a quarter that a conversion to the data-only layout corrected
+// or copied as it is (an ecc_quarter_report for ecc_strip_pages).
+void tool_report_quarter(uint32_t page_address, int16_t quarter, const ecc_quarter_result &r,
+                         void *user);
+// The line after a conversion to the data-only layout that left quarters
+// uncorrected: the image `name` holds them as they were.
+void tool_tell_uncorrected(uint32_t quarters, const char *name);
 
 struct write_progress;
 // The progress line of a tool that rewrites single blocks (the file-system

@@ -65,6 +65,9 @@ tool_result run_tool(const tool_call &call) {
             unsetenv("SMLINK_PORT");
         else
             setenv("SMLINK_PORT", port.c_str(), 1);
+        // Japan time unless the call says otherwise: a card keeps Japan time,
+        // so in it a listing shows the times as they are stored.
+        setenv("TZ", "JST-9", 1);
         for (const std::string &e : call.env) putenv(strdup(e.c_str()));
         if (!call.cwd.empty() && chdir(call.cwd.c_str()) != 0) _exit(127);
         if (call.file_size_limit >= 0) {

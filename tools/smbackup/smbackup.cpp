@@ -34,6 +34,11 @@ replace_file target;
 // State of one backup loop, handed to backup_page through card_read_all.
 struct backup_state {
     FILE *file;
+    // The name promises the data-only layout (.mc2, .vmc, .bin, .mcd): each
+    // page's 512 data bytes go to the file, checked and corrected against
+    // their ECC as smconvert does it.
+    bool data_only;
+    ecc_convert_counts strip;
     int16_t pages;               // pages written so far
     int16_t failures;            // -1 after the write that stopped the copy
     int16_t correctable_pages;   // pages with a single-bit error, none worse
@@ -54,6 +59,7 @@ int16_t backup_file_step(tool_run *run) {
         return 1;
     }
     run->file = target.file;
+    check.data_only = image_name_layout_of(name) == IMAGE_NAME_DATA_ONLY;
     return 0;
 }
 
@@ -83,11 +89,27 @@ int16_t backup_finish(tool_run *run, int16_t work_result) {
     return r;
 }
 
+// A corrected or uncorrectable quarter's line, below the progress line.
+void report_quarter(uint32_t page_address, int16_t quarter, const ecc_quarter_result &r,
+                    void *user) {
+    if (r.state != ECC_QUARTER_DATA_BIT && r.state != ECC_QUARTER_UNCORRECTABLE) return;
+    progress_end();
+    tool_report_quarter(page_address, quarter, r, user);
+}
+
 // Takes each page as the card read hands it over: into the file, and
 // through the ECC check whose result is reported once the copy is safe.
-int16_t backup_page(const uint8_t *page, uint16_t, void *user) {
+int16_t backup_page(const uint8_t *page, uint16_t page_address, void *user) {
     backup_state *state = static_cast<backup_state *>(user);
-    if (fwrite(page, 1, PAGE_SIZE, state->file) < PAGE_SIZE) {
+    uint8_t data[PAGE_DATA_SIZE];
+    const uint8_t *bytes = page;
+    size_t size = PAGE_SIZE;
+    if (state->data_only) {
+        ecc_strip_pages(data, page, 1, page_address, &state->strip, report_quarter, nullptr);
+        bytes = data;
+        size = PAGE_DATA_SIZE;
+    }
+    if (fwrite(bytes, 1, size, state->file) < size) {
         const int why = errno;
         progress_text("\nWrite failed.\n");
         tell_reason(why, "The file could not be written.");
@@ -104,7 +126,7 @@ int16_t backup_page(const uint8_t *page, uint16_t, void *user) {
 }
 
 int16_t work(tool_run *run) {
-    check = backup_state{run->file, 0, 0, 0, 0};
+    check = backup_state{run->file, check.data_only, {}, 0, 0, 0, 0};
     int16_t r;
     if (settings.quick) {
         check_report report;
@@ -137,27 +159,37 @@ int16_t finish_and_check(tool_run *run, int16_t work_result) {
                 "card, on other pages an unreliable connection.\n",
                 check.correctable_pages, plural(check.correctable_pages, "page", "pages"),
                 check.uncorrectable_pages, settings.file_name);
+    progress_end();
+    if (check.data_only)
+        fprintf(stderr,
+                "\"%s\" holds the data bytes alone (8,388,608 bytes, no spare areas), as its "
+                "name promises.\n",
+                settings.file_name);
+    char elapsed[40];
+    progress_elapsed(elapsed);
     if (settings.quick && plan.whole == QUICK_NOT_WHOLE) {
         // Said wherever the output goes: the image lacks what the free
         // blocks held.
         const int16_t left = int16_t(BLOCK_COUNT - plan.blocks);
         constexpr const char *line =
-            "Backed up %d of %d blocks in %d s: the %d free %s not read and %s erased in the "
+            "Backed up %d of %d blocks in %s: the %d free %s not read and %s erased in the "
             "image (what %s held before, such as deleted saves' data, is not in it).";
         const char *were = left == 1 ? "block was" : "blocks were";
         const char *are = left == 1 ? "is" : "are";
         const char *they = left == 1 ? "it" : "they";
         if (progress_on_terminal()) {
-            progress_summary(line, plan.blocks, BLOCK_COUNT, progress_seconds(), left, were, are,
-                             they);
+            progress_summary(line, plan.blocks, BLOCK_COUNT, elapsed, left, were, are, they);
         } else {
-            fprintf(stderr, line, plan.blocks, BLOCK_COUNT, progress_seconds(), left, were, are,
-                    they);
+            fprintf(stderr, line, plan.blocks, BLOCK_COUNT, elapsed, left, were, are, they);
             fputc('\n', stderr);
         }
-        return 0;
+    } else {
+        progress_summary("Backed up %d blocks in %s.", BLOCK_COUNT, elapsed);
     }
-    progress_summary("Backed up %d blocks in %d s.", BLOCK_COUNT, progress_seconds());
+    if (check.data_only && check.strip.uncorrectable != 0) {
+        tool_tell_uncorrected(check.strip.uncorrectable, settings.file_name);
+        return -1;
+    }
     return 0;
 }
 

@@ -57,16 +57,20 @@ int16_t convert_file_step(tool_run *run) {
         run->file = nullptr;
         return 1;
     }
+    // Devices and emulators take the layout from the name: one that
+    // promises the other layout would be misread there.
+    const image_name_layout promised = image_name_layout_of(out);
+    if (run->image_page_size == PAGE_SIZE && promised == IMAGE_NAME_SPARE_AREAS)
+        fprintf(stderr,
+                "Warning: \"%s\" gets the data-only layout, but its name (.ps2) promises spare "
+                "areas.\n",
+                out);
+    else if (run->image_page_size == PAGE_DATA_SIZE && promised == IMAGE_NAME_DATA_ONLY)
+        fprintf(stderr,
+                "Warning: \"%s\" gets the layout with spare areas, but its name promises data "
+                "only (.mc2, .vmc, .bin, .mcd).\n",
+                out);
     return 0;
-}
-
-void report_quarter(uint32_t page_address, int16_t quarter, const ecc_quarter_result &r, void *) {
-    if (r.state == ECC_QUARTER_DATA_BIT)
-        fprintf(stderr, "Page #%u quarter %d: corrected data bit %d of byte %d.\n", page_address,
-                quarter, r.bit, r.byte);
-    else if (r.state == ECC_QUARTER_UNCORRECTABLE)
-        fprintf(stderr, "Page #%u quarter %d: uncorrectable, copied as it is.\n", page_address,
-                quarter);
 }
 
 // Reads the input a block at a time, converts the block and writes it to the
@@ -86,7 +90,7 @@ int16_t work(tool_run *run) {
             return -1;
         }
         if (strip)
-            ecc_strip_pages(out, in, PAGES_PER_BLOCK, first, &state.counts, report_quarter,
+            ecc_strip_pages(out, in, PAGES_PER_BLOCK, first, &state.counts, tool_report_quarter,
                             nullptr);
         else
             ecc_make_pages(out, in, PAGES_PER_BLOCK, &state.counts);
@@ -136,10 +140,7 @@ int16_t finish(tool_run *run, int16_t work_result) {
             plural(c.uncorrectable, "quarter", "quarters"));
     if (c.uncorrectable == 0) return 0;
     fflush(report);
-    fprintf(stderr,
-            "Not every quarter could be corrected (%u uncorrectable); \"%s\" holds them as they "
-            "were.\n",
-            c.uncorrectable, settings.output_name);
+    tool_tell_uncorrected(c.uncorrectable, settings.output_name);
     return -1;
 }
 

@@ -1,5 +1,6 @@
 #include "smdir_saves.h"
 
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -82,6 +83,23 @@ bool wide(uint32_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6);
 }
 
+// A card's time (Japan time, as consoles keep it) in the local time zone;
+// values that name no moment as they are stored.
+void put_local_time(const mcfs_time &t, FILE *out) {
+    int64_t moment = 0;
+    struct tm local {};
+    if (mcfs_time_unix(t, &moment)) {
+        const auto when = time_t(moment);
+        if (localtime_r(&when, &local)) {
+            fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            return;
+        }
+    }
+    fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day, t.hour, t.minute,
+            t.second);
+}
+
 } // namespace
 
 size_t display_width(const std::string &text) {
@@ -135,9 +153,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
             fprintf(out, "  %5ld KB  ", long(s.clusters) * MCFS_CLUSTER_BYTES / 1024);
         else
             fputs("      ? KB  ", out);
-        const mcfs_time t = entry_time(s.entry, ENTRY_MODIFIED);
-        fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day, t.hour, t.minute,
-                t.second);
+        put_local_time(entry_time(s.entry, ENTRY_MODIFIED), out);
         put_marks(s.entry, out);
         fputc('\n', out);
         if (s.damage.what != CHAIN_STEP_OK) {

@@ -23,7 +23,8 @@ int16_t erase_card(uint16_t base) {
         progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
         if (!erase_block_attempts(base, block)) return -1;
     }
-    progress_summary("Erased %d blocks in %d s.", BLOCK_COUNT, progress_seconds());
+    char elapsed[40];
+    progress_summary("Erased %d blocks in %s.", BLOCK_COUNT, progress_elapsed(elapsed));
     return 0;
 }
 

@@ -50,7 +50,8 @@ int16_t work(tool_run *run) {
     if (r == FORMAT_TOO_MANY_BAD)
         fprintf(stderr, "More than %d blocks failed to erase, so the card can not be formatted.\n",
                 FORMAT_MAX_BAD_BLOCKS);
-    if (r == FORMAT_DONE) progress_summary("Formatted the card in %d s.", progress_seconds());
+    char elapsed[40];
+    if (r == FORMAT_DONE) progress_summary("Formatted the card in %s.", progress_elapsed(elapsed));
     return r == FORMAT_DONE ? 0 : -1;
 }
 

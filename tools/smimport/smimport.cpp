@@ -21,13 +21,20 @@
 
 namespace {
 
+int16_t skip_present = 0; // letter i: a save the card holds already is left, the rest imported
+
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
     {'f', &settings.force, nullptr, nullptr,
      "Replace a save of the same name; import a .max whose CRC32 is wrong."},
     {'v', &settings.verify, nullptr, nullptr, "Verify each block after writing."},
+    {'i', &skip_present, nullptr, nullptr,
+     "Skip each save the card holds already (one line each), import the rest."},
     {},
 };
+
+// The slot of a save that the run leaves as the card holds it (/i).
+constexpr int32_t SLOT_SKIPPED = -2;
 
 const char *const usage_forms[] = {"<file>...", nullptr};
 
@@ -100,6 +107,7 @@ int16_t import_file_step(tool_run *) {
         switch (r.status) {
         case SAVE_NOT_KNOWN:
             fputs(save_unknown_line(file).c_str(), stderr);
+            if (const char *hint = image_file_hint(bytes.size())) fprintf(stderr, hint, file);
             return 1;
         case SAVE_WRONG_CRC:
             fprintf(stderr, "Can not import %s: %s (/f imports it all the same).\n", file,
@@ -190,6 +198,11 @@ bool check_card(std::vector<int32_t> *slots) {
             ok = false;
             continue;
         }
+        if (slot >= 0 && skip_present) {
+            // Left as it is, whatever /f says: skipping never loses a save.
+            slots->back() = SLOT_SKIPPED;
+            continue;
+        }
         if (slot >= 0 && !settings.force) {
             fprintf(stderr, "The card already holds the save %s; /f replaces it.\n",
                     item.name.c_str());
@@ -238,6 +251,11 @@ int16_t smimport_work(tool_run *run) {
     int16_t result = check_card(&slots) ? 0 : 1;
     for (size_t i = 0; i < items.size() && result == 0; i++) {
         const import_item &item = items[i];
+        if (slots[i] == SLOT_SKIPPED) {
+            printf("%s: on the card already, skipped.\n", item.name.c_str());
+            fflush(stdout);
+            continue;
+        }
         mcfs_write_result r;
         if (slots[i] < 0) {
             r = mcfs_add_save(&writer, item.save);

@@ -60,16 +60,18 @@ void report_timing(uint16_t base) {
         printf("Port access: %.1f ns each", ns);
     else
         printf("Port access: %.3f us each", ns / 1000.0);
-    printf(" (%" PRId64 " status reads in %d ms)\n", t.accesses, t.ms);
+    const char *simulated = port_clock_simulated() ? " of simulated time" : "";
+    printf(" (%" PRId64 " status reads in %d ms%s)\n", t.accesses, t.ms, simulated);
     const double busy_s = double(BLOCK_COUNT * CARD_ERASE_US + PAGE_COUNT * CARD_PROGRAM_US) / 1e6;
     double backup[2], restore[2];
     for (int16_t mode = 0; mode < 2; mode++) {
         backup[mode] = double(flash_card_read_accesses(mode)) * ns / 1e9;
         restore[mode] = double(flash_card_write_accesses(mode)) * ns / 1e9 + busy_s;
     }
-    printf("Full backup: about %.1f s in nibble mode, %.1f s in byte mode\n", backup[0], backup[1]);
-    printf("Full restore: about %.1f s in nibble mode, %.1f s in byte mode\n", restore[0],
-           restore[1]);
+    printf("Full backup: about %.1f s%s in nibble mode, %.1f s in byte mode\n", backup[0],
+           simulated, backup[1]);
+    printf("Full restore: about %.1f s%s in nibble mode, %.1f s in byte mode\n", restore[0],
+           simulated, restore[1]);
 }
 
 const char *const CHECK_ADAPTER =

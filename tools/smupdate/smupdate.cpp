@@ -9,6 +9,7 @@
 #include "flash.h"
 #include "cardwrite.h"
 #include "frame.h"
+#include "savefile.h"
 #include "pageecc.h"
 #include "progress.h"
 
@@ -180,6 +181,7 @@ const tool_def smupdate = {
     .fail_cleanup = cleanup_close,
     .work = work,
     .finish = finish_close,
+    .refused_image_hint = save_file_hint,
 };
 
 } // namespace

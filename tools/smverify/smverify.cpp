@@ -13,6 +13,7 @@
 #include "cardread.h"
 #include "flash.h"
 #include "frame.h"
+#include "savefile.h"
 #include "pageecc.h"
 #include "progress.h"
 #include "quick.h"
@@ -272,6 +273,7 @@ const tool_def smverify = {
     .fail_cleanup = cleanup_close,
     .work = work,
     .finish = finish_report,
+    .refused_image_hint = save_file_hint,
 };
 
 } // namespace
