@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -204,6 +205,18 @@ bool read_all(int fd, uint8_t *to, size_t len) {
     return true;
 }
 
+// Whether a file name ends as the data-only images of SD-card devices and
+// emulators do (.mc2, .vmc, .bin, .mcd, in any case). The simulator keeps
+// its own copy of this, as of the ECC: it stands for hardware, not for the
+// library.
+bool names_data_only_image(const char *path) {
+    const char *dot = strrchr(path, '.');
+    if (!dot || strchr(dot, '/')) return false;
+    for (const char *ending : {".mc2", ".vmc", ".bin", ".mcd"})
+        if (strcasecmp(dot, ending) == 0) return true;
+    return false;
+}
+
 // Makes a missing image as an erased card: every byte 0xFF, the data bytes
 // alone for a name that promises that layout (.mc2, .vmc, .bin, .mcd). An
 // image that exists is left as it is. False with err set when it can not be
@@ -217,7 +230,7 @@ bool create_missing_image(const sim_state *s, char *err, size_t errlen) {
         return false;
     }
     const size_t size =
-        image_name_layout_of(path) == IMAGE_NAME_DATA_ONLY ? DATA_IMAGE_BYTES : IMAGE_BYTES;
+        names_data_only_image(path) ? DATA_IMAGE_BYTES : IMAGE_BYTES;
     static uint8_t erased[PAGE_BYTES * PAGES_PER_BLOCK];
     memset(erased, 0xFF, sizeof erased);
     bool ok = true;

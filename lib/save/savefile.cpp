@@ -29,6 +29,23 @@ const save_format_def *save_format_of(const uint8_t *bytes, size_t size) {
     return nullptr;
 }
 
+const char *save_file_hint(FILE *file) {
+    // Every format shows itself in its first bytes.
+    static uint8_t head[4096];
+    if (fseek(file, 0, SEEK_SET) != 0) return nullptr;
+    const size_t got = fread(head, 1, sizeof head, file);
+    if (!save_format_of(head, got)) return nullptr;
+    return "\"%s\" is a save file: smimport puts it onto the card.\n";
+}
+
+const char *image_file_hint(size_t size) {
+    // A card's 1024 blocks of 16 pages, with their spare areas or without.
+    constexpr size_t pages = 1024 * 16;
+    if (size != pages * 528 && size != pages * 512) return nullptr;
+    return "\"%s\" has the size of a card image: smrestore writes it onto the card, smupdate "
+           "only what changed.\n";
+}
+
 const char *save_format_extension(const save_format_def *format) {
     if (!format) return "unknown";
     static thread_local char first[16];

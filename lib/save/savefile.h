@@ -85,6 +85,15 @@ const char *save_file_hint(FILE *file);
 // format: "NAME is not a save file this program knows (.psu, ...).\n"
 std::string save_unknown_line(const std::string &file);
 
+// For a file given where a card image was wanted: the line (%s for the
+// file's name) naming the tool that takes it when it begins as a save file;
+// null otherwise. Reads the file's first bytes from its start.
+const char *save_file_hint(FILE *file);
+// For a file given where a save file was wanted: the line (%s for the
+// file's name) naming the tools that take it when it has the size of a card
+// image (8,650,752 bytes, or 8,388,608 of data alone); null otherwise.
+const char *image_file_hint(size_t size);
+
 // Recognises the format and decodes the file into *save. Whatever the
 // format, a decoded save has names that can be card names, no name twice
 // and no more data than a card holds.
