@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pageecc.h" // the image name rule (the ECC is the card's own: sim_ecc.h)
 #include "sim.h"
 #include "sim_ecc.h"
 #include "sim_state.h"

@@ -276,10 +276,3 @@ image_name_layout image_name_layout_of(const char *name) {
         if (strcasecmp(dot, ending) == 0) return IMAGE_NAME_DATA_ONLY;
     return strcasecmp(dot, ".ps2") == 0 ? IMAGE_NAME_SPARE_AREAS : IMAGE_NAME_ANY;
 }
-
-const char *image_file_hint(size_t size) {
-    constexpr size_t pages = 1024 * 16;
-    if (size != pages * 528 && size != pages * 512) return nullptr;
-    return "\"%s\" has the size of a card image: smrestore writes it onto the card, smupdate "
-           "only what changed.\n";
-}

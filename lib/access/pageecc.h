@@ -2,7 +2,6 @@
 // stored in the page's spare area, computed, compared and rewritten.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 // Fills ecc[0..2] with E0 E1 E2 of the 128 bytes at data.
@@ -78,8 +77,3 @@ enum image_name_layout : uint8_t {
     IMAGE_NAME_SPARE_AREAS,
 };
 image_name_layout image_name_layout_of(const char *name);
-
-// For a file given where a save file was wanted: the line (%s for the
-// file's name) naming the tools that take it when it has the size of a card
-// image (either layout); null otherwise.
-const char *image_file_hint(size_t size);

@@ -55,15 +55,6 @@ const char *save_format_extension(const save_format_def *format) {
     return first;
 }
 
-const char *save_file_hint(FILE *file) {
-    // Every format shows itself in its first bytes.
-    static uint8_t head[4096];
-    if (fseek(file, 0, SEEK_SET) != 0) return nullptr;
-    const size_t got = fread(head, 1, sizeof head, file);
-    if (!save_format_of(head, got)) return nullptr;
-    return "\"%s\" is a save file: smimport puts it onto the card.\n";
-}
-
 std::string save_unknown_line(const std::string &file) {
     std::string list;
     for (const save_format_def *const *f = save_formats; *f; f++) {

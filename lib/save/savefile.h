@@ -76,11 +76,6 @@ const save_format_def *save_format_of(const uint8_t *bytes, size_t size);
 // The format's first extension (".psu", ...), "unknown" for null.
 const char *save_format_extension(const save_format_def *format);
 
-// For a file given where a card image was wanted: the line (%s for the
-// file's name) naming the tool that takes it when it begins as a save file;
-// null otherwise. Reads the file's first bytes from its start.
-const char *save_file_hint(FILE *file);
-
 // The line for a file of no known format, naming the extensions of every
 // format: "NAME is not a save file this program knows (.psu, ...).\n"
 std::string save_unknown_line(const std::string &file);

@@ -16,7 +16,6 @@
 #include "frame.h"
 #include "mcfs.h"
 #include "mcfs_write.h"
-#include "pageecc.h"
 #include "progress.h"
 #include "savefile.h"
 
