@@ -27,8 +27,9 @@ const std::map<std::string, std::string> usage_texts = {
     {"smverify", "Usage: smverify [/b] [/q] <filename>\n/b : Bidirectional mode.\n"
                  "/q : Quick: compare only the blocks the file system uses; the others must be "
                  "free in the image.\n"},
-    {"smdir", "Usage: smdir [/b] [/s] [/o<filename to output>]\n/b : Bidirectional mode.\n"
+    {"smdir", "Usage: smdir [/b] [/s] [/u] [/o<filename to output>]\n/b : Bidirectional mode.\n"
               "/s : Saves only: name, title, size, local time; free space.\n"
+              "/u : With /s, the deleted saves instead: slot, and whether each can come back.\n"
               "/o : Write the listing to the named file instead of standard output.\n"},
     {"smbackup", "Usage: smbackup [/b] [/f] [/q] <filename>\n/b : Bidirectional mode.\n"
                  "/f : Replace an existing file without asking.\n"

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <string>
@@ -1008,6 +1009,244 @@ TEST_F(PowerCut, Attributes) {
         cut_at_every_step("smattr", {"/b", "+ph", "-w", name}, image, "SAVE");
         if (HasFailure()) return;
     }
+}
+
+// --- bringing back deleted saves ---
+
+class Undelete : public PowerCut {
+  protected:
+    void import(const std::string &image, const std::string &save,
+                const std::vector<file_def> &files, uint64_t seed = 1) {
+        const tool_result r =
+            run("smimport", {put_psu(save + ".psu", make_psu(save, files, seed))}, image);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void remove_save(const std::string &image, const std::string &save) {
+        const tool_result r = run("smdelete", {"/f", save}, image);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Writes 4 bytes at `at` of relative cluster n's data, its page's ECC made again.
+    void patch_cluster(const std::string &image, int32_t n, size_t at, uint32_t value) {
+        std::string card = read_file(image);
+        const size_t page = size_t(2 * (n + 41)) + at / 512;
+        put_le32(card, page * PAGE + at % 512, value);
+        reseal_page(card, page * PAGE);
+        write_file(image, card);
+    }
+    // The cluster after n in a deleted chain: its free table entry keeps the link.
+    static int32_t next_of(const std::string &image, uint32_t n) {
+        return int32_t(table_entry(image, int32_t(n)) & 0x7FFFFFFF);
+    }
+    // The root entry of the save of that name (the last of that name) and its slot.
+    std::string root_entry(const std::string &image, const std::string &save, size_t *slot) {
+        const std::vector<std::string> root = root_of(read_file(image));
+        std::string found;
+        for (size_t i = 2; i < root.size(); i++)
+            if (name_in(root[i]) == save) {
+                found = root[i];
+                *slot = i;
+            }
+        return found;
+    }
+};
+
+// Each case makes its card, runs smundelete, and the saves it names in
+// `back` must come out of smexport as they did before their delete; with
+// status 1 the card is unchanged.
+TEST_F(Undelete, Cases) {
+    struct undelete_case {
+        const char *what;
+        std::function<void(const std::string &image, std::map<std::string, std::string> *kept)>
+            make;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        std::string listing; // smdir /s /u beforehand
+    };
+    auto keep = [this](const std::string &image, const std::string &save,
+                       std::map<std::string, std::string> *kept) {
+        (*kept)[save] = exported(image, save);
+        ASSERT_NE((*kept)[save], "");
+    };
+    const std::vector<undelete_case> cases = {
+        {"delete then undelete",
+         [&](const std::string &image, std::map<std::string, std::string> *kept) {
+             import(image, "KEEP", {{ "k", 3000 }});
+             import(image, "GONE", {{"x", 2048}, {"y", 1}, { "z", 0 }}, 5);
+             keep(image, "GONE", kept);
+             remove_save(image, "GONE");
+         },
+         {"GONE"},
+         0,
+         "GONE: 3 files, 2049 bytes recovered.\n",
+         "",
+         "GONE  -      6 KB  2000-08-05 12:34:56  slot 3  recoverable\n"},
+        {"an import took some of its clusters, and the slot of another",
+         [&](const std::string &image, std::map<std::string, std::string> *) {
+             import(image, "FIRST", {{ "a", 2000 }});
+             import(image, "SECOND", {{ "b", 3000 }}, 3);
+             remove_save(image, "SECOND");
+             remove_save(image, "FIRST");
+             // Slot 2 and FIRST's 4 clusters (2 to 5), then 2 of SECOND's.
+             import(image, "NEW", {{ "n", 4000 }}, 9);
+         },
+         {"SECOND", "FIRST"},
+         1,
+         "",
+         "There is no deleted save \"FIRST\" on the card.\n"
+         "\"SECOND\" can not come back: cluster 6 of the directory is in use by /NEW/n.\n",
+         "SECOND  -      ? KB  2000-08-05 12:34:56  slot 3  lost: cluster 6 of the directory is in use "
+         "by /NEW/n\n"},
+        {"a live save carries the name again",
+         [&](const std::string &image, std::map<std::string, std::string> *) {
+             import(image, "BIG", {{ "b", 9000 }});
+             import(image, "SAME", {{ "s", 100 }}, 4);
+             remove_save(image, "BIG");
+             remove_save(image, "SAME");
+             import(image, "SAME", {{ "t", 200 }}, 8);
+         },
+         {"SAME"},
+         1,
+         "",
+         "\"SAME\" (slot 3) can not come back: an entry in use carries its name.\n",
+         "SAME  -      3 KB  2000-08-05 12:34:56  slot 3  recoverable (name in use)\n"},
+        {"two deleted saves of one name",
+         [&](const std::string &image, std::map<std::string, std::string> *) {
+             import(image, "BIG", {{ "b", 9000 }});
+             import(image, "DUP", {{ "s", 100 }}, 4);
+             remove_save(image, "BIG");
+             remove_save(image, "DUP");
+             import(image, "DUP", {{ "t", 200 }}, 8);
+             remove_save(image, "DUP");
+         },
+         {"DUP"},
+         1,
+         "",
+         "2 deleted entries carry the name \"DUP\", in slots 2 and 3; /n<slot> takes one.\n",
+         "DUP  -      3 KB  2000-08-05 12:34:56  slot 2  recoverable\n"
+         "DUP  -      3 KB  2000-08-05 12:34:56  slot 3  recoverable\n"},
+        {"the one in slot 3 of two",
+         [&](const std::string &image, std::map<std::string, std::string> *kept) {
+             import(image, "BIG", {{ "b", 9000 }});
+             import(image, "DUP", {{ "s", 100 }}, 4);
+             keep(image, "DUP", kept);
+             remove_save(image, "BIG");
+             remove_save(image, "DUP");
+             import(image, "DUP", {{ "t", 200 }}, 8);
+             remove_save(image, "DUP");
+         },
+         {"/n3", "DUP"},
+         0,
+         "DUP: 1 file, 100 bytes recovered.\n",
+         "",
+         ""},
+        {"a chain that runs off the card",
+         [&](const std::string &image, std::map<std::string, std::string> *) {
+             import(image, "OFF", {{ "f", 3000 }});
+             size_t slot = 0;
+             const std::string e = root_entry(image, "OFF", &slot);
+             remove_save(image, "OFF");
+             // The file's entry (entry 2 of the save's directory) names a
+             // cluster beyond the card.
+             patch_cluster(image, next_of(read_file(image), le32(e, 16)), 16, 9000);
+         },
+         {"OFF"},
+         1,
+         "",
+         "\"OFF\" can not come back: the chain of file \"f\" leads to cluster 9000, outside the "
+         "card.\n",
+         "OFF  -      ? KB  2000-08-05 12:34:56  slot 2  lost: the chain of file \"f\" leads to "
+         "cluster 9000, outside the card\n"},
+        {"two saves that claim one cluster, named together",
+         [&](const std::string &image, std::map<std::string, std::string> *) {
+             import(image, "ONE", {{ "a", 100 }});
+             import(image, "TWO", {{ "b", 100 }}, 2);
+             size_t slot = 0;
+             const std::string one = root_entry(image, "ONE", &slot);
+             const std::string two = root_entry(image, "TWO", &slot);
+             const std::string card = read_file(image);
+             const uint32_t a = le32(dir_entries(card, le32(one, 16), 3)[2], 16);
+             remove_save(image, "ONE");
+             remove_save(image, "TWO");
+             // TWO's file names ONE's file's cluster.
+             patch_cluster(image, next_of(read_file(image), le32(two, 16)), 16, a);
+         },
+         {"ONE", "TWO"},
+         1,
+         "",
+         "\"ONE\" can not come back: cluster 4 is claimed by \"TWO\" too.\n"
+         "\"TWO\" can not come back: cluster 4 is claimed by \"ONE\" too.\n",
+         ""},
+        {"not deleted",
+         [&](const std::string &image, std::map<std::string, std::string> *) {
+             import(image, "LIVE", {{ "a", 100 }});
+         },
+         {"LIVE"},
+         1,
+         "",
+         "The save \"LIVE\" is not deleted.\n",
+         "No deleted saves in the root.\n"},
+    };
+    for (const undelete_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = fresh_card();
+        std::map<std::string, std::string> kept;
+        c.make(image, &kept);
+        if (HasFailure()) return;
+        if (!c.listing.empty()) {
+            const tool_result listed = run("smdir", {"/s", "/u"}, image, ",readonly");
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            EXPECT_EQ(listed.out, c.listing);
+        }
+        const std::string before = read_file(image);
+        const tool_result r = run("smundelete", c.args, image);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(report_of(r.out), c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_TRUE(read_file(image) == before) << "the card was changed";
+        }
+        for (const auto &[save, bytes] : kept) EXPECT_TRUE(exported(image, save) == bytes) << save;
+        const tool_result check = run("smcheck", {}, image, ",readonly");
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
+}
+
+// The deleted save of the outside tool's card comes back with its file as
+// its clusters hold it.
+TEST_F(Undelete, OldSaveOfTheSharedCard) {
+    const std::string image = path("saves.ps2");
+    ASSERT_TRUE(unpack_outside_card("saves.ps2", image));
+    tool_result r = run("smdir", {"/s", "/u"}, image, ",readonly");
+    EXPECT_EQ(r.out, "OLDSAVE  -      3 KB  2026-12-22 10:33:55  slot 5  recoverable\n");
+    const std::string before = read_file(image);
+    size_t slot = 0;
+    const std::string e = root_entry(image, "OLDSAVE", &slot);
+    // The deleted directory's second cluster holds the file's entry.
+    const std::string gone = cluster_of(before, next_of(before, le32(e, 16))).substr(0, 512);
+    const std::string data = cluster_of(before, int32_t(le32(gone, 16))).substr(0, 700);
+    r = run("smundelete", {"OLDSAVE"}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), "OLDSAVE: 1 file, 700 bytes recovered.\n");
+    EXPECT_EQ(run("smcheck", {}, image, ",readonly").status, 0);
+    const std::string psu = exported(image, "OLDSAVE");
+    ASSERT_EQ(psu.size(), 3 * 512 + 512 + 1024u);
+    EXPECT_EQ(psu.substr(4 * 512, 700), data);
+    // Nothing else of the card changed but the table and the entries' modes.
+    const std::map<std::string, std::string> saves = all_saves(image);
+    EXPECT_EQ(saves.size(), 4u);
+}
+
+TEST_F(Undelete, CutAtEveryStep) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = fresh_card();
+    import(image, "OTHER", {{ "o", 1500 }});
+    import(image, "SAVE", {{"a", 3000}, {"b", 10}, { "c", 0 }}, 3);
+    import(image, "LAST", {{ "l", 700 }}, 6);
+    remove_save(image, "SAVE");
+    cut_at_every_step("smundelete", {"/b", "SAVE"}, image, "SAVE");
 }
 
 } // namespace

@@ -565,6 +565,14 @@ mcfs_write_result mcfs_write_changes(mcfs_writer *w) {
     return MCFS_WRITE_OK;
 }
 
+bool mcfs_entry_get(mcfs_writer *w, int32_t cluster, int32_t half, uint8_t *entry) {
+    return entry_get(w, cluster, half, entry);
+}
+
+bool mcfs_entry_put(mcfs_writer *w, int32_t cluster, int32_t half, const uint8_t *entry) {
+    return entry_put(w, cluster, half, entry);
+}
+
 namespace {
 
 bool root_chain(mcfs_writer *w, std::vector<int32_t> *chain, uint32_t *length) {

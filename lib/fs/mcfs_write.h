@@ -104,6 +104,13 @@ bool mcfs_table_set(mcfs_writer *w, int32_t n, uint32_t value);
 // block being written when a stop was requested.
 mcfs_write_result mcfs_write_changes(mcfs_writer *w);
 
+// --- Directory entries and clusters as the writer holds them ---
+// Entry `half` (0 or 1) of relative cluster `cluster`; false when the
+// cluster could not be read (message).
+bool mcfs_entry_get(mcfs_writer *w, int32_t cluster, int32_t half, uint8_t *entry);
+// Sets the entry in memory; written by the next mcfs_write_changes.
+bool mcfs_entry_put(mcfs_writer *w, int32_t cluster, int32_t half, const uint8_t *entry);
+
 // --- Saves of the root ---
 struct root_slot {
     int32_t index;   // entry index in the root (0 is ".")

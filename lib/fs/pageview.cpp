@@ -51,10 +51,12 @@ struct run_state {
     uint16_t address; // the page's address as the file system sees it
     int16_t result;
     uint16_t bad;
+    uint16_t erased; // pages that read erased (528 bytes 0xFF)
 };
 
 int16_t take_page(uint8_t *page, void *user) {
     auto *r = static_cast<run_state *>(user);
+    if (page_is_erased(page)) r->erased++;
     if (!correct(r->view, page, r->address) && r->result == 0) {
         r->result = VIEW_UNCORRECTABLE;
         r->bad = r->address;
@@ -66,12 +68,13 @@ int16_t take_page(uint8_t *page, void *user) {
 }
 
 int16_t read_run(page_view *view, uint8_t *data, uint16_t first, uint16_t source, int16_t count,
-                 uint16_t *bad_page) {
+                 uint16_t *bad_page, uint16_t *erased) {
     uint8_t page[PAGE_SIZE];
-    run_state r{view, data, first, 0, 0};
+    run_state r{view, data, first, 0, 0, 0};
     if (flash_read_pages(view->base, page, source, count, take_page, &r) != 0)
         return VIEW_NO_ANSWER;
     if (r.result != 0 && bad_page) *bad_page = r.bad;
+    if (erased) *erased = uint16_t(*erased + r.erased);
     return r.result;
 }
 
@@ -131,9 +134,10 @@ bool view_open(page_view *view, uint16_t base) {
     return true;
 }
 
-int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
-                  uint16_t *bad_page) {
+int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count, uint16_t *bad_page,
+                  uint16_t *erased) {
     int16_t result = 0;
+    if (erased) *erased = 0;
     for (int16_t k = 0; k < count;) {
         // A run ends where the source changes: at the edges of the block
         // read from the journal's copy.
@@ -147,8 +151,8 @@ int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
             if (edge - at < run) run = int16_t(edge - at);
         }
         uint16_t bad = 0;
-        const int16_t r =
-            read_run(view, data + size_t(k) * PAGE_DATA_SIZE, at, source_of(view, at), run, &bad);
+        const int16_t r = read_run(view, data + size_t(k) * PAGE_DATA_SIZE, at, source_of(view, at),
+                                   run, &bad, erased);
         if (r == VIEW_NO_ANSWER) return r;
         if (r == VIEW_UNCORRECTABLE && result == 0) {
             result = r;

@@ -46,9 +46,11 @@ bool view_open(page_view *view, uint16_t base);
 
 // Reads count pages from first, 512 data bytes each, into data. 0, or
 // VIEW_NO_ANSWER, or VIEW_UNCORRECTABLE with *bad_page naming the first
-// page the ECC can not correct (its bytes are left as read).
+// page the ECC can not correct (its bytes are left as read). *erased, when
+// given, counts the pages that read erased (528 bytes 0xFF: never written
+// since their block was erased).
 int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
-                  uint16_t *bad_page = nullptr);
+                  uint16_t *bad_page = nullptr, uint16_t *erased = nullptr);
 
 // The line a reader shows while a journal is pending (it writes nothing);
 // empty when none is.

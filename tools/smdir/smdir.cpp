@@ -7,10 +7,14 @@
 
 namespace {
 
+int16_t undeletable; // /u
+
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
     {'s', &settings.saves, nullptr, nullptr,
      "Saves only: name, title, size, local time; free space."},
+    {'u', &undeletable, nullptr, nullptr,
+     "With /s, the deleted saves instead: slot, and whether each can come back."},
     {'o', nullptr, &settings.output_name, "[/o<filename to output>]",
      "Write the listing to the named file instead of standard output."},
     {},
@@ -19,8 +23,10 @@ const tool_option option_table[] = {
 int16_t smdir_work(tool_run *run) {
     bool not_memory_card = false;
     FILE *out = run->file ? run->file : stdout;
-    const int16_t r = settings.saves ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
-                                     : smdir_check_and_list(run->base, out, &not_memory_card);
+    const int16_t r = undeletable ? smdir_check_and_list_deleted(run->base, out, &not_memory_card)
+                      : settings.saves
+                          ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
+                          : smdir_check_and_list(run->base, out, &not_memory_card);
     if (not_memory_card) tool_close_adapter(run);
     return r;
 }

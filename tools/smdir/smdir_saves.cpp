@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "flash.h"
+#include "pageview.h"
+#include "walk.h"
 #include "savelist.h"
 #include "smdir_walk.h"
+#include "undelete.h"
 
 namespace {
 
@@ -83,21 +86,46 @@ bool wide(uint32_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6);
 }
 
+// Pads each column of the rows to its widest cell (the last column not).
+void put_rows(const std::vector<std::vector<std::string>> &rows, FILE *out) {
+    std::vector<size_t> width;
+    for (const auto &row : rows)
+        for (size_t c = 0; c < row.size(); c++) {
+            if (width.size() <= c) width.push_back(0);
+            width[c] = std::max(width[c], display_width(row[c]));
+        }
+    for (const auto &row : rows) {
+        for (size_t c = 0; c < row.size(); c++) {
+            if (c + 1 == row.size()) {
+                fputs(row[c].c_str(), out);
+                break;
+            }
+            put_padded(row[c], width[c], out);
+            fputs("  ", out);
+        }
+        fputc('\n', out);
+    }
+}
+
+walk_result walk; // large: the whole card's table and owner map
+
 // A card's time (Japan time, as consoles keep it) in the local time zone;
 // values that name no moment as they are stored.
-void put_local_time(const mcfs_time &t, FILE *out) {
+std::string local_time(const mcfs_time &t) {
+    char text[64];
     int64_t moment = 0;
     struct tm local {};
     if (mcfs_time_unix(t, &moment)) {
         const auto when = time_t(moment);
         if (localtime_r(&when, &local)) {
-            fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-            return;
+            snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            return text;
         }
     }
-    fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day, t.hour, t.minute,
-            t.second);
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day,
+             t.hour, t.minute, t.second);
+    return text;
 }
 
 } // namespace
@@ -153,7 +181,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
             fprintf(out, "  %5ld KB  ", long(s.clusters) * MCFS_CLUSTER_BYTES / 1024);
         else
             fputs("      ? KB  ", out);
-        put_local_time(entry_time(s.entry, ENTRY_MODIFIED), out);
+        fputs(local_time(entry_time(s.entry, ENTRY_MODIFIED)).c_str(), out);
         put_marks(s.entry, out);
         fputc('\n', out);
         if (s.damage.what != CHAIN_STEP_OK) {
@@ -172,5 +200,58 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
                 unsigned(mcfs_table_page(list.table_failed_cluster)));
         result = 1;
     }
+    return result;
+}
+
+int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card) {
+    if (smdir_check(base, false, not_memory_card) < 0) return 1;
+    // The one walk of the card: its table, who owns what, every page read
+    // through its ECC and a pending journal.
+    walk_card(base, WALK_CARD, nullptr, &walk);
+    std::string failure;
+    std::vector<undelete_slot> root;
+    if (!walk.standard) {
+        fputs("The card's file system is not laid out as a standard 8 MB card; its deleted saves "
+              "are not judged.\n",
+              stderr);
+        return 1;
+    }
+    if (walk.chains.empty() || !undelete_dir_entries(&walk, 0, &root, &failure)) {
+        fprintf(stderr, "%s\n",
+                failure.empty() ? "Can not read the root directory." : failure.c_str());
+        return 1;
+    }
+    const std::string pending = view_pending_line(walk.view);
+    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
+    const bool safe = isatty(fileno(out)) == 1;
+    std::vector<std::vector<std::string>> rows;
+    int16_t result = 0;
+    for (const undelete_slot &s : root) {
+        if (!undelete_is_deleted(s) || !entry_is_directory(s.entry)) continue;
+        undelete_plan plan;
+        if (!undelete_judge(&walk, s.entry, int32_t(STD_ROOTDIR_CLUSTER), s.index, s.cluster,
+                            undelete_shown_name(s.entry), &plan, &failure)) {
+            fprintf(stderr, "%s\n", failure.c_str());
+            result = 1;
+            break;
+        }
+        std::vector<std::string> row;
+        row.push_back(shown_name(s.entry, safe));
+        row.push_back(plan.has_title && !plan.title.empty() ? plan.title : "-");
+        char cell[64];
+        if (plan.recoverable)
+            snprintf(cell, sizeof cell, "%5ld KB", long(plan.clusters) * MCFS_CLUSTER_BYTES / 1024);
+        else
+            snprintf(cell, sizeof cell, "    ? KB");
+        row.push_back(cell);
+        row.push_back(local_time(entry_time(s.entry, ENTRY_MODIFIED)));
+        row.push_back("slot " + std::to_string(s.index));
+        std::string state = plan.recoverable ? "recoverable" : "lost: " + plan.reason;
+        if (undelete_name_in_use(root, s.entry)) state += " (name in use)";
+        row.push_back(state);
+        rows.push_back(row);
+    }
+    put_rows(rows, out);
+    if (rows.empty() && result == 0) fputs("No deleted saves in the root.\n", out);
     return result;
 }

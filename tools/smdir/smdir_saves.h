@@ -12,6 +12,13 @@
 // of saves to out. 0 when every save was read whole, else 1.
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card);
 
+// smdir /s /u after the card check: the format check, then the deleted
+// saves still in the root, one line each with name, title, size, modified
+// time, root slot and whether it can come back ("recoverable", or "lost"
+// with the first reason; "(name in use)" when a save in use carries its
+// name). 0 after a listing, else 1.
+int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card);
+
 // Columns a UTF-8 text takes on a terminal: East Asian wide characters two,
 // other characters one (continuation bytes none).
 size_t display_width(const std::string &text);
