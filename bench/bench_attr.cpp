@@ -18,42 +18,9 @@
 #include "mcfs_write.h"
 #include "simcard.h"
 
-std::vector<uint8_t> bench_empty_card();
-save_dir bench_hundred_kb_save();
+std::vector<uint8_t> bench_one_save_card(benchmark::State &state);
 
 namespace {
-
-std::vector<uint8_t> image_of(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
-    if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
-    fclose(f);
-    return bytes;
-}
-
-std::vector<uint8_t> full_card() {
-    const std::string cmd = std::string("gunzip -c '") + SMLINK_CARDS_DIR + "/full.ps2.gz'";
-    FILE *in = popen(cmd.c_str(), "r");
-    if (!in) abort();
-    std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
-    const size_t got = fread(bytes.data(), 1, bytes.size(), in);
-    if (pclose(in) != 0 || got != bytes.size()) abort();
-    return bytes;
-}
-
-std::vector<uint8_t> one_save_card(benchmark::State &state) {
-    const bench_card_file file(bench_empty_card());
-    sim_state *sim = bench_sim_begin(state, file.path, 0, ADAPTER_OPEN_WRITE);
-    if (!sim) abort();
-    mcfs_writer w;
-    std::string note;
-    if (mcfs_writer_start(&w, BENCH_BASE, false, &note) != MCFS_WRITE_OK ||
-        mcfs_add_save(&w, bench_hundred_kb_save()) != MCFS_WRITE_OK)
-        abort();
-    mcfs_writer_close(&w);
-    bench_sim_end();
-    return image_of(file.path);
-}
 
 // smattr +p on the card's first save.
 void protect_first_save(benchmark::State &state, const std::vector<uint8_t> &fresh) {
@@ -93,11 +60,11 @@ void protect_first_save(benchmark::State &state, const std::vector<uint8_t> &fre
 }
 
 void attr_one_save(benchmark::State &state) {
-    static const std::vector<uint8_t> card = one_save_card(state);
+    static const std::vector<uint8_t> card = bench_one_save_card(state);
     protect_first_save(state, card);
 }
 void attr_full_card(benchmark::State &state) {
-    static const std::vector<uint8_t> card = full_card();
+    static const std::vector<uint8_t> card = bench_full_card(SMLINK_CARDS_DIR);
     protect_first_save(state, card);
 }
 

@@ -1,9 +1,11 @@
 #include "simcard.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "adapter.h"
+#include "flash.h"
 #include "binding.h"
 #include "port.h"
 
@@ -41,4 +43,17 @@ sim_state *bench_sim_begin(benchmark::State &state, const std::string &path, int
 void bench_sim_end() {
     adapter_disconnect(BENCH_BASE);
     port_release();
+}
+
+std::vector<uint8_t> bench_read_image(const std::string &command) {
+    FILE *in = popen(command.c_str(), "r");
+    if (!in) abort();
+    std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
+    const size_t got = fread(bytes.data(), 1, bytes.size(), in);
+    if (pclose(in) != 0 || got != bytes.size()) abort();
+    return bytes;
+}
+
+std::vector<uint8_t> bench_full_card(const char *cards_dir) {
+    return bench_read_image(std::string("gunzip -c '") + cards_dir + "/full.ps2.gz'");
 }

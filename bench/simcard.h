@@ -29,3 +29,8 @@ sim_state *bench_sim_begin(benchmark::State &state, const std::string &path, int
                            uint8_t open);
 // Disconnects and gives the port back.
 void bench_sim_end();
+
+// A card image (IMAGE_SIZE bytes) from the standard output of a shell command.
+std::vector<uint8_t> bench_read_image(const std::string &command);
+// The outside tool's full card (full.ps2.gz in cards_dir), unpacked.
+std::vector<uint8_t> bench_full_card(const char *cards_dir);
