@@ -2,7 +2,8 @@
 // mode, against the whole-card runs they stand beside: smcheck of the
 // outside tool's full card against a full backup (target: at most 2 %), the
 // listing of its saves with their titles (smdir /s) against a full backup
-// (target: at most 3 %), and smformat against a full restore of that full
+// (target: at most 3 %), the saves with their icons as smdir /h reads them
+// (target: at most 5 %), and smformat against a full restore of that full
 // card, measured in the same run (target: at most 20 %).
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include "flash.h"
 #include "format.h"
 #include "mcfs.h"
+#include "render.h"
 #include "savelist.h"
 #include "simcard.h"
 
@@ -50,6 +52,22 @@ void smcheck_full_card(benchmark::State &state) {
     bench_sim_end();
 }
 
+// The format check and the saves of the root listed, as smdir /s and /h
+// read them; false (the benchmark marked) when that failed.
+bool list_saves(benchmark::State &state, save_list *list, bool with_icons) {
+    if (mcfs_check_format(BENCH_BASE, false) != 0) state.SkipWithError("no memory card");
+    const int16_t root = mcfs_root_cluster(BENCH_BASE);
+    fat_cache cache{};
+    if (root < 0 || fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
+        state.SkipWithError("no root");
+        return false;
+    }
+    mcfs_list_saves(BENCH_BASE, &cache, root, list, with_icons);
+    fat_cache_release(&cache);
+    if (list->saves.empty() || !list->free_known) state.SkipWithError("no saves listed");
+    return true;
+}
+
 // What smdir /s reads: the format check, the root, each save's directory
 // and icon.sys, the allocation table for the free space.
 void smdir_saves_full_card(benchmark::State &state) {
@@ -59,16 +77,26 @@ void smdir_saves_full_card(benchmark::State &state) {
     static save_list list;
     const sim_totals before = sim_get_totals(sim);
     for (auto _ : state) {
-        if (mcfs_check_format(BENCH_BASE, false) != 0) state.SkipWithError("no memory card");
-        const int16_t root = mcfs_root_cluster(BENCH_BASE);
-        fat_cache cache{};
-        if (root < 0 || fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
-            state.SkipWithError("no root");
-            break;
-        }
-        mcfs_list_saves(BENCH_BASE, &cache, root, &list);
-        fat_cache_release(&cache);
-        if (list.saves.empty() || !list.free_known) state.SkipWithError("no saves listed");
+        if (!list_saves(state, &list, false)) break;
+    }
+    report(state, before, sim_get_totals(sim), flash_card_read_accesses(0));
+    state.counters["saves"] = double(list.saves.size());
+    bench_sim_end();
+}
+
+// What smdir /h reads: as smdir /s, and each save's normal icon besides;
+// every icon drawn (target: at most 5 % of a full backup's accesses).
+void smdir_report_full_card(benchmark::State &state) {
+    static bench_card_file card(full_card());
+    sim_state *sim = bench_sim_begin(state, card.path, 0, ADAPTER_OPEN_READ);
+    if (!sim) return;
+    static save_list list;
+    const sim_totals before = sim_get_totals(sim);
+    for (auto _ : state) {
+        if (!list_saves(state, &list, true)) break;
+        std::vector<uint8_t> rgba;
+        std::string why;
+        for (const save_summary &s : list.saves) icon_draw_save(s.icon_sys, s.icon, &rgba, &why);
     }
     report(state, before, sim_get_totals(sim), flash_card_read_accesses(0));
     state.counters["saves"] = double(list.saves.size());
@@ -112,6 +140,7 @@ void smformat_card(benchmark::State &state) {
 
 BENCHMARK(smcheck_full_card)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(smdir_saves_full_card)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(smdir_report_full_card)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(smformat_card)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

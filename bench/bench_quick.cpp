@@ -15,7 +15,6 @@
 
 #include "adapter.h"
 #include "cardread.h"
-#include "check.h"
 #include "flash.h"
 #include "mcfs_write.h"
 #include "quick.h"
@@ -38,9 +37,7 @@ void quick_backup(benchmark::State &state, const std::vector<uint8_t> &bytes) {
     const sim_totals before = sim_get_totals(sim);
     quick_plan plan{};
     for (auto _ : state) {
-        check_report report;
-        mcfs_check(BENCH_BASE, &report);
-        mcfs_quick_plan(report, &plan);
+        mcfs_quick_plan_card(BENCH_BASE, &plan);
         if (plan.whole != QUICK_NOT_WHOLE) state.SkipWithError("the card is read whole");
         if (card_read_blocks(BENCH_BASE, plan.read, ignore_page, nullptr) != 0)
             state.SkipWithError("the read failed");

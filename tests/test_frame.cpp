@@ -27,10 +27,12 @@ const std::map<std::string, std::string> usage_texts = {
     {"smverify", "Usage: smverify [/b] [/q] <filename>\n/b : Bidirectional mode.\n"
                  "/q : Quick: compare only the blocks the file system uses; the others must be "
                  "free in the image.\n"},
-    {"smdir", "Usage: smdir [/b] [/s] [/u] [/o<filename to output>]\n/b : Bidirectional mode.\n"
+    {"smdir", "Usage: smdir [/b] [/s] [/u] [/o<filename to output>] [/h<filename of the page>]\n"
+              "/b : Bidirectional mode.\n"
               "/s : Saves only: name, title, size, local time; free space.\n"
               "/u : With /s, the deleted saves instead: slot, and whether each can come back.\n"
-              "/o : Write the listing to the named file instead of standard output.\n"},
+              "/o : Write the listing to the named file instead of standard output.\n"
+              "/h : Write the saves with their icons as an HTML page into the named file.\n"},
     {"smbackup", "Usage: smbackup [/b] [/f] [/q] <filename>\n/b : Bidirectional mode.\n"
                  "/f : Replace an existing file without asking.\n"
                  "/q : Quick: read only the blocks the file system uses; free blocks are written "
@@ -156,6 +158,8 @@ TEST_F(Frame, BadCommandLinesPrintBannerAndUsageAndTouchNothing) {
         {"smdir", {"/o"}, "/o needs the name of the output file"},
         {"smdir", {"/bo"}, "/o needs the name of the output file"},
         {"smdir", {"/b", "/o"}, "/o needs the name of the output file"},
+        {"smdir", {"/h"}, "/h needs a name"},
+        {"smdir", {"/o", "list.txt", "/sh"}, "/h needs a name"},
         // The argument after a bare /o is the name, so list.txt is one too many.
         {"smdir", {"/o", "/b", "list.txt"}, "no file name expected, got 1"},
         {"smdir", {"plain"}, "no file name expected, got 1"},

@@ -135,7 +135,7 @@ TEST(Install, BashCompletion) {
         {{"smbackup", "/"}, "[/b][/f][/q]"},
         {{"smrestore", "-"}, "[--help][--version][-b][-f][-c][-v]"},
         {{"smcheck", "/"}, "[/b][/r]"},
-        {{"smdir", "/"}, "[/b][/s][/u][/o]"},
+        {{"smdir", "/"}, "[/b][/s][/u][/o][/h]"},
         {{"smformat", "/"}, "[/b][/f][/v]"},
         {{"smdelete", "/"}, "[/b][/f][/v]"},
         {{"smundelete", "/"}, "[/b][/v][/n]"},
@@ -148,6 +148,8 @@ TEST(Install, BashCompletion) {
         {{"smrestore", "s"}, "[sub]"},
         {{"smdir", "/o", "b"}, "[b.txt]"},
         {{"smdir", "/ob"}, "[/ob.txt]"},
+        {{"smdir", "/h", "b"}, "[b.txt]"},
+        {{"smdir", "/hb"}, "[/hb.txt]"},
         {{"smerase", "c"}, ""},
     };
     for (const auto &c : cases) {
@@ -235,7 +237,8 @@ TEST(Install, EveryFormatOfTheTableIsCompletedAndDocumented) {
 // scripts/test installs what the tests run where it is missing: it says so
 // on one line before it does, and as another user goes through sudo only
 // with -n, which never asks for a password. Run here with stand-ins for id,
-// sudo and apt-get on a PATH that has neither sigrok-cli nor dpkg-deb.
+// sudo and apt-get on a PATH that has neither sigrok-cli nor dpkg-deb nor
+// chromium.
 TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
     const std::string dir = make_temp_dir();
     const std::string log = dir + "/log";
@@ -253,21 +256,26 @@ TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
         std::string log;
     } cases[] = {
         {"root", "0", "", 0,
-         "installing sigrok-cli dpkg for the tests: apt-get install -y --no-install-recommends "
-         "sigrok-cli dpkg\n",
-         "apt-get install -y --no-install-recommends sigrok-cli dpkg\n"},
+         "installing sigrok-cli dpkg chromium for the tests: apt-get install -y "
+         "--no-install-recommends "
+         "sigrok-cli dpkg chromium\n",
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg chromium\n"},
         {"a user whose sudo needs no password", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] || exit 9; shift; \"$@\"", 0,
-         "installing sigrok-cli dpkg for the tests: sudo -n apt-get install -y "
-         "--no-install-recommends sigrok-cli dpkg\n",
-         "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg\n"
-         "apt-get install -y --no-install-recommends sigrok-cli dpkg\n"},
+         "installing sigrok-cli dpkg chromium for the tests: sudo -n apt-get install -y "
+         "--no-install-recommends sigrok-cli dpkg chromium\n",
+         "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg "
+         "chromium\n"
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg chromium\n"},
         {"a user whose sudo would ask", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] && exit 1; read x", 1,
-         "missing: sigrok-cli dpkg; run as root: apt-get install sigrok-cli dpkg\n",
+         "missing: sigrok-cli dpkg chromium; run as root: apt-get install sigrok-cli dpkg "
+         "chromium\n",
          "sudo -n true\n"},
         {"a user without sudo", "1000", "", 1,
-         "missing: sigrok-cli dpkg; run as root: apt-get install sigrok-cli dpkg\n", ""},
+         "missing: sigrok-cli dpkg chromium; run as root: apt-get install sigrok-cli dpkg "
+         "chromium\n",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

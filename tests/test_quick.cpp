@@ -174,6 +174,22 @@ TEST_F(Quick, DamagedCardIsReadWhole) {
     }
 }
 
+// A name that promises the data-only layout gets the same quick image
+// without its spare areas, and verifies against the card.
+TEST_F(Quick, DataOnlyName) {
+    ASSERT_TRUE(make_card("demo"));
+    ASSERT_EQ(run(card, "smbackup", {"/f", "/q", "quick.img"}, ",readonly").status, 0);
+    const tool_result r = run(card, "smbackup", {"/f", "/q", "quick.mc2"}, ",readonly");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, " free blocks were not read and are erased in the image")) << r.err;
+    EXPECT_TRUE(read_file(path("quick.mc2")) == data_bytes_of(read_file(path("quick.img"))));
+    const tool_result v = run(card, "smverify", {"/q", "quick.mc2"}, ",readonly");
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_TRUE(contains(v.out, "were not read and are free in the image's file system too.\n"
+                                "The card's data bytes equal the image.\n"))
+        << v.out;
+}
+
 // A block free on the card that the image's file system uses is a
 // difference: the card has lost a save the image holds.
 TEST_F(Quick, VerifyFindsABlockOnlyTheImageUses) {

@@ -237,10 +237,10 @@ TEST_F(Saves, DemoCardAsListed) {
     tool_result r = smdir({"/s"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "PUZZLE-SAVE    Puzzle World             4 KB  2002-11-30 09:05:41\n"
+    EXPECT_EQ(r.out, "PUZZLE-SAVE    Puzzle World             8 KB  2002-11-30 09:05:41\n"
                      "RACING-SAVE01  RACING Lap Record       20 KB  2001-03-14 20:15:02\n"
-                     "RPG-QUEST      RPG Quest Chapter 2     86 KB  2003-07-01 23:59:58\n"
-                     "7848 KB free\n");
+                     "RPG-QUEST      RPG Quest Chapter 2     88 KB  2003-07-01 23:59:58\n"
+                     "7842 KB free\n");
     // With /o the listing goes to the file, nothing to the standard output.
     r = smdir({"/s", "/o", dir + "/saves.txt"});
     EXPECT_EQ(r.status, 0) << r.err;

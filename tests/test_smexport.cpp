@@ -315,8 +315,9 @@ TEST_F(Smexport, ReadsOnlyTheSavesClusters) {
     const auto last = std::find(root.chain.begin(), root.chain.end(), puzzle->entry_cluster);
     ASSERT_NE(last, root.chain.end());
     const std::vector<int16_t> root_part(root.chain.begin(), last + 1);
-    for (const std::vector<int16_t> *chain :
-         {&root_part, &puzzle->chain, &puzzle->children[0].chain, &puzzle->children[1].chain})
+    std::vector<const std::vector<int16_t> *> chains = {&root_part, &puzzle->chain};
+    for (const card_node &file : puzzle->children) chains.push_back(&file.chain);
+    for (const std::vector<int16_t> *chain : chains)
         for (int16_t n : *chain) expected.insert(2 * n + 82);
     EXPECT_EQ(read, expected);
 }
@@ -332,7 +333,7 @@ TEST_F(Smexport, AllSavesIntoAFolder) {
                      "which a .psu file can not hold.\n");
     EXPECT_EQ(r.out,
               export_line("RACING-SAVE01", 3, 964 + 3400 + 12288, dir + "/out/RACING-SAVE01.psu") +
-                  export_line("PUZZLE-SAVE", 2, 964 + 512, dir + "/out/PUZZLE-SAVE.psu"));
+                  export_line("PUZZLE-SAVE", 3, 964 + 512 + 2960, dir + "/out/PUZZLE-SAVE.psu"));
     EXPECT_EQ(list_folder(out), (std::vector<std::string>{"PUZZLE-SAVE.psu", "RACING-SAVE01.psu"}));
     for (const char *save : {"RACING-SAVE01", "PUZZLE-SAVE"})
         expect_psu_matches(bytes, save, read_file(out + "/" + save + ".psu"));
@@ -705,8 +706,8 @@ TEST_F(Smexport, VersionWarningOnlyForUnknownVersions) {
 }
 
 TEST_F(Smexport, CommandLines) {
-    const std::string usage = "Usage: smexport [/b] [/f] [/m] <save> [<file>]\n"
-                              "       smexport [/b] [/f] [/m] /a [<folder>]\n";
+    const std::string usage = "Usage: smexport [/b] [/f] [/m] [/g] <save> [<file>]\n"
+                              "       smexport [/b] [/f] [/m] [/g] /a [<folder>]\n";
     const struct {
         std::vector<std::string> args;
         std::string err_end; // what stderr ends with
@@ -722,6 +723,7 @@ TEST_F(Smexport, CommandLines) {
         {{"/f", "save", dir}, "Can not open file \"" + dir + "\".\nIs a directory\n"},
         {{"save", dir + "/no/such/x.psu"},
          "Can not open file \"" + dir + "/no/such/x.psu\".\nNo such file or directory\n"},
+        {{"/g", "/m", "save"}, "/g writes a picture and /m a save file: give one of them.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.size());

@@ -11,6 +11,9 @@
 constexpr uint16_t ICON_SYS_LINE_BREAK = 0x06;
 constexpr uint16_t ICON_SYS_TITLE = 0xC0;
 constexpr uint16_t ICON_SYS_TITLE_BYTES = 68;
+// The file name of the normal icon, up to a zero byte.
+constexpr uint16_t ICON_SYS_NORMAL_ICON = 0x104;
+constexpr uint16_t ICON_SYS_NAME_BYTES = 64;
 // The bytes of icon.sys a title needs.
 constexpr uint16_t ICON_SYS_TITLE_END = ICON_SYS_TITLE + ICON_SYS_TITLE_BYTES;
 

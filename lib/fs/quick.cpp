@@ -50,8 +50,12 @@ void mcfs_quick_plan(const check_report &report, quick_plan *plan) {
     for (uint8_t r : plan->read) plan->blocks = int16_t(plan->blocks + r);
 }
 
-const char *mcfs_quick_whole_line(quick_whole_reason reason) {
-    return reason == QUICK_NOT_FORMATTED
+const char *mcfs_quick_plan_card(uint16_t base, quick_plan *plan) {
+    check_report report;
+    mcfs_check(base, &report);
+    mcfs_quick_plan(report, plan);
+    if (plan->whole == QUICK_NOT_WHOLE || report.interrupted) return nullptr;
+    return plan->whole == QUICK_NOT_FORMATTED
                ? "The card is not formatted: the whole card is read."
                : "The card's file system has faults (smcheck lists them): the whole card is read.";
 }

@@ -27,9 +27,11 @@ struct quick_plan {
 
 // The plan for the card the report was made of (mcfs_check).
 void mcfs_quick_plan(const check_report &report, quick_plan *plan);
-// The line that says why the whole card is read (plan.whole not
-// QUICK_NOT_WHOLE), without its newline.
-const char *mcfs_quick_whole_line(quick_whole_reason reason);
+// Checks the card (mcfs_check) and makes the plan for it. Returns the line
+// to tell when the whole card is read (without its newline), or null: the
+// plan reads only the blocks in use, or a stop request ended the check
+// (the read that follows stops at once).
+const char *mcfs_quick_plan_card(uint16_t base, quick_plan *plan);
 
 // The blocks whose clusters the allocation table in an image file marks in
 // use, with the superblock's and the tables' blocks (in_use: 1 for such a

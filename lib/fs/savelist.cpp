@@ -5,6 +5,7 @@
 
 #include "flash.h"
 #include "icontitle.h"
+#include "save.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ struct walk_state {
     fat_cache *cache;
     mcfs_chain chain;
     uint8_t buffer[CLUSTER_SIZE + 64]; // a cluster; the first page's spare bytes pass through
+    bool with_icons;
 };
 walk_state state{};
 
@@ -78,8 +80,9 @@ bool count_file(const uint8_t *file, save_summary *save, bool title) {
                 return false;
             }
             const uint32_t length = entry_length(file);
-            save->has_title = icon_sys_title(
-                state.buffer, length < CLUSTER_SIZE ? length : CLUSTER_SIZE, &save->title);
+            const uint32_t held = length < CLUSTER_SIZE ? length : CLUSTER_SIZE;
+            save->has_title = icon_sys_title(state.buffer, held, &save->title);
+            if (state.with_icons) save->icon_sys.assign(state.buffer, state.buffer + held);
         }
         first_cluster = false;
     }
@@ -87,6 +90,58 @@ bool count_file(const uint8_t *file, save_summary *save, bool title) {
     if (r == CHAIN_STEP_END) return true;
     set_damage(&save->damage, r, state.chain.cluster, file);
     return false;
+}
+
+// Reads a file's data whole into *data. False with *why.
+bool read_file_data(const uint8_t *file, std::vector<uint8_t> *data, std::string *why) {
+    const uint32_t length = entry_length(file);
+    data->clear();
+    if (length == 0) return true;
+    if (length > SAVE_ICON_MAX_BYTES) {
+        *why = "it is " + std::to_string(length) + " bytes long, longer than an icon can be";
+        return false;
+    }
+    uint32_t left = length;
+    mcfs_chain_result r =
+        mcfs_chain_start(&state.chain, state.base, state.cache, entry_first_cluster(file));
+    for (; r == CHAIN_STEP_OK && left > 0; r = mcfs_chain_next(&state.chain)) {
+        if (!mcfs_read_cluster(state.base, state.buffer, state.chain.cluster)) {
+            *why = "can not read its cluster " + std::to_string(state.chain.cluster) + " (page " +
+                   std::to_string(mcfs_cluster_page(state.chain.cluster)) + ")";
+            return false;
+        }
+        const uint32_t n = left < CLUSTER_SIZE ? left : CLUSTER_SIZE;
+        data->insert(data->end(), state.buffer, state.buffer + n);
+        left -= n;
+    }
+    if (left == 0) return true;
+    *why = "its chain ends after " + std::to_string(length - left) + " of its " +
+           std::to_string(length) + " bytes";
+    return false;
+}
+
+// The save's normal icon, named by its icon.sys, among its entries.
+void read_icon(const std::vector<uint8_t> &entries, save_summary *save) {
+    if (save->icon_sys.size() < ICON_SYS_NORMAL_ICON + ICON_SYS_NAME_BYTES ||
+        memcmp(save->icon_sys.data(), "PS2D", 4) != 0)
+        return; // the icon.sys reader says why
+    const char *name = reinterpret_cast<const char *>(save->icon_sys.data() + ICON_SYS_NORMAL_ICON);
+    const size_t length = strnlen(name, ICON_SYS_NAME_BYTES);
+    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
+        const uint8_t *e = entries.data() + i;
+        if (!entry_in_use(e) || entry_is_directory(e) || size_t(name_length(e)) != length ||
+            memcmp(name_of(e), name, length) != 0)
+            continue;
+        std::string why;
+        if (!read_file_data(e, &save->icon, &why)) {
+            save->icon.clear();
+            save->icon_problem =
+                "its icon file \"" + save_printable(std::string(name, length)) + "\": " + why;
+        }
+        return;
+    }
+    save->icon_problem =
+        "its icon file \"" + save_printable(std::string(name, length)) + "\" is not in the save";
 }
 
 void summarise(save_summary *save) {
@@ -115,6 +170,7 @@ void summarise(save_summary *save) {
         const bool icon = name_length(e) == 8 && memcmp(name_of(e), "icon.sys", 8) == 0;
         if (!count_file(e, save, icon)) return;
     }
+    if (state.with_icons) read_icon(entries, save);
 }
 
 bool name_before(const save_summary &a, const save_summary &b) {
@@ -142,9 +198,11 @@ bool mcfs_count_free(uint16_t base, fat_cache *cache, int32_t *free_clusters,
     return true;
 }
 
-void mcfs_list_saves(uint16_t base, fat_cache *cache, int32_t root, save_list *list) {
+void mcfs_list_saves(uint16_t base, fat_cache *cache, int32_t root, save_list *list,
+                     bool with_icons) {
     state.base = base;
     state.cache = cache;
+    state.with_icons = with_icons;
     list->saves.clear();
     std::vector<uint8_t> entries;
     int32_t root_clusters = 0;

@@ -1,7 +1,8 @@
 // The saves of the card's root as the console's browser shows them: each
 // save's name, title, clusters in use and modified time, and the free space
 // as the console counts it. Reads only the root, each save's directory, the
-// first cluster of each icon.sys and the allocation table.
+// first cluster of each icon.sys and the allocation table (and, when asked,
+// each save's normal icon file).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,12 @@ struct save_summary {
     bool has_title = false;     // an icon.sys with a title was read
     std::string title;          // UTF-8 (icon_sys_title)
     save_damage damage;         // what stopped the count, if anything
+    // Listed with icons: icon.sys as read (empty: none), and the file that
+    // it names as the normal icon, whole; icon_problem says why the icon's
+    // bytes are not there (empty when they are).
+    std::vector<uint8_t> icon_sys;
+    std::vector<uint8_t> icon;
+    std::string icon_problem;
 };
 
 struct save_list {
@@ -40,7 +47,12 @@ struct save_list {
 // Fills list from the card after the format check; root is the root's first
 // relative cluster (mcfs_root_cluster). cache must be set up; with
 // MCFS_TABLE_CLUSTERS slots every table cluster is read once.
-void mcfs_list_saves(uint16_t base, fat_cache *cache, int32_t root, save_list *list);
+// With icons, each save's icon.sys is kept (it is read for the title
+// anyway) and its normal icon file read whole besides, up to
+// SAVE_ICON_MAX_BYTES.
+void mcfs_list_saves(uint16_t base, fat_cache *cache, int32_t root, save_list *list,
+                     bool with_icons = false);
+constexpr uint32_t SAVE_ICON_MAX_BYTES = 512 * 1024;
 
 // Free clusters as the console counts them: among the first
 // MCFS_USABLE_CLUSTERS clusters that are not marked bad (FAT_BAD), below

@@ -129,11 +129,8 @@ int16_t work(tool_run *run) {
     check = backup_state{run->file, check.data_only, {}, 0, 0, 0, 0};
     int16_t r;
     if (settings.quick) {
-        check_report report;
-        mcfs_check(run->base, &report);
-        mcfs_quick_plan(report, &plan);
-        if (plan.whole != QUICK_NOT_WHOLE)
-            fprintf(stderr, "%s\n", mcfs_quick_whole_line(plan.whole));
+        if (const char *whole = mcfs_quick_plan_card(run->base, &plan))
+            fprintf(stderr, "%s\n", whole);
         r = card_read_blocks(run->base, plan.read, backup_page, &check);
     } else {
         r = card_read_all(run->base, backup_page, &check);

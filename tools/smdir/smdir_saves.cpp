@@ -130,6 +130,32 @@ std::string local_time(const mcfs_time &t) {
 
 } // namespace
 
+void smdir_put_damage(const save_damage &d) {
+    put_damage(d);
+}
+
+std::string smdir_local_time(const mcfs_time &t) {
+    return local_time(t);
+}
+
+bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result) {
+    const int16_t root = mcfs_root_cluster(base);
+    if (root < 0) return false;
+    fat_cache cache{};
+    if (fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
+        fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
+        return false;
+    }
+    mcfs_list_saves(base, &cache, root, saves, with_icons);
+    fat_cache_release(&cache);
+    if (saves->root_damage.what != CHAIN_STEP_OK) {
+        fputs("Root directory: ", stderr);
+        put_damage(saves->root_damage);
+        *result = 1;
+    }
+    return true;
+}
+
 size_t display_width(const std::string &text) {
     size_t width = 0;
     for (size_t at = 0; at < text.size();) {
@@ -147,22 +173,8 @@ size_t display_width(const std::string &text) {
 
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card) {
     if (smdir_check(base, false, not_memory_card) < 0) return 1;
-    const int16_t root = mcfs_root_cluster(base);
-    if (root < 0) return 1;
-    fat_cache cache{};
-    if (fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
-        fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
-        return 1;
-    }
-    mcfs_list_saves(base, &cache, root, &list);
-    fat_cache_release(&cache);
-
     int16_t result = 0;
-    if (list.root_damage.what != CHAIN_STEP_OK) {
-        fputs("Root directory: ", stderr);
-        put_damage(list.root_damage);
-        result = 1;
-    }
+    if (!smdir_read_saves(base, &list, false, &result)) return 1;
     const bool safe = isatty(fileno(out)) == 1;
     std::vector<std::string> names, titles;
     size_t name_width = 0, title_width = 0;

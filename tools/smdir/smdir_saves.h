@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <string>
 
+struct mcfs_time;
+struct save_damage;
+struct save_list;
+
 // smdir /s after the card check: the format check (no volume line; with
 // *not_memory_card set when page 0 holds no memory card), then the listing
 // of saves to out. 0 when every save was read whole, else 1.
@@ -22,3 +26,15 @@ int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_
 // Columns a UTF-8 text takes on a terminal: East Asian wide characters two,
 // other characters one (continuation bytes none).
 size_t display_width(const std::string &text);
+
+// The end of a damage line ("the chain of file "X" leads to ...").
+void smdir_put_damage(const save_damage &d);
+
+// After the format check: the root's saves into *saves (with their icons
+// when asked); a damaged root is one line and *result 1. False when the
+// root or the memory for the table was not there (one line).
+bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result);
+
+// A card's time (Japan time, as consoles keep it) in the local time zone,
+// "YYYY-MM-DD hh:mm:ss"; values that name no moment as they are stored.
+std::string smdir_local_time(const mcfs_time &t);

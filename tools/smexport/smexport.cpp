@@ -18,16 +18,23 @@
 #include "frame.h"
 #include "mcfs.h"
 #include "mcfs_write.h"
+#include "icon.h"
+#include "pngfile.h"
+#include "render.h"
 #include "savefile.h"
 #include "replace.h"
 
 namespace {
+
+int16_t graphic; // /g: the icon as a picture instead of the save
 
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
     {'f', &settings.force, nullptr, nullptr, "Replace existing files without asking."},
     {'a', &settings.all, nullptr, "", "Every save of the card, each as <folder>/<save>.psu."},
     {'m', &settings.max_format, nullptr, nullptr, "Write .max files instead of .psu."},
+    {'g', &graphic, nullptr, nullptr,
+     "Write the save's icon as a PNG picture (<save>.png) instead."},
     {},
 };
 
@@ -54,7 +61,9 @@ const save_format_def *output_format() {
     return save_format_named(settings.max_format ? "max" : "psu");
 }
 
+// The output's file name extension, by /g and /m.
 const char *extension() {
+    if (graphic) return ".png";
     return save_format_extension(output_format());
 }
 
@@ -235,46 +244,43 @@ bool read_file_data(const uint8_t *save, const entry_list &files, int32_t k,
     }
 }
 
-// Exports one save (its entry from the root) into the file reached by
-// target and named path. True when the file was written.
-bool export_save(const uint8_t *save, const std::string &path, const std::string &target) {
-    const auto count = int32_t(entry_length(save));
-    if (count < 2) {
-        damage_prefix(save);
-        fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
-        return false;
-    }
-    entry_list entries, files;
-    memset(state.owner, 0, sizeof state.owner);
-    if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
-    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
-        const uint8_t *e = entries.data() + i;
-        if (is_dot_name(e) || !entry_in_use(e)) continue;
-        if (entry_is_directory(e)) {
-            damage_prefix(save);
-            fputs("it holds the sub-directory \"", stderr);
-            put_name_line_safe(e, stderr);
-            fprintf(stderr, "\", which a %s file can not hold.\n", extension());
-            return false;
-        }
-        files.insert(files.end(), e, e + ENTRY_BYTES);
-    }
+// What one output is made of: the save, its files' entries and the save
+// held in memory (for a save file), and the picture's summary (for /g).
+struct export_job {
+    const uint8_t *save;
+    const entry_list *files;
+    save_dir *held;
+    std::string what; // the report line's middle: "3 files, 100 bytes", "icon view.ico"
+};
 
-    // The save's entries first: a name that the output's format has no room
-    // for is refused before any file is opened.
-    save_dir held{};
-    memcpy(held.entry, save, ENTRY_BYTES);
-    const size_t file_count = files.size() / ENTRY_BYTES;
-    held.files.resize(file_count);
+// Reads what the output holds from the card and encodes it into *bytes.
+// False after damage (line printed) or an interrupt.
+using export_maker = bool (*)(export_job *job, std::vector<uint8_t> *bytes);
+
+bool make_save_file(export_job *job, std::vector<uint8_t> *bytes) {
+    const size_t file_count = job->held->files.size();
     for (size_t i = 0; i < file_count; i++)
-        memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
-    const std::string why = output_format()->problem(held);
-    if (!why.empty()) {
-        damage_prefix(save);
-        fprintf(stderr, "%s.\n", why.c_str());
-        return false;
-    }
+        if (!read_file_data(job->save, *job->files, int32_t(i + 1), &job->held->files[i].data))
+            return false;
+    output_format()->encode(*job->held, bytes);
+    job->held->files.clear();
+    uint64_t total = 0;
+    for (size_t i = 0; i < job->files->size(); i += ENTRY_BYTES)
+        total += entry_length(job->files->data() + i);
+    char what[80];
+    snprintf(what, sizeof what, "%zu file%s, %llu byte%s", file_count, file_count == 1 ? "" : "s",
+             (unsigned long long)total, total == 1 ? "" : "s");
+    job->what = what;
+    return true;
+}
 
+// Writes one output of the save into the file reached by target and named
+// path: refused when this run wrote that file already or when it is the
+// port's own file; opened (after the question for an existing file) before
+// the card is read for it, and put in place only when made whole. True
+// when the file was written.
+bool write_export(const uint8_t *save, const std::string &path, const std::string &target,
+                  export_maker make, export_job *job) {
     for (const std::string &done : state.written) {
         if (done == path) {
             damage_prefix(save);
@@ -287,16 +293,9 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     const int16_t opened = tool_replace_open_shown(&out, target.c_str(), path.c_str());
     if (opened != 0) return false;
 
-    bool read = true;
-    for (size_t i = 0; i < file_count && read; i++)
-        read = read_file_data(save, files, int32_t(i + 1), &held.files[i].data);
-    int16_t r = read ? 0 : -1;
-    if (r == 0) {
-        std::vector<uint8_t> bytes;
-        output_format()->encode(held, &bytes);
-        held.files.clear();
-        r = put(bytes.data(), bytes.size(), out.file) ? 0 : -2;
-    }
+    std::vector<uint8_t> bytes;
+    int16_t r = make(job, &bytes) ? 0 : -1;
+    if (r == 0) r = put(bytes.data(), bytes.size(), out.file) ? 0 : -2;
     if (r == 0) {
         const int16_t committed = replace_commit(&out);
         if (committed == REPLACE_RENAME_REFUSED) {
@@ -315,14 +314,122 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     }
     state.written.push_back(path);
 
-    uint64_t bytes = 0;
-    for (size_t i = 0; i < files.size(); i += ENTRY_BYTES) bytes += entry_length(files.data() + i);
     FILE *report = replace_report_stream(&out);
     put_name_line_safe(save, report);
-    fprintf(report, ": %zu file%s, %llu byte%s -> %s\n", file_count, file_count == 1 ? "" : "s",
-            (unsigned long long)bytes, bytes == 1 ? "" : "s", path.c_str());
+    fprintf(report, ": %s -> %s\n", job->what.c_str(), path.c_str());
     fflush(report); // each line shows as soon as its file is in place
     return true;
+}
+
+// Exports one save (its entry from the root) into the file reached by
+// target and named path. True when the file was written.
+// Reads the save's directory: the entries of its files into *files, of
+// its sub-directories into *dirs. False after damage (line printed).
+bool read_save_entries(const uint8_t *save, entry_list *files, entry_list *dirs) {
+    const auto count = int32_t(entry_length(save));
+    if (count < 2) {
+        damage_prefix(save);
+        fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
+        return false;
+    }
+    entry_list entries;
+    memset(state.owner, 0, sizeof state.owner);
+    if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
+    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
+        const uint8_t *e = entries.data() + i;
+        if (is_dot_name(e) || !entry_in_use(e)) continue;
+        entry_list *to = entry_is_directory(e) ? dirs : files;
+        to->insert(to->end(), e, e + ENTRY_BYTES);
+    }
+    return true;
+}
+
+bool export_save(const uint8_t *save, const std::string &path, const std::string &target) {
+    entry_list files, dirs;
+    if (!read_save_entries(save, &files, &dirs)) return false;
+    if (!dirs.empty()) {
+        damage_prefix(save);
+        fputs("it holds the sub-directory \"", stderr);
+        put_name_line_safe(dirs.data(), stderr);
+        fprintf(stderr, "\", which a %s file can not hold.\n", extension());
+        return false;
+    }
+
+    // The save's entries first: a name that the output's format has no room
+    // for is refused before any file is opened.
+    save_dir held{};
+    memcpy(held.entry, save, ENTRY_BYTES);
+    const size_t file_count = files.size() / ENTRY_BYTES;
+    held.files.resize(file_count);
+    for (size_t i = 0; i < file_count; i++)
+        memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
+    const std::string why = output_format()->problem(held);
+    if (!why.empty()) {
+        damage_prefix(save);
+        fprintf(stderr, "%s.\n", why.c_str());
+        return false;
+    }
+
+    export_job job{save, &files, &held, {}};
+    return write_export(save, path, target, make_save_file, &job);
+}
+
+// The index (1 on) in files of the file called name; 0 when there is none.
+int32_t file_index(const entry_list &files, const std::string &name) {
+    for (size_t i = 0; i < files.size(); i += ENTRY_BYTES)
+        if (same_name(files.data() + i, name.c_str())) return int32_t(i / ENTRY_BYTES + 1);
+    return 0;
+}
+
+// The save's icon drawn as a PNG: icon.sys, then the file it names as the
+// normal icon, and nothing else of the save is read. A save without them,
+// or whose icon can not be drawn, gets the placeholder and one line.
+bool make_icon_picture(export_job *job, std::vector<uint8_t> *bytes) {
+    const entry_list &files = *job->files;
+    std::vector<uint8_t> sys_bytes, icon_bytes, rgba;
+    std::string why, icon_name;
+    const int32_t sys_index = file_index(files, "icon.sys");
+    icon_sys sys;
+    if (sys_index == 0) {
+        why = "it has no icon.sys";
+    } else if (!read_file_data(job->save, files, sys_index, &sys_bytes)) {
+        return false;
+    } else if (icon_sys_read(sys_bytes.data(), sys_bytes.size(), &sys, &why)) {
+        icon_name = sys.icon_names[ICON_NORMAL];
+        const int32_t icon_index = file_index(files, icon_name);
+        if (icon_index == 0 || icon_name.empty())
+            why = "its icon file \"" + save_printable(icon_name) + "\" is not in the save";
+        else if (icon_index == sys_index)
+            icon_bytes = sys_bytes;
+        else if (!read_file_data(job->save, files, icon_index, &icon_bytes))
+            return false;
+    }
+    if (why.empty())
+        icon_draw_save(sys_bytes, icon_bytes, &rgba, &why);
+    else
+        icon_placeholder(&rgba);
+    if (!why.empty()) {
+        fputs("Save \"", stderr);
+        put_name_line_safe(job->save, stderr);
+        fprintf(stderr, "\": no icon shown, a placeholder instead: %s.\n", why.c_str());
+    }
+    std::string png_why;
+    if (!png_encode_rgba(rgba, ICON_PICTURE_SIDE, ICON_PICTURE_SIDE, bytes, &png_why)) {
+        damage_prefix(job->save);
+        fprintf(stderr, "%s.\n", png_why.c_str());
+        return false;
+    }
+    job->what = why.empty() ? "icon " + save_printable(icon_name) : std::string("placeholder");
+    return true;
+}
+
+// Writes the save's icon as a PNG into the file reached by target and
+// named path. Sub-directories of the save are no matter here.
+bool export_icon(const uint8_t *save, const std::string &path, const std::string &target) {
+    entry_list files, dirs;
+    if (!read_save_entries(save, &files, &dirs)) return false;
+    export_job job{save, &files, nullptr, {}};
+    return write_export(save, path, target, make_icon_picture, &job);
 }
 
 // The file name a save gets: its name with every '/' and control character
@@ -417,7 +524,9 @@ int16_t export_work(uint16_t base) {
             path = settings.output_name ? settings.output_name : file_name_for(e);
             target = path;
         }
-        if (!name_fits(e, path) || !export_save(e, path, target)) result = 1;
+        if (!name_fits(e, path) ||
+            !(graphic ? export_icon(e, path, target) : export_save(e, path, target)))
+            result = 1;
         if (wanted) break;
     }
     if (wanted && !found && root_read)
@@ -499,6 +608,10 @@ int output_refusal(const char *name) {
 // or that takes no files) is refused.
 int16_t smexport_file_step(tool_run *) {
     struct stat st {};
+    if (graphic && settings.max_format) {
+        fputs("/g writes a picture and /m a save file: give one of them.\n", stderr);
+        return 1;
+    }
     if (!settings.all) {
         // Without an output name the file is named after the save.
         const std::string name = settings.output_name

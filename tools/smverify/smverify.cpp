@@ -225,11 +225,9 @@ void print_report(verify_state &s) {
 // blocks the image's file system uses. A card or image whose file system
 // can not tell is compared whole, and a line says why.
 void plan_quick(verify_state *s, uint16_t base) {
-    check_report report;
-    mcfs_check(base, &report);
-    mcfs_quick_plan(report, &s->plan);
+    const char *whole = mcfs_quick_plan_card(base, &s->plan);
     if (s->plan.whole != QUICK_NOT_WHOLE) {
-        fprintf(stderr, "%s\n", mcfs_quick_whole_line(s->plan.whole));
+        if (whole) fprintf(stderr, "%s\n", whole);
         s->quick = false;
         return;
     }
