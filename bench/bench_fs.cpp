@@ -130,7 +130,7 @@ void smformat_card(benchmark::State &state) {
     for (auto _ : state) {
         format_plan plan;
         format_plan_init(&plan);
-        int16_t block = 0;
+        int32_t block = 0;
         if (mcfs_format_card(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
             state.SkipWithError("the format failed");
     }

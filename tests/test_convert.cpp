@@ -41,7 +41,9 @@ std::string summary_with_spare(int erased) {
 }
 
 bool all_ff(const std::string &s, size_t at, size_t n) {
-    return s.find_first_not_of('\xFF', at) >= at + n;
+    for (size_t i = at; i < at + n; i++)
+        if (s[i] != '\xFF') return false;
+    return true;
 }
 
 // Random data pages, some of them all 0xFF and some all 0x00.
@@ -172,7 +174,7 @@ TEST_F(Convert, MkcardSuperblockIsAFormattedCards) {
 
 // --- mkcard cards ---
 
-TEST_F(Convert, MkcardCardsGoThereAndBackUnchanged) {
+TEST_F(Convert, MkcardCardsGoThereAndBack) {
     for (const char *preset : {"demo", "sound"}) {
         SCOPED_TRACE(preset);
         remove(path("card.mc2").c_str());
@@ -189,7 +191,19 @@ TEST_F(Convert, MkcardCardsGoThereAndBackUnchanged) {
         r = convert({"/f", "card.mc2", "back.ps2"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(path("back.ps2")) == image);
+        // The pages a format programs blank (0xFF data under ECC groups)
+        // come back erased, as their data alone can only give; all else
+        // comes back as it was.
+        std::string want = image;
+        size_t blank_programmed = 0;
+        for (size_t p = 0; p < PAGES; p++)
+            if (all_ff(image, p * PAGE, DATA) && !all_ff(image, p * PAGE, PAGE)) {
+                want.replace(p * PAGE, PAGE, PAGE, '\xFF');
+                blank_programmed++;
+            }
+        // The demo card is formatted as the console does: pages 2-15 and 17.
+        EXPECT_EQ(blank_programmed, std::string(preset) == "demo" ? 15u : 0u);
+        EXPECT_TRUE(read_file(path("back.ps2")) == want);
     }
 }
 

@@ -262,6 +262,27 @@ TEST_F(FatCache, FailedReadLeavesNoTaggedSlot) {
     EXPECT_EQ(cache.slots[cache.head].tag, 1);
 }
 
+// A failed read among filled slots: its slot goes back empty behind them,
+// so the next refill takes it and the filled slots stay held.
+TEST_F(FatCache, FailedReadPutsItsSlotBehindTheFilledOnes) {
+    open_card(",read-timeout=22");
+    ASSERT_EQ(fat_cache_init(&cache, 3), 3);
+    EXPECT_EQ(fat_next_cluster(&cache, BASE, 7), 8);                 // table cluster 0 into slot 0
+    EXPECT_EQ(fat_next_cluster(&cache, BASE, 300), 301);             // 1 into slot 1
+    EXPECT_EQ(fat_next_cluster(&cache, BASE, 10), 11);               // 0 again: a hit
+    EXPECT_EQ(fat_next_cluster(&cache, BASE, 600), FAT_READ_FAILED); // slot 2, not answered
+    EXPECT_EQ(tags(), (std::vector<uint16_t>{0, 1, FAT_SLOT_EMPTY}));
+    EXPECT_EQ(cache.tail, 2);
+    EXPECT_EQ(fat_next_cluster(&cache, BASE, 1200), 1201); // 4 into the empty slot 2
+    EXPECT_EQ(fat_next_cluster(&cache, BASE, 300), 301);   // 1 and 0 still held
+    EXPECT_EQ(fat_next_cluster(&cache, BASE, 7), 8);
+    EXPECT_EQ(rec.reads, (pages{18, 20, 22, 26}));
+    std::vector<int8_t> order;
+    for (int8_t s = cache.head; s >= 0; s = cache.slots[s].next) order.push_back(s);
+    EXPECT_EQ(order, (std::vector<int8_t>{0, 1, 2}));
+    for (size_t i = 1; i < order.size(); i++) EXPECT_EQ(cache.slots[order[i]].prev, order[i - 1]);
+}
+
 TEST_F(FatCache, Le32AndRootSector) {
     const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04};
     EXPECT_EQ(get_le32(bytes), 0x04030201u);

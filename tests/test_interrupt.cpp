@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -285,10 +287,20 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.name);
-        int master = -1;
-        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid < 0) GTEST_SKIP() << "no terminal can be opened here: " << strerror(errno);
+        // The terminal is opened, and its settings as the shell left them
+        // taken, before the program starts: it can not have changed them yet.
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            GTEST_SKIP() << "no terminal can be opened here: " << strerror(errno);
+        termios before{};
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        ASSERT_TRUE(before.c_lflag & ECHO);
+        ASSERT_TRUE(before.c_lflag & ICANON);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(master);
+            if (login_tty(slave) != 0) _exit(127);
             for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
             setenv("SMLINK_PORT", sim_port(sim_card(image, stats)).c_str(), 1);
             if (chdir(dir.c_str()) != 0) _exit(127);
@@ -296,11 +308,8 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
             execl(path.c_str(), path.c_str(), "in-order.img", static_cast<char *>(nullptr));
             _exit(127);
         }
-        // The terminal as the shell left it: canonical, with echo.
-        termios before{};
-        ASSERT_EQ(tcgetattr(master, &before), 0);
-        ASSERT_TRUE(before.c_lflag & ECHO);
-        ASSERT_TRUE(before.c_lflag & ICANON);
+        // The test keeps its own end of the program's side open, so that the
+        // terminal and its settings outlast the program.
 
         const std::string question = "Press y to update.[y/n]";
         std::string seen;
@@ -312,7 +321,7 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         }
         // While the question waits the terminal has neither echo nor lines.
         termios waiting{};
-        ASSERT_EQ(tcgetattr(master, &waiting), 0);
+        ASSERT_EQ(tcgetattr(slave, &waiting), 0);
         EXPECT_FALSE(waiting.c_lflag & ECHO);
         EXPECT_FALSE(waiting.c_lflag & ICANON);
 
@@ -320,20 +329,23 @@ TEST_F(Interrupt, QuestionOnATerminalRestoresIt) {
         if (!t.keys.empty()) {
             ASSERT_EQ(write(master, t.keys.data(), t.keys.size()), ssize_t(t.keys.size()));
         }
-        // The terminal's settings are checked before the program ends and
-        // its side of the terminal closes.
-        termios after{};
-        bool restored = false;
-        for (int i = 0; i < 4000 && !restored; i++) {
-            if (tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO) &&
-                (after.c_lflag & ICANON))
-                restored = true;
-            else
-                usleep(500);
-        }
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+        // What the program shows is read until it has ended; then its
+        // settings are the terminal's.
         int ws = 0;
-        waitpid(pid, &ws, 0);
+        for (bool ended = false; !ended;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                const ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) seen.append(buf, size_t(n));
+            }
+            ended = waitpid(pid, &ws, WNOHANG) == pid;
+        }
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+        termios after{};
+        const bool restored =
+            tcgetattr(slave, &after) == 0 && (after.c_lflag & ECHO) && (after.c_lflag & ICANON);
+        close(slave);
         close(master);
         EXPECT_TRUE(restored);
         EXPECT_EQ(after.c_lflag, before.c_lflag);

@@ -4,6 +4,7 @@
 // table of damaged files, each of which must be refused with its reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -227,6 +228,13 @@ bytes_t cbs_mode_moved(bytes_t b) {
     return b;
 }
 
+// The other form of a .cbs header's compressed size: the whole file's.
+bytes_t cbs_size_of_whole_file(bytes_t b) {
+    const auto size = uint32_t(b.size());
+    for (int i = 0; i < 4; i++) b[0x10 + size_t(i)] = uint8_t(size >> (8 * i));
+    return b;
+}
+
 bytes_t psu_file(const save_dir &s) {
     bytes_t out;
     psu_encode(s, &out);
@@ -269,6 +277,8 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
         {".max", max_file(want), &SAVE_FORMAT_MAX, false},
         {".cbs", cbs_file(want), &SAVE_FORMAT_CBS, true},
         {".cbs, the mode at 0x4C", cbs_mode_moved(cbs_file(want)), &SAVE_FORMAT_CBS, true},
+        {".cbs, its compressed size the whole file's", cbs_size_of_whole_file(cbs_file(want)),
+         &SAVE_FORMAT_CBS, true},
         {".xps", xps_file(want), &SAVE_FORMAT_XPS, true},
         {".psv", psv_file(want), &SAVE_FORMAT_PSV, true},
     };
@@ -314,6 +324,50 @@ TEST(SaveFiles, EachFormatGivesTheSaveBack) {
     // And a .max made from a decoded .max is the same file.
     ASSERT_EQ(decode(max_file(want), &got).status, SAVE_DECODED);
     EXPECT_TRUE(max_file(got) == max_file(want));
+}
+
+// The .max title field: the icon.sys title in ASCII, its two lines joined
+// by one space, full-width forms as their ASCII letters, cut to 32 bytes.
+TEST(SaveFiles, MaxTitleFromIconSys) {
+    const struct {
+        const char *what;
+        std::string title; // Shift-JIS bytes at 0xC0
+        uint16_t line_break;
+        std::string want; // the field's 32 bytes up to the first zero
+    } cases[] = {
+        {"two lines in full width, padded with ideographic spaces",
+         "\x82\x65\x82\x68\x82\x66\x82\x67\x82\x73\x81\x40\x82\x62\x82\x6B\x82\x74\x82\x61", 12,
+         "FIGHT CLUB"},
+        {"ASCII with spaces at the line's end", "Racing    Champions", 10, "Racing Champions"},
+        {"a kanji is no ASCII",
+         "\x93\xFA"
+         "A",
+         0, "?A"},
+        {"cut to 32 bytes", std::string(40, 'x'), 0, std::string(32, 'x')},
+        {"no title", "", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        save_dir s = known_save();
+        std::vector<uint8_t> &icon = s.files[0].data;
+        std::fill(icon.begin(), icon.end(), 0);
+        memcpy(icon.data(), "PS2D", 4);
+        icon[6] = uint8_t(c.line_break);
+        memcpy(icon.data() + 0xC0, c.title.data(), c.title.size());
+        const bytes_t file = max_file(s);
+        const std::string field(reinterpret_cast<const char *>(file.data()) + 0x30, 32);
+        EXPECT_EQ(field.substr(0, field.find('\0')), c.want);
+        // The title is outside the data the save is read back from.
+        save_dir got{};
+        ASSERT_EQ(decode(file, &got).status, SAVE_DECODED);
+        expect_same_save(got, s, false);
+    }
+    // A save without an icon.sys has an empty title.
+    save_dir bare = known_save();
+    bare.files.erase(bare.files.begin());
+    const bytes_t file = max_file(bare);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(file.data()) + 0x30, 32),
+              std::string(32, '\0'));
 }
 
 TEST(SaveFiles, RecognisedByContentNotName) {
@@ -373,6 +427,12 @@ bytes_t max_of_body(const bytes_t &body, uint32_t count) {
 }
 bytes_t cbs_resealed(bytes_t b) {
     return with32(b, 0x10, uint32_t(b.size() - 0x128));
+}
+
+// Where text first begins in bytes.
+size_t find_at(const bytes_t &bytes, const std::string &text) {
+    return size_t(std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) -
+                  bytes.begin());
 }
 
 TEST(SaveFiles, DamageIsOneReason) {
@@ -490,6 +550,10 @@ TEST(SaveFiles, DamageIsOneReason) {
          "the descriptor of file 1 gives 32 bytes, fewer than its fields take"},
         {".xps with a sub-directory", with_byte(xps, 168 + 0x4F, 0x27), SAVE_DAMAGED,
          "it holds the sub-directory \"icon.sys\", which a save of this program can not hold"},
+        {".xps whose directory's mode has the file bit too",
+         with_byte(xps, find_at(xps, "BESLES-12345GAME") - 2 + 0x4F, 0x33), SAVE_DAMAGED,
+         "its directory (\"BESLES-12345GAME\") has the mode 0x8433, which is no save "
+         "directory's"},
         // .psv (the test's writer: icon.sys's record at 0xA0 with its data
         // at 340, GAME0's at 0xDC with its 8000 bytes at 1304; 9304 bytes)
         {".psv of the older console", with32(psv, 0x3C, 1), SAVE_DAMAGED,

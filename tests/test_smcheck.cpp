@@ -384,6 +384,14 @@ TEST_F(Smcheck, RepairThenClean) {
     EXPECT_EQ(r.out, "No faults found.\n");
     EXPECT_EQ(r.status, 0);
 
+    // One lost cluster is one cluster.
+    img = clean;
+    table_set(img, 5000, 0xFFFFFFFF);
+    write_file(image, img);
+    r = check({"/r"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nFreed 1 lost cluster (1 KB).\n")) << r.out;
+
     // A write cut off after its commit mark: block 5 (the last table
     // cluster and the root) erased on the card, its copy in backup_block1.
     img = clean;
@@ -411,6 +419,102 @@ TEST_F(Smcheck, RepairThenClean) {
     after = read_file(image);
     EXPECT_EQ(blocks_changed(img, after), (std::vector<size_t>{1022}));
     EXPECT_EQ(check().out, "No faults found.\n");
+}
+
+// The journal's marks as a cut or a stray write leaves them, the check's
+// line for each, and what /r does: a mark page whose program was cut before
+// its ECC bytes is unreadable (its ECC would "correct" the word into another
+// block's), marks that name two blocks are an incomplete copy, and after
+// any recovery the whole mark block is erased.
+TEST_F(Smcheck, JournalMarks) {
+    std::string clean;
+    NEED_CARD("saves.ps2", clean);
+    auto mark = [](std::string &img, size_t page, uint32_t block) {
+        put32(img, page, 0, 0x80000000 | block);
+    };
+    struct mark_case {
+        const char *what;
+        std::function<void(std::string &)> marks;
+        const char *check;           // the check's lines
+        const char *repair;          // the lines of /r
+        std::vector<size_t> changed; // blocks /r changes
+    };
+    const std::vector<mark_case> cases = {
+        {"a pending mark cut half way",
+         [&](std::string &i) {
+             mark(i, BACKUP2_PAGE, 5);
+             i.replace(BACKUP2_PAGE * PAGE + PAGE / 2, PAGE / 2, PAGE / 2, '\xFF');
+         },
+         "Journal: an incomplete copy is pending, its mark unreadable (smcheck /r drops it).\n"
+         "1 fault found.\n",
+         "Dropped an incomplete copy whose mark could not be read.\n1 fault found, 1 repaired.\n",
+         {1022}},
+        {"a commit mark cut half way",
+         [&](std::string &i) {
+             mark(i, BACKUP2_PAGE, 5);
+             mark(i, BACKUP2_PAGE + 1, 5);
+             i.replace((BACKUP2_PAGE + 1) * PAGE + PAGE / 2, PAGE / 2, PAGE / 2, '\xFF');
+         },
+         "Journal: an incomplete copy of block 5 is pending (smcheck /r drops it).\n"
+         "1 fault found.\n",
+         "Dropped an incomplete copy of block 5.\n1 fault found, 1 repaired.\n",
+         {1022}},
+        {"marks naming two blocks",
+         [&](std::string &i) {
+             mark(i, BACKUP2_PAGE, 5);
+             mark(i, BACKUP2_PAGE + 1, 6);
+         },
+         "Journal: an incomplete copy of block 5 is pending (smcheck /r drops it).\n"
+         "1 fault found.\n",
+         "Dropped an incomplete copy of block 5.\n1 fault found, 1 repaired.\n",
+         {1022}},
+        {"committed, a stray page further on in the mark block",
+         [&](std::string &i) {
+             // The copy: block 5 with the root's modified time changed
+             // (page 82, the root's "." entry).
+             i.replace(1023 * 16 * PAGE, 16 * PAGE, i, 5 * 16 * PAGE, 16 * PAGE);
+             data_of(i, 1023 * 16 + 2)[0x19] ^= 1;
+             reseal(i, 1023 * 16 + 2);
+             mark(i, BACKUP2_PAGE, 5);
+             mark(i, BACKUP2_PAGE + 1, 5);
+             put32(i, BACKUP2_PAGE + 7, 0, 1234);
+         },
+         "Journal: an interrupted write of block 5 is pending (smcheck /r completes it).\n"
+         "1 fault found.\n",
+         "Completed an interrupted write of block 5.\n1 fault found, 1 repaired.\n",
+         {5, 1022}},
+        {"no mark, but the mark pages not wholly erased",
+         [&](std::string &i) {
+             // The word erased, another byte of the page not (its ECC made).
+             i.replace(BACKUP2_PAGE * PAGE, PAGE, PAGE, '\xFF');
+             data_of(i, BACKUP2_PAGE)[100] = 0;
+             reseal(i, BACKUP2_PAGE);
+         },
+         "No faults found.\n",
+         "No faults found.\n",
+         {1022}},
+    };
+    for (const mark_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = clean;
+        // The copy block holds something else than block 5.
+        img.replace(1023 * 16 * PAGE, 16 * PAGE, random_bytes(16 * PAGE, 5));
+        c.marks(img);
+        write_file(image, img);
+        EXPECT_EQ(check().out, c.check);
+        EXPECT_EQ(read_file(image), img);
+        const tool_result r = check({"/r"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.repair);
+        const std::string after = read_file(image);
+        // Completed, block 5 is its copy; else it is untouched.
+        EXPECT_EQ(blocks_changed(img, after), c.changed);
+        const bool completed = c.changed[0] == 5;
+        EXPECT_EQ(after.substr(5 * 16 * PAGE, 16 * PAGE),
+                  img.substr((completed ? 1023 : 5) * 16 * PAGE, 16 * PAGE));
+        EXPECT_EQ(after.substr(1022 * 16 * PAGE, 16 * PAGE), std::string(16 * PAGE, '\xFF'));
+        EXPECT_EQ(check().out, "No faults found.\n");
+    }
 }
 
 // The repair cut off at each of its erase and program operations: a
@@ -470,6 +574,25 @@ TEST_F(Smcheck, RepairKeepsLostClustersBesideOtherFaults) {
     EXPECT_TRUE(contains(r.out, "The lost clusters are kept")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 faults found, 0 repaired.\n")) << r.out;
     EXPECT_EQ(read_file(image), img);
+
+    // A superblock whose backup_block2 is 0: /r takes no card of another
+    // layout, so the check does not promise that /r mends the marks it
+    // reads there; nothing is written.
+    NEED_CARD("saves.ps2", img);
+    put32(img, 0, 0x44, 0);
+    write_file(image, img);
+    for (const char *args : {"", "/r"}) {
+        SCOPED_TRACE(args);
+        r = check(*args ? std::vector<std::string>{args} : std::vector<std::string>{});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string("Journal: an incomplete copy is pending, its mark unreadable; "
+                                     "smcheck /r leaves it, as the layout is not the standard "
+                                     "one.\n"
+                                     "Superblock: backup_block2 is 0, the standard layout has "
+                                     "1022.\n") +
+                             (*args ? "2 faults found, 0 repaired.\n" : "2 faults found.\n"));
+        EXPECT_EQ(read_file(image), img);
+    }
 
     // A bad-block list entry that names no block: reported, nothing written.
     NEED_CARD("saves.ps2", img);

@@ -18,7 +18,6 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "cardbuild.h"
@@ -978,33 +977,10 @@ TEST_F(Smexport, HiddenAndOverlongNames) {
                          "name can be (255).\n");
 }
 
-// The stopped child of this test process, by its state in /proc.
-pid_t stopped_child() {
-    for (int tries = 0; tries < 2000; tries++) {
-        if (DIR *d = opendir("/proc")) {
-            while (dirent *e = readdir(d)) {
-                const pid_t pid = atoi(e->d_name);
-                if (pid <= 0) continue;
-                const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-                const size_t close = stat.rfind(')');
-                if (close == std::string::npos) continue;
-                char state = 0;
-                int parent = 0;
-                if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-                    parent == getpid() && state == 'T') {
-                    closedir(d);
-                    return pid;
-                }
-            }
-            closedir(d);
-        }
-        usleep(5000);
-    }
-    return -1;
-}
-
 // The /a folder swapped for a link to another folder while the run is
-// under way: every save still lands in the folder the run began with.
+// under way: every save still lands in the folder the run began with. The
+// swap comes while the run waits on its question about B.psu, after A.psu
+// is written: a state it can not leave before the answer.
 TEST_F(Smexport, FolderSwappedDuringTheRun) {
     card_node root =
         card_dir("", {card_dir("A", {card_file("a", 100)}), card_dir("B", {card_file("b", 200)}),
@@ -1013,20 +989,22 @@ TEST_F(Smexport, FolderSwappedDuringTheRun) {
     write_card();
     const std::string elsewhere = dir + "/elsewhere", moved = dir + "/moved";
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    write_file(out + "/B.psu", "old B");
     tool_call call = export_call({"/a", out});
     call.cwd = dir;
-    call.signal_after_stdout = SIGSTOP;
-    call.signal_when = "A: ";
-    tool_result r;
-    std::thread run([&] { r = run_export(call); });
-    const pid_t child = stopped_child();
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(rename(out.c_str(), moved.c_str()), 0);
-    EXPECT_EQ(symlink(elsewhere.c_str(), out.c_str()), 0);
-    kill(child, SIGCONT);
-    run.join();
+    call.input = "y";
+    call.input_after = "B.psu exists. Replace it?[y/n]";
+    bool swapped = false;
+    call.before_input = [&] {
+        EXPECT_TRUE(file_exists(out + "/A.psu"));
+        swapped =
+            rename(out.c_str(), moved.c_str()) == 0 && symlink(elsewhere.c_str(), out.c_str()) == 0;
+    };
+    const tool_result r = run_export(call);
+    EXPECT_TRUE(swapped);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_folder(moved), (std::vector<std::string>{"A.psu", "B.psu", "C.psu"}));
+    EXPECT_NE(read_file(moved + "/B.psu"), "old B");
     EXPECT_EQ(list_folder(elsewhere), std::vector<std::string>{});
 }
 

@@ -93,13 +93,20 @@ TEST_F(Smformat, FreshFileSystemAsAFormattedCardCarriesIt) {
         in_time = in_time || (dot.substr(8, 8) == field && dot.substr(0x18, 8) == field);
     }
     EXPECT_TRUE(in_time);
-    // Every other page is erased: the indirect table's second page (no
-    // entries), the rest of blocks 0 to 5 and every block after them, the
-    // backup blocks among them.
+    // As the console's format: the rest of block 0 and the indirect table's
+    // second page (no entries) are programmed with 0xFF data and its ECC;
+    // every other page is erased: the rest of blocks 1 to 5 and every block
+    // after them, the backup blocks among them.
     const std::string erased(PAGE, '\xFF');
+    const std::string blank = std::string(512, '\xFF') +
+                              "\x77\x7f\x7f\x77\x7f\x7f\x77\x7f\x7f\x77\x7f\x7f" +
+                              std::string(4, '\0');
     for (size_t p = 0; p < 16384; p++) {
+        const bool blank_programmed = (p >= 2 && p <= 15) || p == 17;
         const bool programmed = p == 0 || p == 1 || p == 16 || (p >= 18 && p <= 83);
-        if (!programmed) {
+        if (blank_programmed) {
+            ASSERT_EQ(page_of(img, p), blank) << p;
+        } else if (!programmed) {
             ASSERT_EQ(page_of(img, p), erased) << p;
         }
     }
@@ -130,6 +137,7 @@ struct bad_case {
     std::vector<int> failing; // blocks whose every erase fails
     int status;
     const char *message;
+    const char *fault = "erase-fails"; // how: a failed status or an erase that never ends
 };
 
 TEST_F(Smformat, BlocksThatFailToErase) {
@@ -138,6 +146,11 @@ TEST_F(Smformat, BlocksThatFailToErase) {
     seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
     const std::vector<bad_case> cases = {
         {"two", {600, 700}, 0, "Block#600 goes into the bad-block list; the format goes on.\n"},
+        {"an erase that never ends while the card answers",
+         {600},
+         0,
+         "Block#600 goes into the bad-block list; the format goes on.\n",
+         "erase-timeout"},
         {"sixteen", sixteen, 0, "Block#205 goes into the bad-block list; the format goes on.\n"},
         {"seventeen", seventeen, 1,
          "More than 16 blocks failed to erase, so the card can not be formatted.\n"},
@@ -155,7 +168,7 @@ TEST_F(Smformat, BlocksThatFailToErase) {
         SCOPED_TRACE(c.what);
         write_file(image, good_image(17));
         std::string options;
-        for (int b : c.failing) options += ",erase-fails=" + std::to_string(b);
+        for (int b : c.failing) options += std::string(",") + c.fault + "=" + std::to_string(b);
         const tool_result r = run("smformat", {"/f"}, options);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
@@ -191,6 +204,68 @@ TEST_F(Smformat, BadBlocksStayBad) {
         EXPECT_EQ(le32(img, 0xD4), 0xFFFFFFFFu);
         EXPECT_EQ(table_entry(img, 8 * 600 - 41), 0xFFFFFFFDu);
         expect_clean();
+    }
+}
+
+// The list is kept only from a superblock of the standard layout whose list
+// names blocks a format may leave out; anything else gives a fresh list.
+TEST_F(Smformat, BadBlockListKeptOnlyFromAStandardSuperblock) {
+    struct keep_case {
+        const char *what;
+        size_t offset; // a 32-bit field of page 0 set to value
+        uint32_t value;
+        bool kept;
+    };
+    const std::vector<keep_case> cases = {
+        {"standard", 0xD4, 0xFFFFFFFF, true},
+        {"alloc_end not standard", 0x38, 8100, false},
+        {"backup_block2 not standard", 0x44, 0, false},
+        {"a listed block beyond the card", 0xD4, 5000, false},
+        {"a listed system block", 0xD4, 3, false},
+    };
+    for (const keep_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(image, good_image(17));
+        ASSERT_EQ(run("smformat", {"/f"}, ",erase-fails=600").status, 0);
+        std::string img = read_file(image);
+        for (int i = 0; i < 4; i++) img[c.offset + size_t(i)] = char(c.value >> (8 * i));
+        write_file(image, img);
+        const tool_result r = run("smformat", {"/f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "Block#600 stays in the bad-block list.\n"), c.kept) << r.err;
+        EXPECT_EQ(contains(r.err, "The card's superblock is not of the standard layout, so its "
+                                  "bad-block list is not kept.\n"),
+                  !c.kept)
+            << r.err;
+        img = read_file(image);
+        EXPECT_EQ(le32(img, 0xD0), c.kept ? 600u : 0xFFFFFFFFu);
+        EXPECT_EQ(le32(img, 0xD4), 0xFFFFFFFFu);
+        EXPECT_EQ(table_entry(img, 8 * 600 - 41), c.kept ? 0xFFFFFFFDu : 0x7FFFFFFFu);
+        expect_clean();
+    }
+}
+
+// A card that stops answering mid-run (pulled, or its power cut) ends the
+// format with one line, whichever erase or program it is lost in; no block
+// is blamed and none goes into the bad-block list.
+TEST_F(Smformat, CardLostMidRun) {
+    struct lost_case {
+        int cut; // the erase or program of the run the power is cut in
+        int block;
+    };
+    // Erases 1 to 1024 come first, then the 84 programs of blocks 0 to 5
+    // (16 pages each of blocks 0 to 4, 4 of block 5).
+    for (const lost_case &c : std::vector<lost_case>{
+             {1, 0}, {40, 39}, {1024, 1023}, {1025, 0}, {1050, 1}, {1100, 4}, {1106, 5}}) {
+        SCOPED_TRACE(c.cut);
+        write_file(image, good_image(17));
+        const sim_run card =
+            sim_card(image, stats, "", false, ",power-cut=" + std::to_string(c.cut));
+        tool_call call = sim_call(card, "smformat", {"/f"});
+        const tool_result r = run_on_sim(card, call);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "\nSmartMedia stopped answering at block#" + std::to_string(c.block) +
+                             ", so the format is not complete.\n");
     }
 }
 

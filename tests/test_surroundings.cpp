@@ -278,6 +278,19 @@ tool_call observed(tool_call c, const std::string &log, const char *refuse = "")
     return c;
 }
 
+// A listing file whose close fails (a late write error) is a lost listing
+// too: one line, status 1.
+TEST_F(Surroundings, ListingFileCloseFailureIsReported) {
+    card_image image;
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &image, &root));
+    ASSERT_TRUE(card_write(&image, card));
+    const tool_result r =
+        run(observed(call("smdir", {"/olist.txt"}), card_dir + "/calls.log", "fclose"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can not write to file \"list.txt\": Input/output error\n");
+}
+
 TEST_F(Surroundings, BackupTargets) {
     const std::string content = good_image(4);
     write_file(card, content);

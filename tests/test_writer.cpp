@@ -420,6 +420,23 @@ TEST_F(Writer, ReplaceOnlyWithF) {
     EXPECT_EQ(root_of(after).size(), 3u);
 }
 
+// A save name with control bytes is shown as a listing on a terminal shows
+// it, each such byte as '?', in every line of the run; the card gets the
+// name as it is.
+TEST_F(Writer, ControlBytesOfANameAreShownAsQuestionMarks) {
+    const std::string image = fresh_card();
+    const std::string name = "A\x1b[2J\nB";
+    const std::string psu = put_psu("c.psu", make_psu(name, {{"d", 10}}));
+    tool_result r = run("smimport", {psu}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), "A?[2J?B: 1 file, 10 bytes imported.\n");
+    r = run("smimport", {psu}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The card already holds the save A?[2J?B; /f replaces it.\n");
+    EXPECT_EQ(root_of(read_file(image)).size(), 3u);
+    EXPECT_NE(exported(image, name), "");
+}
+
 // With /i a save the card holds already is skipped with one line and the
 // rest go on; /f does not make /i replace it. Without /i the run refuses
 // before it writes anything.
@@ -578,6 +595,15 @@ TEST_F(Writer, ExactlyTheFreeSpaceAndOneByteMore) {
         run("smimport", {put_psu("fit.psu", make_psu("MORE", {{"d", exact}}))}, image);
     ASSERT_EQ(fits.status, 0) << fits.err;
     EXPECT_EQ(free_clusters(read_file(image)), 0);
+    // Replacing it with a smaller save needs room for the new one first: the
+    // refusal says why the old save's space does not count.
+    const std::string full = read_file(image);
+    const tool_result replace =
+        run("smimport", {"/f", put_psu("less.psu", make_psu("MORE", {{"d", 5 * 1024}}))}, image);
+    EXPECT_EQ(replace.status, 1);
+    EXPECT_EQ(replace.err, "Not enough free space for MORE: it needs 7 KB, 0 KB are free; the old "
+                           "save's space is freed only after the new one is complete.\n");
+    EXPECT_TRUE(read_file(image) == full);
 }
 
 TEST_F(Writer, DeleteRefusalsAndTheQuestion) {

@@ -8,18 +8,33 @@
 #include "progress.h"
 #include "stop.h"
 
-bool erase_block_attempts(uint16_t base, int16_t block) {
+bool erase_block_tries(uint16_t base, int16_t block) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
     for (int16_t attempt = 0; attempt < ERASE_ATTEMPTS; attempt++)
         if (flash_erase_block(base, first) == 0) return true;
+    return false;
+}
+
+bool program_page_tries(uint16_t base, const uint8_t *page, uint16_t page_address) {
+    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
+        if (flash_program_page(base, page, page_address) == 0) return true;
+    return false;
+}
+
+bool card_answers(uint16_t base) {
+    uint8_t id[3];
+    return flash_read_id(base, id) == 0 && !(id[0] == 0xFF && id[1] == 0xFF);
+}
+
+bool erase_block_attempts(uint16_t base, int16_t block) {
+    if (erase_block_tries(base, block)) return true;
     progress_message_follows();
     fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
     return false;
 }
 
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
-    for (int16_t attempt = 0; attempt < PROGRAM_ATTEMPTS; attempt++)
-        if (flash_program_page(base, page, page_address) == 0) return true;
+    if (program_page_tries(base, page, page_address)) return true;
     progress_message_follows();
     fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
     return false;
@@ -209,13 +224,18 @@ bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
 namespace {
 
 // One mark page: erased (word 0xFFFFFFFF), set (bit 31 and a block), or
-// unreadable (its ECC cannot correct it, or the word has no bit 31).
+// unreadable (its ECC cannot correct it, the word has no bit 31, or the
+// program was cut before it reached the ECC bytes: their 0xFF would let
+// the ECC "correct" a bit of the word into another block's).
 enum mark_state : uint8_t { MARK_ERASED, MARK_SET, MARK_UNREADABLE };
 
 mark_state read_mark(uint8_t *page, int16_t *block) {
+    bool ecc_programmed = false;
+    for (uint16_t i = PAGE_DATA_SIZE; i < PAGE_DATA_SIZE + 12; i++)
+        ecc_programmed = ecc_programmed || page[i] != 0xFF;
     const ecc_page_result r = ecc_classify_page(page, page);
     if (r.erased) return MARK_ERASED;
-    if (ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) return MARK_UNREADABLE;
+    if (!ecc_programmed || ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) return MARK_UNREADABLE;
     const uint32_t word = uint32_t(page[0]) | uint32_t(page[1]) << 8 | uint32_t(page[2]) << 16 |
                           uint32_t(page[3]) << 24;
     if (word == 0xFFFFFFFFu) return MARK_ERASED;

@@ -17,6 +17,13 @@ constexpr int16_t PROGRAM_ATTEMPTS = 3;
 // "\nSorry, failed to write page #%d\n" with the page address).
 bool erase_block_attempts(uint16_t base, int16_t block);
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address);
+// The same retries without a message, for a caller that tells a failure
+// from a card that stopped answering (card_answers) and words it itself.
+bool erase_block_tries(uint16_t base, int16_t block);
+bool program_page_tries(uint16_t base, const uint8_t *page, uint16_t page_address);
+// Whether the card still answers after a failure: a reset and its ID read
+// come back (a card pulled or without power leaves the card's lines busy).
+bool card_answers(uint16_t base);
 
 // True when all 528 bytes of the page are 0xFF: what an erased page already
 // holds, so programming it would change nothing.

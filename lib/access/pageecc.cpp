@@ -219,15 +219,19 @@ ecc_quarter_state ecc_page_worst(const ecc_page_result &result) {
     return worst;
 }
 
+void ecc_make_programmed_page(uint8_t *page, const uint8_t *data) {
+    if (page != data) std::memmove(page, data, 512);
+    uint8_t spare[16] = {};
+    page_groups(spare, page);
+    std::memcpy(page + 512, spare, sizeof spare);
+}
+
 bool ecc_make_page(uint8_t *page, const uint8_t *data) {
     if (all_ff(data, 512)) {
         std::memset(page, 0xFF, 528);
         return true;
     }
-    if (page != data) std::memmove(page, data, 512);
-    uint8_t spare[16] = {};
-    page_groups(spare, data);
-    std::memcpy(page + 512, spare, sizeof spare);
+    ecc_make_programmed_page(page, data);
     return false;
 }
 

@@ -43,6 +43,9 @@ ecc_quarter_state ecc_page_worst(const ecc_page_result &result);
 // bytes 512-523 and 00 00 00 00 at 524-527, as the console writes a page.
 // Returns true for an erased page. page may be data itself (grown in place).
 bool ecc_make_page(uint8_t *page, const uint8_t *data);
+// The page as programmed with those data bytes, its ECC groups made even
+// for data of all 0xFF (a page the console's format programs blank).
+void ecc_make_programmed_page(uint8_t *page, const uint8_t *data);
 
 // What a conversion between the two image layouts met.
 struct ecc_convert_counts {

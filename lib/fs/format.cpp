@@ -1,6 +1,7 @@
 #include "format.h"
 
 #include <cstring>
+#include <string>
 
 #include "cardwrite.h"
 #include "flash.h"
@@ -107,13 +108,14 @@ bool format_block_is_essential(int16_t block) {
 
 int16_t format_keep_bad_blocks(format_plan *plan, const uint8_t *page0) {
     if (memcmp(page0 + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) != 0) return 0;
+    std::string why;
+    if (!mcfs_layout_is_standard(page0, &why)) return -1;
     int16_t kept = 0;
     for (uint16_t i = 0; i < SB_LIST_LENGTH; i++) {
         const uint8_t *p = page0 + SB_BAD_BLOCK_LIST + 4 * i;
         const uint32_t v =
             uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        if (v >= BLOCK_COUNT || format_block_is_essential(int16_t(v)) || is_bad(*plan, int32_t(v)))
-            continue;
+        if (v == NO_BAD_BLOCK || is_bad(*plan, int32_t(v))) continue;
         if (!format_add_bad_block(plan, int16_t(v))) break;
         kept++;
     }
@@ -136,7 +138,13 @@ bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages) 
         any = any || held;
         for (int half = 0; half < 2; half++) {
             uint8_t *page = pages + (2 * c + half) * PAGE_SIZE;
-            if (held)
+            const int32_t address = 2 * k + half;
+            // The console's format programs these pages blank, ECC and all.
+            const bool blank_programmed = (address >= 2 && address < int32_t(PAGES_PER_BLOCK)) ||
+                                          address == 2 * int32_t(STD_IFC_CLUSTER) + 1;
+            if (blank_programmed)
+                ecc_make_programmed_page(page, data + half * PAGE_DATA_SIZE);
+            else if (held)
                 ecc_make_page(page, data + half * PAGE_DATA_SIZE);
             else
                 memset(page, 0xFF, PAGE_SIZE);
@@ -146,12 +154,15 @@ bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages) 
 }
 
 format_result mcfs_format_card(uint16_t base, format_plan *plan, bool verify,
-                               const format_events &events, int16_t *block) {
+                               const format_events &events, int32_t *where) {
     for (int16_t b = 0; b < int16_t(BLOCK_COUNT); b++) {
         if (card_stop()) return FORMAT_STOPPED;
         if (events.progress) events.progress(b, events.user);
-        if (erase_block_attempts(base, b)) continue;
-        *block = b;
+        if (erase_block_tries(base, b)) continue;
+        *where = b;
+        // Only a block that fails while the card answers is bad.
+        if (!card_answers(base)) return FORMAT_CARD_LOST;
+        if (events.erase_failed) events.erase_failed(b, events.user);
         if (format_block_is_essential(b)) return FORMAT_ESSENTIAL_BAD;
         if (is_bad(*plan, b)) continue; // listed before, and bad still
         if (!format_add_bad_block(plan, b)) return FORMAT_TOO_MANY_BAD;
@@ -163,10 +174,18 @@ format_result mcfs_format_card(uint16_t base, format_plan *plan, bool verify,
         if (card_stop()) return FORMAT_STOPPED;
         if (!format_block_pages(*plan, b, pages)) continue;
         const auto first = uint16_t(b * PAGES_PER_BLOCK);
-        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
-            if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
-                return FORMAT_FAILED;
-        if (verify && !verify_block(base, b, pages)) return FORMAT_FAILED;
+        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++) {
+            const uint8_t *page = pages + p * PAGE_SIZE;
+            if (page_is_erased(page) || program_page_tries(base, page, uint16_t(first + p)))
+                continue;
+            if (!card_answers(base)) {
+                *where = b;
+                return FORMAT_CARD_LOST;
+            }
+            *where = first + p;
+            return FORMAT_PROGRAM_FAILED;
+        }
+        if (verify && !verify_block(base, b, pages)) return FORMAT_VERIFY_FAILED;
     }
     return FORMAT_DONE;
 }

@@ -23,9 +23,11 @@ struct format_plan {
 void format_plan_init(format_plan *plan);
 // Takes the bad-block list of the superblock a card holds now (page0: its
 // 512 data bytes), as a console keeps it from one format to the next: each
-// listed block that a format may leave out stays bad, whatever its erase
-// gives this time. Nothing is taken from a page that holds no memory-card
-// superblock. Returns the blocks taken.
+// listed block stays bad, whatever its erase gives this time. The list is
+// taken only from a superblock of the standard layout whose list names
+// blocks a format may leave out; any other page 0 gives a fresh list (-1
+// when page 0 carries the magic all the same, so the caller can say so).
+// Returns the blocks taken.
 int16_t format_keep_bad_blocks(format_plan *plan, const uint8_t *page0);
 // True for a block the file system's own structures need (blocks 0-5 and
 // the two backup blocks): a format can not leave it out as bad.
@@ -34,29 +36,36 @@ bool format_block_is_essential(int16_t block);
 // when the list is already full (FORMAT_MAX_BAD_BLOCKS).
 bool format_add_bad_block(format_plan *plan, int16_t block);
 // Fills pages (16 × 528 bytes, ECC made) with what block holds after the
-// format. False for a block that stays erased (pages are then all 0xFF).
+// format: as the console's format, the rest of block 0 (pages 2-15) and the
+// indirect table's second page (17) are programmed with 0xFF data and their
+// ECC. False for a block that stays erased (pages are then all 0xFF).
 bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages);
 
 // How a format on the card ended.
 enum format_result : int16_t {
     FORMAT_DONE = 0,
-    FORMAT_FAILED = -1,        // an erase of a needed block, a program or a read-back failed
-    FORMAT_ESSENTIAL_BAD = -2, // a block the file system needs failed every erase
-    FORMAT_TOO_MANY_BAD = -3,  // more than FORMAT_MAX_BAD_BLOCKS failed every erase
-    FORMAT_STOPPED = -4,       // a stop request, between blocks
+    FORMAT_PROGRAM_FAILED = -1, // a page failed every program (*where: its page address)
+    FORMAT_ESSENTIAL_BAD = -2,  // a block the file system needs failed every erase
+    FORMAT_TOO_MANY_BAD = -3,   // more than FORMAT_MAX_BAD_BLOCKS failed every erase
+    FORMAT_STOPPED = -4,        // a stop request, between blocks
+    FORMAT_CARD_LOST = -5,      // the card stopped answering (*where: the block)
+    FORMAT_VERIFY_FAILED = -6,  // a read-back failed (the block writer's line)
 };
 
 struct format_events {
-    void (*progress)(int16_t block, void *user);  // before each block's erase
-    void (*bad_block)(int16_t block, void *user); // a block entered as bad
+    void (*progress)(int16_t block, void *user);     // before each block's erase
+    void (*erase_failed)(int16_t block, void *user); // every erase of the block failed
+    void (*bad_block)(int16_t block, void *user);    // a block entered as bad
     void *user;
 };
 
 // Formats the card: erases every block (a block that fails all its erase
-// attempts goes into the plan's bad-block list unless it is there already),
-// then programs the blocks
-// of the new file system, each read back when verify. *block receives the
-// block of an ESSENTIAL_BAD or TOO_MANY_BAD result. Erase and program
-// failures print the block writer's lines.
+// attempts while the card still answers goes into the plan's bad-block list
+// unless it is there already), then programs the blocks of the new file
+// system, each read back when verify. A failure after which the card no
+// longer answers is CARD_LOST, so that a card pulled or cut off mid-run
+// never puts sound blocks into the list. *where receives the block of an
+// ESSENTIAL_BAD, TOO_MANY_BAD or CARD_LOST result, the page of a
+// PROGRAM_FAILED one.
 format_result mcfs_format_card(uint16_t base, format_plan *plan, bool verify,
-                               const format_events &events, int16_t *block);
+                               const format_events &events, int32_t *where);

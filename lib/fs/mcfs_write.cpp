@@ -445,8 +445,9 @@ bool mcfs_journal_pending(uint16_t base, int16_t *block) {
 std::string mcfs_pending_journal_line(uint16_t base) {
     int16_t block = -1;
     if (!mcfs_journal_pending(base, &block)) return {};
-    const std::string which = block >= 0 ? line("block %ld", block) : std::string("a block");
-    return "The card holds an interrupted write of " + which +
+    const std::string which =
+        block >= 0 ? line("of block %ld", block) : std::string("whose mark can not be read");
+    return "The card holds an interrupted write " + which +
            "; smimport, smdelete or smcheck /r completes it.";
 }
 
@@ -472,7 +473,8 @@ mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, 
         break;
     case RECOVERY_DROPPED:
         *note = block >= 0 ? line("Dropped an incomplete copy of block %ld.", block)
-                           : std::string("Dropped an incomplete copy of a block.");
+                           : std::string("Dropped an incomplete copy whose mark could not be "
+                                         "read.");
         break;
     case RECOVERY_FAILED:
         w->message = "The card's interrupted write could not be completed; nothing was changed.";

@@ -180,8 +180,8 @@ std::string view_pending_line(const page_view &view) {
                      int(view.probe.block));
         else
             snprintf(text, sizeof text,
-                     "The card holds an interrupted write of a block; smimport, smdelete or "
-                     "smcheck /r completes it.");
+                     "The card holds an interrupted write whose mark can not be read; smimport, "
+                     "smdelete or smcheck /r completes it.");
         return text;
     case VIEW_JOURNAL_REFUSED:
         return "The card's journal holds " + view.refusal;

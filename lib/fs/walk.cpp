@@ -451,22 +451,27 @@ void find_lost(walker *w) {
               lost, lost * MCFS_CLUSTER_BYTES / 1024);
 }
 
-void journal_fault(walker *w) {
+// standard: the layout is the standard one, the only one the repair takes;
+// otherwise the line does not promise what /r will not do.
+void journal_fault(walker *w, bool standard) {
     const page_view &v = w->r->view;
+    const char *left = "; smcheck /r leaves it, as the layout is not the standard one.";
     switch (v.state) {
     case VIEW_JOURNAL_UNREAD:
         fault(w, FAULT_READ, "Journal: the marks in block %d could not be read.",
               int(v.journal.mark));
         break;
     case VIEW_JOURNAL_COMMITTED:
-        fault(w, FAULT_JOURNAL,
-              "Journal: an interrupted write of block %d is pending (smcheck /r completes it).",
-              int(v.copied));
+        fault(w, FAULT_JOURNAL, "Journal: an interrupted write of block %d is pending%s",
+              int(v.copied), standard ? " (smcheck /r completes it)." : left);
         break;
     case VIEW_JOURNAL_INCOMPLETE:
-        fault(w, FAULT_JOURNAL,
-              "Journal: an incomplete copy of block %d is pending (smcheck /r drops it).",
-              int(v.probe.block));
+        if (v.probe.block < 0)
+            fault(w, FAULT_JOURNAL, "Journal: an incomplete copy is pending, its mark unreadable%s",
+                  standard ? " (smcheck /r drops it)." : left);
+        else
+            fault(w, FAULT_JOURNAL, "Journal: an incomplete copy of block %d is pending%s",
+                  int(v.probe.block), standard ? " (smcheck /r drops it)." : left);
         break;
     case VIEW_JOURNAL_REFUSED:
         fault(w, FAULT_JOURNAL, "Journal: %s", v.refusal.c_str());
@@ -485,11 +490,14 @@ size_t walk_card(uint16_t base, walk_scope scope, const char *save, walk_result 
         fault(&w, FAULT_READ, "Page 0 could not be read.");
         return result->faults.size();
     }
-    journal_fault(&w);
     result->table.assign(TABLE_ENTRIES, 0);
 
     uint8_t sb[PAGE_DATA_SIZE];
-    if (!read_pages(&w, sb, 0, 1)) return result->faults.size();
+    const bool sb_read = read_pages(&w, sb, 0, 1);
+    std::string why;
+    journal_fault(&w, !sb_read || (memcmp(sb + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) == 0 &&
+                                   mcfs_layout_is_standard(sb, &why)));
+    if (!sb_read) return result->faults.size();
     result->formatted = memcmp(sb + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) == 0;
     if (!check_superblock(&w, sb)) return result->faults.size();
     result->standard = true;

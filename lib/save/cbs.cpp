@@ -48,10 +48,6 @@ constexpr uint8_t INITIAL_STATE[256] = {
     0x8a, 0xd9, 0xec, 0x27, 0x44, 0x0e, 0x33, 0xc8, 0x6b, 0x93, 0x32, 0x48, 0xb6, 0x30, 0x43, 0xa5,
 };
 
-bool is_directory_mode(uint16_t mode) {
-    return (mode & MODE_EXISTS) && (mode & MODE_DIRECTORY) && !(mode & MODE_FILE);
-}
-
 std::string name_in(const uint8_t *field) {
     const char *text = reinterpret_cast<const char *>(field);
     return std::string(text, strnlen(text, NAME_BYTES));
@@ -110,7 +106,9 @@ bool cbs_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *
                   ", outside the file's " + std::to_string(size) + " bytes";
         return false;
     }
-    if (compressed != size - offset) {
+    // Files in circulation count the compressed body alone or the whole
+    // file, header included.
+    if (compressed != size - offset && compressed != size) {
         *reason = "its header gives " + std::to_string(compressed) + " compressed bytes, but " +
                   std::to_string(size - offset) + " follow";
         return false;
@@ -142,8 +140,8 @@ bool cbs_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *
         return false;
     }
     uint16_t mode = save_le16(bytes + MODE_AT);
-    if (!is_directory_mode(mode)) mode = save_le16(bytes + MODE_AT_TOO);
-    if (!is_directory_mode(mode)) mode = MODE_NEW_DIRECTORY;
+    if (!save_is_directory_mode(mode)) mode = save_le16(bytes + MODE_AT_TOO);
+    if (!save_is_directory_mode(mode)) mode = MODE_NEW_DIRECTORY;
     save_entry_init(save->entry, mode, 0, bytes + CREATED_AT, bytes + MODIFIED_AT, name);
 
     size_t at = 0;

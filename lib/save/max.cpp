@@ -3,6 +3,7 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "icontitle.h"
 #include "lzari.h"
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 constexpr size_t HEADER_BYTES = 0x5C;
 constexpr size_t CRC_AT = 0x0C;
 constexpr size_t NAME_AT = 0x10;
+constexpr size_t TITLE_AT = 0x30;
 constexpr size_t FIELD_BYTES = 32;
 constexpr size_t COMPRESSED_SIZE_AT = 0x50; // counts from UNPACKED_SIZE_AT to the end
 constexpr size_t COUNT_AT = 0x54;
@@ -194,6 +196,12 @@ void max_encode(const save_dir &save, std::vector<uint8_t> *out) {
     memcpy(h, MAX_MAGIC, sizeof MAX_MAGIC - 1);
     const std::string name = save_entry_name(save.entry);
     memcpy(h + NAME_AT, name.data(), name.size() < FIELD_BYTES ? name.size() : 31);
+    for (const save_file &f : save.files) {
+        std::string title;
+        if (save_entry_name(f.entry) == "icon.sys" &&
+            icon_sys_ascii_title(f.data.data(), f.data.size(), FIELD_BYTES, &title))
+            memcpy(h + TITLE_AT, title.data(), title.size());
+    }
     save_put32(h + COUNT_AT, uint32_t(save.files.size()));
     save_put32(h + UNPACKED_SIZE_AT, uint32_t(body.size()));
     lzari_encode(body.data(), body.size(), out);

@@ -35,7 +35,8 @@ max_status max_decode(const uint8_t *bytes, size_t size, int64_t now, bool accep
 // or more has no room in it); empty when it can.
 std::string max_problem(const save_dir &save);
 
-// Appends the .max encoding of save to *out (title empty, CRC32 written).
+// Appends the .max encoding of save to *out (CRC32 written). The title is
+// the icon.sys title in ASCII (icon_sys_ascii_title), empty without one.
 // Names are cut to 31 bytes: max_problem tells first.
 void max_encode(const save_dir &save, std::vector<uint8_t> *out);
 

@@ -19,8 +19,7 @@ size_t padded(uint64_t length) {
 
 bool psu_recognised(const uint8_t *bytes, size_t size) {
     if (size < 2) return false;
-    const uint16_t mode = save_le16(bytes);
-    return (mode & MODE_EXISTS) && (mode & MODE_DIRECTORY) && !(mode & MODE_FILE);
+    return save_is_directory_mode(save_le16(bytes));
 }
 
 bool psu_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *reason) {

@@ -53,6 +53,10 @@ void save_entry_init(uint8_t entry[ENTRY_BYTES], uint16_t mode, uint32_t length,
     memcpy(entry + ENTRY_NAME, name.data(), name.size() < 31 ? name.size() : 31);
 }
 
+bool save_is_directory_mode(uint16_t mode) {
+    return (mode & MODE_EXISTS) && (mode & MODE_DIRECTORY) && !(mode & MODE_FILE);
+}
+
 std::string save_problem(const save_dir &save) {
     if (const char *why = save_name_problem(save.entry + ENTRY_NAME, ENTRY_NAME_BYTES))
         return "the save's name \"" + save_printable(save_entry_name(save.entry)) +

@@ -62,6 +62,10 @@ std::string save_entry_name(const uint8_t *entry);
 // or "." or "..". Null when it can be one.
 const char *save_name_problem(const uint8_t *field, size_t room);
 
+// Whether a mode is a save directory's: it exists and is a directory, and
+// not a file as well (the card's readers take such an entry as a file).
+bool save_is_directory_mode(uint16_t mode);
+
 // A name for a message: control bytes shown as '?', so that the message
 // stays one line.
 std::string save_printable(const std::string &name);

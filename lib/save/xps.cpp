@@ -103,6 +103,13 @@ bool xps_decode(const uint8_t *bytes, size_t size, save_dir *save, std::string *
         *reason = "its first descriptor (\"" + save_printable(name) + "\") is not a directory";
         return false;
     }
+    if (!save_is_directory_mode(mode_of(dir))) {
+        char text[8];
+        snprintf(text, sizeof text, "0x%04X", unsigned(mode_of(dir)));
+        *reason = "its directory (\"" + save_printable(name) + "\") has the mode " + text +
+                  ", which is no save directory's";
+        return false;
+    }
     if (const char *why = save_name_problem(dir + D_NAME, D_NAME_BYTES)) {
         *reason = "the save's name \"" + save_printable(name) + "\" can not be a card name: " + why;
         return false;

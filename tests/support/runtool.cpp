@@ -96,13 +96,14 @@ tool_result run_tool(const tool_call &call) {
     }
     tool_result r;
     bool signalled = false;
+    bool input_held = in_fd >= 0 && !call.input_after.empty();
     int out_fd = call.stdout_reader_stops == 0 ? -1 : out_pipe[0], err_fd = err_pipe[0];
     while (out_fd >= 0 || err_fd >= 0) {
         pollfd fds[3];
         int n = 0;
         if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
         if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        if (in_fd >= 0 && !input_held) fds[n++] = {in_fd, POLLOUT, 0};
         if (poll(fds, nfds_t(n), -1) < 0) {
             if (errno == EINTR) continue;
             abort();
@@ -129,6 +130,11 @@ tool_result run_tool(const tool_call &call) {
                 continue;
             }
             (fds[i].fd == out_fd ? r.out : r.err).append(buf, size_t(got));
+            if (input_held && fds[i].fd == err_fd &&
+                r.err.find(call.input_after) != std::string::npos) {
+                if (call.before_input) call.before_input();
+                input_held = false;
+            }
             if (fds[i].fd == out_fd && call.stdout_reader_stops >= 0 &&
                 r.out.size() >= size_t(call.stdout_reader_stops)) {
                 r.out.resize(size_t(call.stdout_reader_stops));

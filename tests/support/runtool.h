@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@ struct tool_call {
     std::vector<std::string> args; // argv[1..]
     std::string port;              // SMLINK_PORT value; empty: unset
     std::string input;             // written to stdin, then stdin ends
+    // When set, input is held back until stderr shows this text (a question
+    // the program waits on: a state it can not leave without the input);
+    // then before_input runs, and only then is the input written.
+    std::string input_after;
+    std::function<void()> before_input;
     std::vector<std::string> env;  // further NAME=VALUE entries
     std::string cwd;               // working directory; empty: the test's own
     long file_size_limit = -1;     // RLIMIT_FSIZE in bytes for the child; -1: none

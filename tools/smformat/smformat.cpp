@@ -1,6 +1,7 @@
 // smformat: erases every block of the card and writes a fresh memory-card
 // file system, as a console's format leaves it. A block that fails all its
-// erase attempts goes into the bad-block list and the format goes on.
+// erase attempts goes into the bad-block list and the format goes on; a card
+// that stops answering ends the run without blaming any block.
 #include <cstdio>
 
 #include "adapter.h"
@@ -22,6 +23,11 @@ void progress(int16_t block, void *) {
     progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
 }
 
+void erase_failed(int16_t block, void *) {
+    progress_message_follows();
+    fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
+}
+
 void bad_block(int16_t block, void *) {
     progress_end(); // on a terminal the line is ended first
     fprintf(stderr, "Block#%d goes into the bad-block list; the format goes on.\n", block);
@@ -35,13 +41,28 @@ int16_t work(tool_run *run) {
     uint8_t page0[PAGE_SIZE];
     if (flash_read_pages(run->base, page0, 0, 1, nullptr, nullptr) == 0) {
         const int16_t kept = format_keep_bad_blocks(&plan, page0);
+        if (kept < 0)
+            fputs("The card's superblock is not of the standard layout, so its bad-block list "
+                  "is not kept.\n",
+                  stderr);
         for (int16_t i = 0; i < kept; i++)
             fprintf(stderr, "Block#%lu stays in the bad-block list.\n",
                     (unsigned long)plan.bad_blocks[i]);
     }
-    int16_t block = 0;
+    int32_t where = 0;
     const format_result r = mcfs_format_card(run->base, &plan, settings.verify != 0,
-                                             {progress, bad_block, nullptr}, &block);
+                                             {progress, erase_failed, bad_block, nullptr}, &where);
+    const int block = int(where);
+    if (r == FORMAT_CARD_LOST) {
+        progress_message_follows();
+        fprintf(stderr,
+                "\nSmartMedia stopped answering at block#%d, so the format is not complete.\n",
+                block);
+    }
+    if (r == FORMAT_PROGRAM_FAILED) {
+        progress_message_follows();
+        fprintf(stderr, "\nSorry, failed to write page #%d\n", block);
+    }
     if (r == FORMAT_ESSENTIAL_BAD)
         fprintf(stderr,
                 "Block#%d holds the file system's own structures, so the card can not be "

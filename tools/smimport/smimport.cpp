@@ -45,6 +45,7 @@ struct import_item {
     const char *file;
     save_dir save;
     std::string name;
+    std::string shown; // the name in a line: control bytes as '?', as a listing shows it
 };
 std::vector<import_item> items;
 mcfs_writer writer;
@@ -93,7 +94,7 @@ int16_t import_file_step(tool_run *) {
             tell_reason(why, "It can not be read.");
             return 1;
         }
-        import_item item{file, {}, {}};
+        import_item item{file, {}, {}, {}};
         if (too_large) {
             fprintf(stderr, "Can not import %s: it is larger than any save the card can hold.\n",
                     file);
@@ -123,10 +124,11 @@ int16_t import_file_step(tool_run *) {
             fprintf(stderr, "Warning: %s: %s; imported all the same (/f).\n", file,
                     r.reason.c_str());
         item.name = save_entry_name(item.save.entry);
+        item.shown = save_printable(item.name);
         for (const import_item &other : items)
             if (other.name == item.name) {
                 fprintf(stderr, "Can not import %s: the save %s comes from %s too.\n", file,
-                        item.name.c_str(), other.file);
+                        item.shown.c_str(), other.file);
                 return 1;
             }
         items.push_back(std::move(item));
@@ -194,7 +196,7 @@ bool check_card(std::vector<int32_t> *slots) {
             // Two entries of one name would leave the console and the
             // readers to pick one.
             fprintf(stderr, "The card's root holds a file named %s; the save is not imported.\n",
-                    item.name.c_str());
+                    item.shown.c_str());
             ok = false;
             continue;
         }
@@ -205,7 +207,7 @@ bool check_card(std::vector<int32_t> *slots) {
         }
         if (slot >= 0 && !settings.force) {
             fprintf(stderr, "The card already holds the save %s; /f replaces it.\n",
-                    item.name.c_str());
+                    item.shown.c_str());
             ok = false;
             continue;
         }
@@ -213,8 +215,12 @@ bool check_card(std::vector<int32_t> *slots) {
         const bool new_root_cluster = slot < 0 && root_slots == 0;
         if (new_root_cluster) need++;
         if (need > free_clusters) {
-            fprintf(stderr, "Not enough free space for %s: it needs %ld KB, %ld KB are free.\n",
-                    item.name.c_str(), long(need), long(free_clusters));
+            // A replace writes the whole new save before it frees the old.
+            fprintf(stderr, "Not enough free space for %s: it needs %ld KB, %ld KB are free%s.\n",
+                    item.shown.c_str(), long(need), long(free_clusters),
+                    slot >= 0 ? "; the old save's space is freed only after the new one is "
+                                "complete"
+                              : "");
             ok = false;
             continue;
         }
@@ -277,7 +283,7 @@ int16_t smimport_work(tool_run *run) {
             break;
         }
         const size_t files = item.save.files.size();
-        printf("%s: %zu file%s, %llu bytes imported.\n", item.name.c_str(), files,
+        printf("%s: %zu file%s, %llu bytes imported.\n", item.shown.c_str(), files,
                files == 1 ? "" : "s", (unsigned long long)data_bytes(item.save));
         fflush(stdout);
     }

@@ -24,3 +24,8 @@ constexpr uint16_t ICON_SYS_TITLE_END = ICON_SYS_TITLE + ICON_SYS_TITLE_BYTES;
 // spaces at either end dropped. False (title untouched) when the bytes are
 // too few, the magic is not there, or the text is not Shift-JIS.
 bool icon_sys_title(const uint8_t *bytes, size_t size, std::string *title);
+// The title in ASCII, as save files of other tools carry it: each line's
+// spaces at either end dropped, the two lines joined by one space,
+// full-width ASCII as ASCII, any other character that is not ASCII as '?',
+// cut to limit bytes. False as icon_sys_title.
+bool icon_sys_ascii_title(const uint8_t *bytes, size_t size, size_t limit, std::string *title);

@@ -57,7 +57,10 @@ void put_utf8(uint32_t c, std::string *out) {
 
 } // namespace
 
-bool icon_sys_title(const uint8_t *bytes, size_t size, std::string *title) {
+namespace {
+
+// The title decoded to UTF-8, the line break as '\n'; false as icon_sys_title.
+bool decode_title(const uint8_t *bytes, size_t size, std::string *decoded) {
     if (size < ICON_SYS_TITLE_END || memcmp(bytes, "PS2D", 4) != 0) return false;
     const uint8_t *text = bytes + ICON_SYS_TITLE;
     const size_t n = strnlen(reinterpret_cast<const char *>(text), ICON_SYS_TITLE_BYTES);
@@ -65,31 +68,63 @@ bool icon_sys_title(const uint8_t *bytes, size_t size, std::string *title) {
 
     // Each line on its own, so that a break inside a two-byte character
     // shows as an invalid first line: then the title is taken whole.
-    std::string decoded;
     bool ok = false;
     if (split > 0 && split < n) {
         std::string second;
-        ok = sjis_to_utf8(text, split, &decoded) && sjis_to_utf8(text + split, n - split, &second);
-        if (ok) decoded += '\n' + second;
+        ok = sjis_to_utf8(text, split, decoded) && sjis_to_utf8(text + split, n - split, &second);
+        if (ok) *decoded += '\n' + second;
     }
     if (!ok) {
-        decoded.clear();
-        if (!sjis_to_utf8(text, n, &decoded)) return false;
+        decoded->clear();
+        if (!sjis_to_utf8(text, n, decoded)) return false;
     }
+    return true;
+}
 
+// A code point as a title shows it: full-width ASCII and the ideographic
+// space as ASCII, control characters as '?'; the line break is kept.
+uint32_t shown_code_point(uint32_t c) {
+    if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFF01 - 0x21; // full-width ASCII
+    if (c == 0x3000) c = ' ';
+    if (c == '\n') return c;
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) c = '?';
+    return c;
+}
+
+std::string trimmed(const std::string &text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+} // namespace
+
+bool icon_sys_title(const uint8_t *bytes, size_t size, std::string *title) {
+    std::string decoded;
+    if (!decode_title(bytes, size, &decoded)) return false;
     std::string shown;
     for (size_t at = 0; at < decoded.size();) {
-        uint32_t c = next_code_point(decoded, &at);
-        if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFF01 - 0x21; // full-width ASCII
-        if (c == 0x3000 || c == '\n') c = ' ';
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) c = '?';
-        put_utf8(c, &shown);
+        const uint32_t c = shown_code_point(next_code_point(decoded, &at));
+        put_utf8(c == '\n' ? ' ' : c, &shown);
     }
-    const size_t first = shown.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        title->clear();
-        return true;
+    *title = trimmed(shown);
+    return true;
+}
+
+bool icon_sys_ascii_title(const uint8_t *bytes, size_t size, size_t limit, std::string *title) {
+    std::string decoded;
+    if (!decode_title(bytes, size, &decoded)) return false;
+    std::string lines[2];
+    int line = 0;
+    for (size_t at = 0; at < decoded.size();) {
+        const uint32_t c = shown_code_point(next_code_point(decoded, &at));
+        if (c == '\n')
+            line = 1;
+        else
+            lines[line].push_back(c < 0x80 ? char(c) : '?');
     }
-    *title = shown.substr(first, shown.find_last_not_of(' ') - first + 1);
+    const std::string first = trimmed(lines[0]), second = trimmed(lines[1]);
+    *title = first.empty() || second.empty() ? first + second : first + ' ' + second;
+    if (title->size() > limit) title->resize(limit);
     return true;
 }
