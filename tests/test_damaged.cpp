@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ struct damage_case {
     const char *fault;  // the line every tool gives (a part of it)
     const char *target; // the save the writers are pointed at
     bool confined;      // the fault lies in the target's own chains: other saves stay writable
+    const char *writer_fault = nullptr; // the line the writers give, when another
 };
 
 class Damaged : public TestDir {
@@ -89,7 +91,9 @@ const std::vector<damage_case> &cases() {
              const card_node *f = card_find(b->root, "A/f"), *g = card_find(b->root, "B/g");
              card_set_table(&b->card, f->chain.back(), CHAIN_NEXT | uint32_t(g->first));
          },
-         "/B/g: cluster", "B", false},
+         "/A/f: its chain has 5 clusters, its length of 3000 bytes needs 3.", "A", false,
+         // A cross-link refuses every write; the reader of A alone sees A's chain.
+         "/B/g: cluster"},
         {"directory into root",
          [](base_card *b) {
              const card_node *d = card_find(b->root, "D");
@@ -144,6 +148,24 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
         const tool_result check = run("smcheck", {});
         EXPECT_EQ(check.status, 1) << check.out;
         EXPECT_TRUE(contains(check.out, c.fault)) << check.out;
+        if (c.writer_fault) EXPECT_TRUE(contains(check.out, c.writer_fault)) << check.out;
+
+        const std::string out = path("out");
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        const std::vector<std::vector<std::string>> reads = {
+            {"smdir"},
+            {"smdir", "/s"},
+            {"smexport", c.target, out + "/one.psu"},
+            {"smexport", "/a", out},
+        };
+        for (const std::vector<std::string> &w : reads) {
+            SCOPED_TRACE(w[0] + " " + (w.size() > 1 ? w[1] : ""));
+            const tool_result r = run(w[0], {w.begin() + 1, w.end()});
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_TRUE(contains(r.err, c.fault)) << r.err;
+            EXPECT_TRUE(read_file(image) == before) << "the card was changed";
+        }
 
         const std::string target = c.target;
         std::vector<std::vector<std::string>> writes = {
@@ -155,7 +177,7 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
             SCOPED_TRACE(w[0] + " " + w[1]);
             const tool_result r = run(w[0], {w.begin() + 1, w.end()});
             EXPECT_EQ(r.status, 1) << r.out << r.err;
-            EXPECT_TRUE(contains(r.err, c.fault)) << r.err;
+            EXPECT_TRUE(contains(r.err, c.writer_fault ? c.writer_fault : c.fault)) << r.err;
             EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
             EXPECT_TRUE(read_file(image) == before) << "the card was changed";
         }

@@ -189,8 +189,8 @@ TEST_F(Pictures, DamagedSaveFailsTheRun) {
     ASSERT_TRUE(card_write(&card, image));
     tool_result r = run("smexport", {"/g", "GOOD"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Save \"GOOD\" not exported: cluster 8000 in the chain of file "
-                                "\"i.ico\" is not in use."))
+    EXPECT_TRUE(contains(r.err, "Save \"GOOD\" not exported: /GOOD/i.ico: cluster 8000 of its "
+                                "chain is marked free."))
         << r.err;
     EXPECT_FALSE(file_exists(path("GOOD.png")));
     r = run("smdir", {"/h", path("card.html")});

@@ -207,22 +207,23 @@ TEST_F(Smdir, EndMarkEndsTheDirectoryInBothPasses) {
 TEST_F(Smdir, PageReadsOfAWholeWalk) {
     const card_time t{};
     card_superblock(&card, DEFAULT_VOLUME, 41);
-    const auto dots = [&](int16_t n) {
-        card_put_entry(&card, n, 0, CARD_MODE_DIR, 0, 0, t, ".");
+    // A sound tree: the files are empty (no cluster), so that the card's
+    // walk finds nothing to report.
+    const auto dots = [&](int16_t n, int32_t length) {
+        card_put_entry(&card, n, 0, CARD_MODE_DIR, length, 0, t, ".");
         card_put_entry(&card, n, 1, CARD_MODE_DIR, 0, 0, t, "..");
     };
-    dots(0);
+    dots(0, 4);
     card_put_entry(&card, 256, 0, CARD_MODE_DIR, 8, 512, t, "A");
-    card_put_entry(&card, 256, 1, CARD_MODE_FILE, 1, 2000, t, "f");
+    card_put_entry(&card, 256, 1, CARD_MODE_FILE, 0, -1, t, "f");
     card_link(&card, {0, 256});
-    dots(512);
+    dots(512, 0);
     const std::vector<int16_t> a = {512, 768, 1024, 1280};
     for (int k = 1; k < 4; k++)
         for (int j = 0; j < 2; j++)
-            card_put_entry(&card, a[k], j, CARD_MODE_FILE, 1, 2000, t,
+            card_put_entry(&card, a[k], j, CARD_MODE_FILE, 0, -1, t,
                            "a" + std::to_string(2 * k + j));
     card_link(&card, a);
-    card_link(&card, {2000});
     write_card();
 
     const std::string trace = dir + "/trace";
@@ -342,8 +343,10 @@ TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
     root = build(root);
     write_card();
     tool_result r = smdir();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // Lengths no chain can fit: listed as they are, then named.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/neg: it has no cluster, its length of 4294967291 bytes needs 4194304.\n"
+                     "/min: it has no cluster, its length of 2147483648 bytes needs 2097152.\n");
     EXPECT_EQ(r.out, VOLUME_LINE + "2784       4 2000-08-05 12:34:56 .\n"
                                    "2784       0 2000-08-05 12:34:56 ..\n"
                                    "9784      -5 -001-08-05 12:34:56 neg\n"
@@ -386,7 +389,13 @@ TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
             expected.erase(expected.find(d3_below), d3_below.size());
             err = "Directory chain leads from cluster " + std::to_string(root.chain[1]) +
                   " to cluster " + std::to_string(c.value) +
-                  ", outside the card; the rest of that directory is skipped.\n";
+                  ", outside the card; the rest of that directory is skipped.\n" +
+                  // 0xFFFFFFFD is the table's mark of a bad cluster.
+                  (c.value == 0x7FFFFFFD
+                       ? "/: cluster " + std::to_string(root.chain[1]) +
+                             " of its chain is marked bad.\n"
+                       : "/: its chain leads to cluster " + std::to_string(c.value) +
+                             ", outside the allocatable clusters.\n");
         } else {
             card_node *sub = card_find(root, "S");
             uint8_t *e = card_entry(&card, sub->entry_cluster, sub->entry_index);
@@ -394,7 +403,8 @@ TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
             const std::string below = "\nS:\n\n" + expected_listing(*sub);
             expected.erase(expected.find(below), below.size());
             err = "Directory \"S\" starts at cluster " + std::to_string(c.value) +
-                  ", outside the card; not entered.\n";
+                  ", outside the card; not entered.\n/S: its chain leads to cluster " +
+                  std::to_string(c.value) + ", outside the allocatable clusters.\n";
         }
         write_card();
         tool_result r = smdir();
@@ -445,7 +455,9 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
     EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.first) +
-                         "; the rest of that directory is skipped.\n");
+                         "; the rest of that directory is skipped.\n/: its chain comes back to "
+                         "cluster " +
+                         std::to_string(root.first) + ".\n");
 
     // A loop from the second cluster back to the first: both passes stop
     // after two clusters, so no sub-directory further on is entered.
@@ -458,7 +470,9 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     EXPECT_EQ(r.out, VOLUME_LINE + "2784      28" + t + ".\n2784       0" + t + "..\n" +
                          "9784       0" + t + "FILE00.DAT\n9784     100" + t + "FILE01.DAT\n");
     EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.chain[0]) +
-                         "; the rest of that directory is skipped.\n");
+                         "; the rest of that directory is skipped.\n/: its chain comes back to "
+                         "cluster " +
+                         std::to_string(root.chain[0]) + ".\n");
 }
 
 TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
@@ -473,9 +487,10 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
     ASSERT_NE(expected.find(sub), std::string::npos);
     expected.erase(expected.find(sub), sub.size());
     EXPECT_EQ(r.out, VOLUME_LINE + expected);
-    EXPECT_EQ(r.err, "Directory \"backup\" leads back to cluster " +
-                         std::to_string(card_find(root, "RPG-QUEST")->first) +
-                         ", which is listed already; not entered.\n");
+    const std::string quest = std::to_string(card_find(root, "RPG-QUEST")->first);
+    EXPECT_EQ(r.err, "Directory \"backup\" leads back to cluster " + quest +
+                         ", which is listed already; not entered.\n/RPG-QUEST/backup: cluster " +
+                         quest + " of its chain is also in the chain of /RPG-QUEST.\n");
 
     // A damaged name keeps the report on one line: control bytes and DEL
     // show as '?'.
@@ -493,7 +508,9 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
             std::regex_replace(std::string(name), std::regex("[\x01-\x1f\x7f]"), "?");
         EXPECT_EQ(r.err, "Directory \"" + shown + "\" leads back to cluster " +
                              std::to_string(root.first) +
-                             ", which is listed already; not entered.\n");
+                             ", which is listed already; not entered.\n/" + shown + ": cluster " +
+                             std::to_string(root.first) +
+                             " of its chain is also in the chain of /.\n");
     }
 }
 
@@ -598,12 +615,14 @@ TEST_F(Smdir, FailedReadsAreReported) {
         {18, VOLUME_LINE + dots,
          "Can not read the allocation table entry of cluster " + std::to_string(root.first) +
              " (page 18).\nCan not read the allocation table entry of cluster " +
-             std::to_string(root.first) + " (page 18).\n"},
+             std::to_string(root.first) + " (page 18).\nPages 18 to 19 could not be read.\n"},
         // A sub-directory's first cluster: its heading, then the report;
         // the walk goes on with the next sub-directory.
         {2 * racing->first + 82, "",
          "Can not read directory cluster " + std::to_string(racing->first) + " (page " +
-             std::to_string(2 * racing->first + 82) + ").\n"},
+             std::to_string(2 * racing->first + 82) + ").\nPages " +
+             std::to_string(2 * racing->first + 82) + " to " +
+             std::to_string(2 * racing->first + 83) + " could not be read.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);

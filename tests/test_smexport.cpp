@@ -346,7 +346,8 @@ TEST_F(Smexport, AllSavesIntoAFolder) {
     ASSERT_EQ(system(("mkdir " + out).c_str()), 0);
     r = smexport({"/a"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Save \"RACING-SAVE01\" not exported: the chain of file \"garage.dat\""),
+    EXPECT_NE(r.err.find("Save \"RACING-SAVE01\" not exported: /RACING-SAVE01/garage.dat: its "
+                         "chain has 4 clusters"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(list_folder(out), std::vector<std::string>{"PUZZLE-SAVE.psu"});
@@ -496,33 +497,32 @@ TEST_F(Smexport, DamageIsAFailure) {
          CHAIN_END,
          "",
          {"SAVE"},
-         prefix + "the chain of file \"data.bin\" ends at cluster " + n2 +
-             " after 3072 of its 5000 bytes.\n"},
+         prefix + "/SAVE/data.bin: its chain has 3 clusters, its length of 5000 bytes needs 5.\n"},
         {"loop",
          c[3],
          CHAIN_NEXT | uint32_t(c[1]),
          "",
          {"SAVE"},
-         prefix + "the chain of file \"data.bin\" comes back to cluster " + n1 + ".\n"},
+         prefix + "/SAVE/data.bin: its chain comes back to cluster " + n1 + ".\n"},
         {"outside the card",
          c[1],
          CHAIN_NEXT | 8151u,
          "",
          {"SAVE"},
-         prefix + "the chain of file \"data.bin\" leads to cluster 8151, outside the card.\n"},
+         prefix + "/SAVE/data.bin: its chain leads to cluster 8151, outside the allocatable "
+                  "clusters.\n"},
         {"not in use",
          c[2],
          CLUSTER_FREE,
          "",
          {"SAVE"},
-         prefix + "cluster " + n2 + " in the chain of file \"data.bin\" is not in use.\n"},
+         prefix + "/SAVE/data.bin: cluster " + n2 + " of its chain is marked free.\n"},
         {"directory cut short",
          save->chain[0],
          CHAIN_END,
          "",
          {"SAVE"},
-         prefix + "the chain of the directory ends at cluster " + std::to_string(save->chain[0]) +
-             " after 2 of its 5 entries.\n"},
+         prefix + "/SAVE: its chain has 1 cluster, its 5 entries need 3.\n"},
         {"data read time-out",
          -1,
          0,
@@ -536,7 +536,8 @@ TEST_F(Smexport, DamageIsAFailure) {
          "",
          {"/a"},
          "Can not read the whole root directory: the chain of the directory ends at cluster " +
-             std::to_string(root.first) + " after 2 of its 4 entries.\n"},
+             std::to_string(root.first) +
+             " after 2 of its 4 entries.\n/: its chain has 1 cluster, its 4 entries need 2.\n"},
         {"table read time-out",
          -1,
          0,
@@ -544,7 +545,7 @@ TEST_F(Smexport, DamageIsAFailure) {
          {"SAVE"},
          "Can not read the whole root directory: can not read the allocation table entry of "
          "cluster " +
-             std::to_string(root.first) + " (page 18).\n"},
+             std::to_string(root.first) + " (page 18).\nPages 18 to 19 could not be read.\n"},
     };
     const card_image pristine = card;
     for (const auto &k : cases) {
@@ -922,14 +923,14 @@ TEST_F(Smexport, SharedClustersAreDamage) {
         std::string err;
     } cases[] = {
         {"a file in another's chain", b, a->chain[2],
-         prefix + "cluster " + std::to_string(a->chain[2]) +
-             " of file \"b\" is also in file \"a\".\n"},
+         prefix + "/SAVE/b: cluster " + std::to_string(a->chain[2]) +
+             " of its chain is also in the chain of /SAVE/a.\n"},
         {"two files on one chain", c, b->chain[0],
-         prefix + "cluster " + std::to_string(b->chain[0]) +
-             " of file \"c\" is also in file \"b\".\n"},
+         prefix + "/SAVE/c: cluster " + std::to_string(b->chain[0]) +
+             " of its chain is also in the chain of /SAVE/b.\n"},
         {"a file in the directory", a, save->chain[1],
-         prefix + "cluster " + std::to_string(save->chain[1]) +
-             " of file \"a\" is also in the directory.\n"},
+         prefix + "/SAVE/a: cluster " + std::to_string(save->chain[1]) +
+             " of its chain is also in the chain of /SAVE.\n"},
     };
     const card_image pristine = card;
     for (const auto &k : cases) {

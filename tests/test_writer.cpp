@@ -1063,6 +1063,32 @@ class Undelete : public PowerCut {
     static int32_t next_of(const std::string &image, uint32_t n) {
         return int32_t(table_entry(image, int32_t(n)) & 0x7FFFFFFF);
     }
+    // The save of that name in use, entry by entry and byte by byte: every
+    // entry (sub-directories' too, with their first clusters) and every
+    // file's data; empty when the root holds no such save.
+    static std::string tree_seen(const std::string &image, const std::string &save) {
+        for (const std::string &e : root_of(image))
+            if (name_in(e) == save && (mode_of(e) & 0x8020) == 0x8020) return tree_below(image, e);
+        return "";
+    }
+    static std::string tree_below(const std::string &image, const std::string &entry) {
+        std::string view = entry;
+        const uint32_t length = le32(entry, 4);
+        if (!(mode_of(entry) & 0x20)) {
+            std::string data;
+            if (length > 0)
+                for (int32_t n : chain_of(image, le32(entry, 16))) data += cluster_of(image, n);
+            return view + data.substr(0, length);
+        }
+        const std::vector<std::string> entries = dir_entries(image, le32(entry, 16), length);
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (i < 2)
+                view += entries[i];
+            else if (mode_of(entries[i]) & 0x8000)
+                view += tree_below(image, entries[i]);
+        }
+        return view;
+    }
     // The root entry of the save of that name (the last of that name) and its slot.
     std::string root_entry(const std::string &image, const std::string &save, size_t *slot) {
         const std::vector<std::string> root = root_of(read_file(image));
@@ -1092,7 +1118,7 @@ TEST_F(Undelete, Cases) {
     };
     auto keep = [this](const std::string &image, const std::string &save,
                        std::map<std::string, std::string> *kept) {
-        (*kept)[save] = exported(image, save);
+        (*kept)[save] = tree_seen(read_file(image), save);
         ASSERT_NE((*kept)[save], "");
     };
     const std::vector<undelete_case> cases = {
@@ -1233,7 +1259,8 @@ TEST_F(Undelete, Cases) {
         if (c.status != 0) {
             EXPECT_TRUE(read_file(image) == before) << "the card was changed";
         }
-        for (const auto &[save, bytes] : kept) EXPECT_TRUE(exported(image, save) == bytes) << save;
+        for (const auto &[save, bytes] : kept)
+            EXPECT_TRUE(tree_seen(read_file(image), save) == bytes) << save;
         const tool_result check = run("smcheck", {}, image, ",readonly");
         EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
@@ -1262,6 +1289,34 @@ TEST_F(Undelete, OldSaveOfTheSharedCard) {
     // Nothing else of the card changed but the table and the entries' modes.
     const std::map<std::string, std::string> saves = all_saves(image);
     EXPECT_EQ(saves.size(), 4u);
+}
+
+// A run cut before its last step leaves the save's clusters in use with
+// nothing reaching them: refused until smcheck /r frees them, then whole.
+TEST_F(Undelete, AfterACutBeforeTheRootEntry) {
+    const std::string image = fresh_card();
+    import(image, "SAVE", {{"a", 3000}});
+    const std::string kept = exported(image, "SAVE");
+    remove_save(image, "SAVE");
+    ASSERT_EQ(run("smundelete", {"SAVE"}, image).status, 0);
+    // The root entry deleted again by hand: the state after the table's and
+    // the directory's writes.
+    size_t slot = 0;
+    const std::string e = root_entry(image, "SAVE", &slot);
+    const std::string card = read_file(image);
+    const int32_t root_cluster = chain_of(card, 0)[slot / 2];
+    patch_cluster(image, root_cluster, 512 * (slot % 2), le32(e, 0) & ~0x8000u);
+    const uint32_t dir_first = le32(e, 16);
+    tool_result r = run("smundelete", {"SAVE"}, image);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\"SAVE\" can not come back: cluster " + std::to_string(dir_first) +
+                         " of the directory is in use, though nothing reaches it (smcheck /r "
+                         "frees it).\n");
+    ASSERT_EQ(run("smcheck", {"/r"}, image).status, 0);
+    r = run("smundelete", {"SAVE"}, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exported(image, "SAVE") == kept);
+    EXPECT_EQ(run("smcheck", {}, image, ",readonly").status, 0);
 }
 
 TEST_F(Undelete, CutAtEveryStep) {

@@ -4,6 +4,7 @@
 
 #include "flash.h"
 #include "layout.h"
+#include "pageview.h"
 
 void *(*fat_cache_allocate)(size_t bytes) = malloc;
 
@@ -119,7 +120,9 @@ int16_t fat_entry(fat_cache *cache, uint16_t base, int16_t n, uint32_t *value) {
         if (!is_slot(cache, s)) return FAT_READ_FAILED; // no slot to read into
         unlink_slot(cache, s);
         fat_cache_slot &slot = cache->slots[s];
-        if (flash_read_cluster(base, slot.data, mcfs_table_page(cluster)) < 0) {
+        page_view *view = view_in_use(base);
+        if (view ? view_read(view, slot.data, mcfs_table_page(cluster), 2) != 0
+                 : flash_read_cluster(base, slot.data, mcfs_table_page(cluster)) < 0) {
             // Nothing trustworthy arrived: the slot goes back empty, behind
             // every filled slot.
             slot.tag = FAT_SLOT_EMPTY;
@@ -143,7 +146,9 @@ int16_t fat_next_cluster(fat_cache *cache, uint16_t base, int16_t n) {
 
 uint32_t read_root_sector(uint16_t base, int16_t *read_result) {
     uint8_t page[PAGE_SIZE] = {};
-    const int16_t r = flash_read_pages(base, page, 0, 1, nullptr, nullptr);
+    page_view *view = view_in_use(base);
+    const int16_t r = view ? (view_read(view, page, 0, 1) == 0 ? 0 : -1)
+                           : flash_read_pages(base, page, 0, 1, nullptr, nullptr);
     if (read_result) *read_result = r;
     return get_le32(page + SB_ALLOC_OFFSET);
 }

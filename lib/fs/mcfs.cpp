@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "flash.h"
+#include "pageview.h"
 
 uint16_t get_le16(const uint8_t *bytes) {
     return uint16_t(bytes[0] | bytes[1] << 8);
@@ -21,7 +22,9 @@ int16_t mcfs_read_format(uint16_t base, mcfs_format *format) {
     uint8_t page[PAGE_SIZE];
     memset(page, 0, sizeof page);
     *format = mcfs_format{};
-    if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) < 0) {
+    page_view *view = view_in_use(base);
+    if (view ? view_read(view, page, 0, 1) != 0
+             : flash_read_pages(base, page, 0, 1, nullptr, nullptr) < 0) {
         format->status = MCFS_UNREADABLE;
         return format->status;
     }
@@ -77,6 +80,8 @@ int16_t mcfs_root_cluster(uint16_t base) {
 }
 
 bool mcfs_read_cluster(uint16_t base, uint8_t *buffer, int32_t n) {
+    if (page_view *view = view_in_use(base))
+        return view_read(view, buffer, mcfs_cluster_page(n), 2) == 0;
     return flash_read_cluster(base, buffer, mcfs_cluster_page(n)) >= 0;
 }
 

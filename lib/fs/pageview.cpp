@@ -56,12 +56,18 @@ struct run_state {
 
 int16_t take_page(uint8_t *page, void *user) {
     auto *r = static_cast<run_state *>(user);
-    if (page_is_erased(page)) r->erased++;
-    if (!correct(r->view, page, r->address) && r->result == 0) {
+    const bool erased = page_is_erased(page);
+    if (erased) r->erased++;
+    const bool sound = correct(r->view, page, r->address);
+    if (!sound && r->result == 0) {
         r->result = VIEW_UNCORRECTABLE;
         r->bad = r->address;
     }
     memcpy(r->data, page, PAGE_DATA_SIZE);
+    if (r->view->keep && sound) {
+        r->view->kept[r->address].assign(page, page + PAGE_DATA_SIZE);
+        r->view->kept_erased[r->address] = erased;
+    }
     r->data += PAGE_DATA_SIZE;
     r->address++;
     return 0;
@@ -80,9 +86,14 @@ int16_t read_run(page_view *view, uint8_t *data, uint16_t first, uint16_t source
 
 } // namespace
 
-bool view_open(page_view *view, uint16_t base) {
+bool view_open(page_view *view, uint16_t base, bool keep) {
     *view = page_view{};
     view->base = base;
+    view->keep = keep;
+    if (keep) {
+        view->kept.assign(PAGE_COUNT, {});
+        view->kept_erased.assign(PAGE_COUNT, 0);
+    }
     uint8_t page[PAGE_SIZE];
     if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) != 0) return false;
     ecc_classify_page(page, page);
@@ -138,6 +149,19 @@ int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
                   uint16_t *erased) {
     int16_t result = 0;
     if (erased) *erased = 0;
+    // Pages kept from an earlier read are not read again.
+    if (view->keep && view->serve) {
+        bool all = true;
+        for (int16_t k = 0; k < count && all; k++) all = !view->kept[uint16_t(first + k)].empty();
+        if (all) {
+            for (int16_t k = 0; k < count; k++) {
+                const auto at = uint16_t(first + k);
+                memcpy(data + size_t(k) * PAGE_DATA_SIZE, view->kept[at].data(), PAGE_DATA_SIZE);
+                if (erased && view->kept_erased[at]) ++*erased;
+            }
+            return 0;
+        }
+    }
     for (int16_t k = 0; k < count;) {
         // A run ends where the source changes: at the edges of the block
         // read from the journal's copy.
@@ -161,6 +185,18 @@ int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
         k = int16_t(k + run);
     }
     return result;
+}
+
+namespace {
+page_view *current = nullptr;
+} // namespace
+
+void view_use(page_view *view) {
+    current = view;
+}
+
+page_view *view_in_use(uint16_t base) {
+    return current && current->base == base ? current : nullptr;
 }
 
 std::string view_pending_line(const page_view &view) {

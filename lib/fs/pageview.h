@@ -31,6 +31,13 @@ struct page_view {
     std::vector<std::string> notes;    // one line per page whose bit was corrected
     std::vector<uint16_t> noted_pages; // pages named in notes
     int16_t bad_quarter = -1;          // of the last page the ECC could not correct
+    // With keep: every page read whole (its data corrected) is kept; with
+    // serve too, a kept page is not read again, so that a walk and the
+    // reader beside it read each page from the card once.
+    bool keep = false;
+    bool serve = false;                     // kept pages are served instead of read again
+    std::vector<std::vector<uint8_t>> kept; // per page address: empty, or its 512 data bytes
+    std::vector<uint8_t> kept_erased;       // per page address: 1 when the kept page read erased
 };
 
 // Results of view_read besides 0.
@@ -42,7 +49,7 @@ constexpr int16_t VIEW_UNCORRECTABLE = -2; // a page's ECC can not correct it
 // journal naming a block outside the card, or block 0 whose copy does not
 // begin with a superblock of the standard layout, is refused. False when
 // the card did not answer (the view then reads the card as it is).
-bool view_open(page_view *view, uint16_t base);
+bool view_open(page_view *view, uint16_t base, bool keep = false);
 
 // Reads count pages from first, 512 data bytes each, into data. 0, or
 // VIEW_NO_ANSWER, or VIEW_UNCORRECTABLE with *bad_page naming the first
@@ -51,6 +58,14 @@ bool view_open(page_view *view, uint16_t base);
 // since their block was erased).
 int16_t view_read(page_view *view, uint8_t *data, uint16_t first, int16_t count,
                   uint16_t *bad_page = nullptr, uint16_t *erased = nullptr);
+
+// The view the reading tools' file-system reads go through (the reader's
+// format check and root sector, its clusters, the allocation-table cache):
+// set by a reading tool once per run; null (the default) reads the pages
+// as they are, as the writer's own reads do. A view serves only reads of
+// its own card (base).
+void view_use(page_view *view);
+page_view *view_in_use(uint16_t base);
 
 // The line a reader shows while a journal is pending (it writes nothing);
 // empty when none is.

@@ -85,8 +85,11 @@ bool follow_free(judge *j, uint32_t first, uint32_t needed, const std::string &w
         const uint32_t v = j->walk->table[n];
         if (v & FAT_IN_USE) {
             const int32_t by = j->walk->owner[n];
+            // In use but reached by nothing: what a cut undelete leaves.
             if (by == WALK_NOBODY)
-                return lost(j, text("cluster %lu of %s is in use", (unsigned long)n, what.c_str()));
+                return lost(j, text("cluster %lu of %s is in use, though nothing reaches it "
+                                    "(smcheck /r frees it)",
+                                    (unsigned long)n, what.c_str()));
             return lost(j, text("cluster %lu of %s is in use by %s", (unsigned long)n, what.c_str(),
                                 j->walk->chains[size_t(by)].path.c_str()));
         }

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "flash.h"
@@ -67,11 +68,13 @@ void fault(walker *w, check_fault_kind kind, const char *format, ...) {
 // fault, when the card did not answer or a page's ECC could not correct it.
 bool read_pages(walker *w, uint8_t *data, uint16_t first, int16_t count) {
     uint16_t bad = 0;
-    const int16_t r = view_read(&w->r->view, data, first, count, &bad);
+    page_view *in_use = view_in_use(w->r->view.base);
+    page_view *view = in_use ? in_use : &w->r->view;
+    const int16_t r = view_read(view, data, first, count, &bad);
     if (r == 0) return true;
     if (r == VIEW_UNCORRECTABLE)
         fault(w, FAULT_READ, "Page %u: its ECC can not correct quarter %d.", unsigned(bad),
-              int(w->r->view.bad_quarter));
+              int(view->bad_quarter));
     else if (count == 1)
         fault(w, FAULT_READ, "Page %u could not be read.", unsigned(first));
     else
@@ -208,6 +211,23 @@ void check_tables(walker *w, const uint8_t *indirect) {
 
 // --- chains and directories ---
 
+// The table entry of cluster n (below the bound) into *v, its table cluster
+// read first when no chain needed it before. False, with a fault, when it
+// could not be read.
+bool table_at(walker *w, uint32_t n, uint32_t *v) {
+    walk_result *r = w->r;
+    const uint32_t t = n / MCFS_ENTRIES_PER_TABLE_CLUSTER;
+    if (!r->loaded[t]) {
+        uint8_t data[MCFS_CLUSTER_BYTES];
+        if (!read_pages(w, data, mcfs_table_page(int32_t(n)), 2)) return false;
+        for (uint32_t k = 0; k < MCFS_ENTRIES_PER_TABLE_CLUSTER; k++)
+            r->table[t * MCFS_ENTRIES_PER_TABLE_CLUSTER + k] = le32(data + 4 * k);
+        r->loaded[t] = 1;
+    }
+    *v = r->table[n];
+    return true;
+}
+
 // Follows the chain from first for the entry at path; every cluster it
 // takes becomes the chain's own. Returns the chain's index; its clusters
 // run up to the first fault (reported).
@@ -243,7 +263,8 @@ int32_t follow(walker *w, walk_chain_kind kind, uint32_t first, uint32_t length,
                   path.c_str(), (unsigned long)n, r->chains[size_t(held)].path.c_str());
             break;
         }
-        const uint32_t v = r->table[n];
+        uint32_t v = 0;
+        if (!table_at(w, n, &v)) break;
         if (v == FAT_BAD) {
             fault(w, FAULT_FREE, "%s: cluster %lu of its chain is marked bad.", path.c_str(),
                   (unsigned long)n);
@@ -281,8 +302,19 @@ struct dir_place {
 void walk_dir(walker *w, uint32_t first, uint32_t count, const std::string &path,
               const dir_place &place);
 
+// Whether a directory cluster holds the save of that name.
+bool holds_save(const uint8_t *cluster, const std::string &name) {
+    for (int j = 0; j < 2; j++) {
+        const uint8_t *e = cluster + j * ENTRY_BYTES;
+        const uint16_t mode = le16(e + ENTRY_MODE);
+        if ((mode & MODE_EXISTS) && (mode & MODE_DIRECTORY) && raw_name(e) == name) return true;
+    }
+    return false;
+}
+
 void walk_file(walker *w, const uint8_t *e, const std::string &path, int32_t parent,
                int32_t index) {
+    if (w->scope == WALK_LISTING) return;
     const uint32_t length = le32(e + ENTRY_LENGTH);
     const uint32_t first = le32(e + ENTRY_CLUSTER);
     const uint32_t needed =
@@ -350,6 +382,7 @@ void walk_dir(walker *w, uint32_t first, uint32_t count, const std::string &path
     if (chain.empty()) return;
     std::vector<uint8_t> entries;
     uint64_t needed = 0;
+    size_t stop_after = SIZE_MAX; // the root cluster holding the one save followed
     for (size_t k = 0; k < chain.size(); k++) {
         if (card_stop()) {
             r->interrupted = true;
@@ -362,6 +395,8 @@ void walk_dir(walker *w, uint32_t first, uint32_t count, const std::string &path
             r->lost_known = false;
             return;
         }
+        if (place.root && w->scope == WALK_ONE && holds_save(entries.data() + at, w->only))
+            stop_after = k;
         if (k == 0) {
             if (place.root) {
                 count = le32(entries.data() + ENTRY_LENGTH);
@@ -374,6 +409,7 @@ void walk_dir(walker *w, uint32_t first, uint32_t count, const std::string &path
             }
             needed = (uint64_t(count) + 1) / 2;
         }
+        if (stop_after == k) break;
     }
     if (whole && chain.size() != needed)
         fault(w, chain.size() > needed ? FAULT_DIR_LONG : FAULT_LENGTH,
@@ -486,7 +522,13 @@ void journal_fault(walker *w, bool standard) {
 size_t walk_card(uint16_t base, walk_scope scope, const char *save, walk_result *result) {
     *result = walk_result{};
     walker w{result, scope, save ? save : "", WALK_NO_SAVE};
-    if (!view_open(&result->view, base)) {
+    // A reading tool's view in use serves the walk too: one view, one line
+    // per corrected page.
+    page_view *in_use = view_in_use(base);
+    if (in_use) {
+        result->view = *in_use;
+        result->view.notes.clear();
+    } else if (!view_open(&result->view, base)) {
         fault(&w, FAULT_READ, "Page 0 could not be read.");
         return result->faults.size();
     }
@@ -502,19 +544,22 @@ size_t walk_card(uint16_t base, walk_scope scope, const char *save, walk_result 
     if (!check_superblock(&w, sb)) return result->faults.size();
     result->standard = true;
 
-    // The indirect table cluster and the 32 table clusters after it, in one
-    // read: absolute clusters 8 to 40, pages 16 to 81.
-    std::vector<uint8_t> tables(size_t(1 + MCFS_TABLE_CLUSTERS) * MCFS_CLUSTER_BYTES);
-    if (!read_pages(&w, tables.data(), uint16_t(2 * STD_IFC_CLUSTER),
-                    int16_t(2 * (1 + MCFS_TABLE_CLUSTERS)))) {
-        result->standard = false;
-        return result->faults.size();
-    }
-    for (uint32_t n = 0; n < TABLE_ENTRIES; n++)
-        result->table[n] = le32(tables.data() + MCFS_CLUSTER_BYTES + 4 * n);
     result->end = int32_t(STD_ALLOC_END);
     result->owner.assign(size_t(result->end), WALK_NOBODY);
-    if (scope == WALK_CARD) check_tables(&w, tables.data());
+    if (scope == WALK_CARD) {
+        // The indirect table cluster and the 32 table clusters after it, in
+        // one read: absolute clusters 8 to 40, pages 16 to 81.
+        std::vector<uint8_t> tables(size_t(1 + MCFS_TABLE_CLUSTERS) * MCFS_CLUSTER_BYTES);
+        if (!read_pages(&w, tables.data(), uint16_t(2 * STD_IFC_CLUSTER),
+                        int16_t(2 * (1 + MCFS_TABLE_CLUSTERS)))) {
+            result->standard = false;
+            return result->faults.size();
+        }
+        for (uint32_t n = 0; n < TABLE_ENTRIES; n++)
+            result->table[n] = le32(tables.data() + MCFS_CLUSTER_BYTES + 4 * n);
+        memset(result->loaded, 1, sizeof result->loaded);
+        check_tables(&w, tables.data());
+    }
 
     result->lost_known = scope == WALK_CARD;
     const dir_place root{STD_ROOTDIR_CLUSTER, 0, 0, 0, true, -1};
@@ -555,4 +600,25 @@ const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s) {
         return &f;
     }
     return nullptr;
+}
+
+bool walk_reader_fault(const walk_fault &f) {
+    switch (f.kind) {
+    case FAULT_READ:
+    case FAULT_OUTSIDE:
+    case FAULT_LOOP:
+    case FAULT_CROSS:
+    case FAULT_FREE:
+    case FAULT_LENGTH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<std::string> walk_reader_lines(const walk_result &result, int32_t s) {
+    std::vector<std::string> lines;
+    for (const walk_fault &f : result.faults)
+        if (walk_reader_fault(f) && (s == WALK_ANY_SAVE || f.save == s)) lines.push_back(f.text);
+    return lines;
 }

@@ -80,9 +80,13 @@ struct walk_save {
 };
 
 // Which chains a walk follows.
+// WALK_CARD reads the tables whole; the others read a table cluster when a
+// chain first needs it, and only the readers' faults are theirs to find.
 enum walk_scope : uint8_t {
-    WALK_CARD, // every chain, the tables and the lost clusters
-    WALK_ONE,  // the root and one save's chains: the save's clusters and the bounds only
+    WALK_CARD,    // every chain, the tables and the lost clusters (the checker, the writer)
+    WALK_SAVES,   // every chain: the whole owner map (a reader of every save)
+    WALK_LISTING, // every directory's chain, no file's (the raw listing)
+    WALK_ONE,     // the root and one save's chains (a reader of one save)
 };
 
 // Owner map values besides a chain index.
@@ -95,7 +99,8 @@ struct walk_result {
     bool interrupted = false; // a stop request ended the walk early
     int32_t end = 0;          // the bound: chains stay below this relative cluster
     uint8_t bad_block[BLOCK_COUNT] = {}; // 1: the bad-block list names the block
-    std::vector<uint32_t> table;         // the allocation table as read (8192 entries)
+    std::vector<uint32_t> table;         // the allocation table as read (8192 entries; see loaded)
+    uint8_t loaded[MCFS_TABLE_CLUSTERS] = {}; // 1: that table cluster's entries are in table
     std::vector<int32_t> owner;     // per relative cluster below end: its chain, or WALK_NOBODY
     std::vector<walk_chain> chains; // chains[0] is the root's
     std::vector<walk_save> saves;   // the saves of the root, in root order
@@ -105,9 +110,9 @@ struct walk_result {
 };
 
 // Walks the card's file system. With WALK_ONE only the save named `save`
-// (its name as the listing reads it) is followed below the root; no save
-// of that name is no fault (walk_find_save then gives -1). Returns the
-// number of faults.
+// (its name as the listing reads it) is followed below the root, and the
+// root is read only up to it; no save of that name is no fault
+// (walk_find_save then gives -1). Returns the number of faults.
 size_t walk_card(uint16_t base, walk_scope scope, const char *save, walk_result *result);
 
 // The save whose name reads as `name` (the bytes up to the name's zero or
@@ -128,3 +133,17 @@ bool walk_owned_by(const walk_result &result, int32_t n, int32_t s);
 // bound blocks nothing itself: reached, its chain's fault says the same;
 // unreached, it is a lost cluster's.
 const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s);
+
+// Whether the readers (the listings, the export) report the fault: the
+// faults that make what they read wrong or uncertain (a page that could not
+// be read, a chain leaving the bounds, coming back or crossing another, a
+// cluster marked free or bad in a chain, a length that does not fit).
+// Faults of the superblock's less important fields, of the tables alone, of
+// names and "." entries, lost clusters and a pending journal are the
+// checker's to report.
+bool walk_reader_fault(const walk_fault &f);
+
+// The reader faults (walk_reader_fault) of save s, or of the card and its
+// root alone (WALK_NO_SAVE), or every one (WALK_ANY_SAVE), one line each.
+constexpr int32_t WALK_ANY_SAVE = -2;
+std::vector<std::string> walk_reader_lines(const walk_result &result, int32_t s);

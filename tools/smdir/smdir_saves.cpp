@@ -212,7 +212,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
                 unsigned(mcfs_table_page(list.table_failed_cluster)));
         result = 1;
     }
-    return result;
+    return smdir_verdict(base, WALK_SAVES) != 0 ? 1 : result;
 }
 
 int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card) {

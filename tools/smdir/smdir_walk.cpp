@@ -5,7 +5,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "mcfs_write.h"
+#include "pageview.h"
+#include "walk.h"
 
 smdir_listing listing{};
 void *(*smdir_allocate)(size_t bytes) = malloc;
@@ -78,20 +79,44 @@ int32_t next_cluster(int32_t n, bool report_outside) {
 
 } // namespace
 
+namespace {
+// Every file-system read of the run goes through it.
+page_view view;
+} // namespace
+
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
     const int16_t format = mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1);
+    if (format >= 0 && view_open(&view, base, true)) view_use(&view);
     *not_memory_card = format == MCFS_NOT_FORMAT;
-    // A card with an interrupted write is read on; the line says so.
+    // A card with an interrupted write is read on, as the console's
+    // recovery will leave it; the line says so.
     if (format >= 0) {
-        const std::string pending = mcfs_pending_journal_line(base);
+        const std::string pending = view_pending_line(view);
         if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     }
     return format;
 }
 
+int16_t smdir_verdict(uint16_t base, walk_scope scope) {
+    static walk_result walk;
+    view.serve = true; // what the listing read is not read again
+    walk_card(base, scope, nullptr, &walk);
+    // A journal no recovery may replay is a fault too (the pending line
+    // named it).
+    int16_t result = walk.interrupted || view.state == VIEW_JOURNAL_REFUSED ? 1 : 0;
+    for (const std::string &line : walk_reader_lines(walk, WALK_ANY_SAVE)) {
+        fprintf(stderr, "%s\n", line.c_str());
+        result = 1;
+    }
+    for (const std::string &note : view.notes) fprintf(stderr, "%s\n", note.c_str());
+    view_use(nullptr);
+    return result;
+}
+
 int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card) {
     if (smdir_check(base, true, not_memory_card) < 0) return 1;
-    return list_card(base, out) == LIST_DONE ? 0 : 1;
+    const int16_t listed = list_card(base, out) == LIST_DONE ? 0 : 1;
+    return smdir_verdict(base, WALK_SAVES) != 0 ? 1 : listed;
 }
 
 int16_t list_card(uint16_t base, FILE *out) {

@@ -9,6 +9,7 @@
 
 #include "fatcache.h"
 #include "mcfs.h"
+#include "walk.h"
 
 constexpr uint16_t DIR_BUFFER_SIZE = 1056;
 
@@ -45,6 +46,11 @@ int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card);
 // listing to out. 0 when the card was listed without damage or a failed
 // read, else 1.
 int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
+// After a listing: the walk of the card (the pages the listing read are
+// not read again), its reader faults and the
+// pages whose bits were corrected, one line each on stderr; 1 when a fault
+// was found.
+int16_t smdir_verdict(uint16_t base, walk_scope scope);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
 // Lists the directory whose first relative cluster is first (on the card),

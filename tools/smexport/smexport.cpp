@@ -19,9 +19,11 @@
 #include "mcfs.h"
 #include "mcfs_write.h"
 #include "icon.h"
+#include "pageview.h"
 #include "pngfile.h"
 #include "render.h"
 #include "savefile.h"
+#include "walk.h"
 #include "replace.h"
 
 namespace {
@@ -494,16 +496,34 @@ bool name_fits(const uint8_t *save, const std::string &path) {
     return false;
 }
 
+// The walk's save of the root entry e (the same name), or -1.
+int32_t walk_save_of(const walk_result &walk, const uint8_t *e) {
+    const std::string name(name_of(e), size_t(name_length(e)));
+    return walk_find_save(walk, name.c_str());
+}
+
 int16_t export_work(uint16_t base) {
     state.base = base;
     const int16_t root = mcfs_root_cluster(base);
     if (root < 0) return 1;
     entry_list root_entries;
     const char *wanted = settings.all ? nullptr : settings.file_name;
+    // The walk first: a save is exported only when its chains are sound (one
+    // save: its own chains against each other and the bounds; /a: the whole
+    // card's owner map).
+    static walk_result walk;
+    walk_card(base, wanted ? WALK_ONE : WALK_SAVES, wanted, &walk);
+    if (walk.interrupted || tool_interrupted()) return 1;
     const bool root_read = read_directory(uint32_t(root), -1, wanted, nullptr, &root_entries);
     if (tool_interrupted()) return 1;
 
-    int16_t result = root_read ? 0 : 1;
+    // A journal no recovery may replay is a fault too (the pending line
+    // named it).
+    int16_t result = root_read && walk.view.state != VIEW_JOURNAL_REFUSED ? 0 : 1;
+    for (const std::string &line : walk_reader_lines(walk, WALK_NO_SAVE)) {
+        fprintf(stderr, "%s\n", line.c_str());
+        result = 1;
+    }
     bool found = false;
     for (size_t i = 0; i < root_entries.size(); i += ENTRY_BYTES) {
         const uint8_t *e = root_entries.data() + i;
@@ -524,7 +544,12 @@ int16_t export_work(uint16_t base) {
             path = settings.output_name ? settings.output_name : file_name_for(e);
             target = path;
         }
-        if (!name_fits(e, path) ||
+        const std::vector<std::string> faults = walk_reader_lines(walk, walk_save_of(walk, e));
+        for (const std::string &line : faults) {
+            damage_prefix(e);
+            fprintf(stderr, "%s\n", line.c_str());
+        }
+        if (!faults.empty() || !name_fits(e, path) ||
             !(graphic ? export_icon(e, path, target) : export_save(e, path, target)))
             result = 1;
         if (wanted) break;
@@ -538,16 +563,23 @@ int16_t export_work(uint16_t base) {
 }
 
 int16_t smexport_work(tool_run *run) {
+    // Every file-system read of the run goes through the view: through the
+    // page ECC, and a committed journal's block from its copy.
+    static page_view view;
     const int16_t format = mcfs_check_format(run->base, false);
     if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
     if (format < 0) return 1;
-    const std::string pending = mcfs_pending_journal_line(run->base);
+    if (view_open(&view, run->base, true)) view_use(&view);
+    view.serve = true; // what the walk read is not read again
+    const std::string pending = view_pending_line(view);
     if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     if (fat_cache_init(&state.cache, 4) < 0) {
         fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
         return 1;
     }
     const int16_t result = export_work(run->base);
+    for (const std::string &note : view.notes) fprintf(stderr, "%s\n", note.c_str());
+    view_use(nullptr);
     fat_cache_release(&state.cache);
     if (all_folder >= 0) close(all_folder);
     all_folder = -1;
