@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -108,9 +109,35 @@ TEST(Install, DebianPackage) {
     }
     std::string fields;
     ASSERT_EQ(run_shell("dpkg-deb -f " + shell_quoted(package) +
-                            " Package Version Maintainer Section Description",
+                            " Package Version Maintainer Section Depends Recommends Description",
                         &fields),
               0);
+    // Depends from the libraries the programs link: zlib for the save
+    // formats, libpng for the icons.
+    const std::regex depends("\nDepends: ([^\n]*)\n");
+    std::smatch got;
+    ASSERT_TRUE(std::regex_search(fields, got, depends)) << fields;
+    std::set<std::string> libraries;
+    std::stringstream each(got[1].str());
+    for (std::string d; std::getline(each, d, ',');)
+        libraries.insert(
+            d.substr(d.find_first_not_of(' '), d.find(" (") - d.find_first_not_of(' ')));
+    for (const char *library : {"libc6", "libstdc++6", "zlib1g", "libpng16-16"})
+        EXPECT_EQ(libraries.count(library), 1u) << library << " in " << got[1];
+    EXPECT_NE(fields.find("\nRecommends: bash-completion\n"), std::string::npos) << fields;
+    // The description names the job of every program.
+    const std::map<std::string, const char *> jobs = {
+        {"smbackup", "backup"},     {"smrestore", "restore"},  {"smupdate", "ECC repair"},
+        {"smerase", "erase"},       {"smverify", "verify"},    {"smprobe", "probe"},
+        {"smdir", "listed"},        {"smimport", "imported"},  {"smexport", "exported"},
+        {"smdelete", "deleted"},    {"smformat", "formatted"}, {"smcheck", "checked"},
+        {"smconvert", "converted"}, {"smattr", "attributes"},  {"smundelete", "undeleted"},
+    };
+    for (const std::string &name : programs) {
+        const auto job = jobs.find(name);
+        ASSERT_NE(job, jobs.end()) << name << " has no job in this test's table";
+        EXPECT_NE(fields.find(job->second), std::string::npos) << name << ": " << fields;
+    }
     EXPECT_NE(fields.find("Package: smlink\n"), std::string::npos) << fields;
     EXPECT_NE(fields.find("Version: " SMLINK_VERSION "\n"), std::string::npos) << fields;
     EXPECT_NE(fields.find("Maintainer: "), std::string::npos) << fields;
@@ -238,7 +265,7 @@ TEST(Install, EveryFormatOfTheTableIsCompletedAndDocumented) {
 // on one line before it does, and as another user goes through sudo only
 // with -n, which never asks for a password. Run here with stand-ins for id,
 // sudo and apt-get on a PATH that has neither sigrok-cli nor dpkg-deb nor
-// chromium.
+// dpkg-shlibdeps nor chromium.
 TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
     const std::string dir = make_temp_dir();
     const std::string log = dir + "/log";
@@ -256,25 +283,25 @@ TEST(Install, PrereqsSayWhatTheyInstallAndNeverAskForAPassword) {
         std::string log;
     } cases[] = {
         {"root", "0", "", 0,
-         "installing sigrok-cli dpkg chromium for the tests: apt-get install -y "
+         "installing sigrok-cli dpkg dpkg-dev chromium for the tests: apt-get install -y "
          "--no-install-recommends "
-         "sigrok-cli dpkg chromium\n",
-         "apt-get install -y --no-install-recommends sigrok-cli dpkg chromium\n"},
+         "sigrok-cli dpkg dpkg-dev chromium\n",
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg dpkg-dev chromium\n"},
         {"a user whose sudo needs no password", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] || exit 9; shift; \"$@\"", 0,
-         "installing sigrok-cli dpkg chromium for the tests: sudo -n apt-get install -y "
-         "--no-install-recommends sigrok-cli dpkg chromium\n",
+         "installing sigrok-cli dpkg dpkg-dev chromium for the tests: sudo -n apt-get install -y "
+         "--no-install-recommends sigrok-cli dpkg dpkg-dev chromium\n",
          "sudo -n true\nsudo -n apt-get install -y --no-install-recommends sigrok-cli dpkg "
-         "chromium\n"
-         "apt-get install -y --no-install-recommends sigrok-cli dpkg chromium\n"},
+         "dpkg-dev chromium\n"
+         "apt-get install -y --no-install-recommends sigrok-cli dpkg dpkg-dev chromium\n"},
         {"a user whose sudo would ask", "1000",
          "echo \"sudo $*\" >>'" + log + "'; [ \"$1\" = -n ] && exit 1; read x", 1,
-         "missing: sigrok-cli dpkg chromium; run as root: apt-get install sigrok-cli dpkg "
-         "chromium\n",
+         "missing: sigrok-cli dpkg dpkg-dev chromium; run as root: apt-get install sigrok-cli dpkg "
+         "dpkg-dev chromium\n",
          "sudo -n true\n"},
         {"a user without sudo", "1000", "", 1,
-         "missing: sigrok-cli dpkg chromium; run as root: apt-get install sigrok-cli dpkg "
-         "chromium\n",
+         "missing: sigrok-cli dpkg dpkg-dev chromium; run as root: apt-get install sigrok-cli dpkg "
+         "dpkg-dev chromium\n",
          ""},
     };
     for (const auto &c : cases) {

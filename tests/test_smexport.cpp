@@ -1024,6 +1024,12 @@ TEST_F(Smexport, OutputNoFileCanTakeAsAnotherUser) {
     const std::string result = shared + "/result";
     const std::string closed = dir + "/closed";
     ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    // The other user runs a copy of the program in the test's own folder:
+    // the build may lie where only root can enter (a checkout in a folder
+    // of mode 700).
+    const std::string program = dir + "/smexport";
+    write_file(program, read_file(tool_path("smexport")));
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -1044,8 +1050,10 @@ TEST_F(Smexport, OutputNoFileCanTakeAsAnotherUser) {
             // The child becomes nobody, runs the program and hands back what
             // it saw through a file.
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            // A temporary folder the other user can not reach either.
+            if (access(program.c_str(), X_OK) != 0) _exit(4);
             tool_call call;
-            call.tool = "smexport";
+            call.tool = program;
             call.args = c.args;
             call.port = "sim:" + image + ",readonly,stats=" + stats_file;
             call.cwd = shared;
@@ -1055,11 +1063,37 @@ TEST_F(Smexport, OutputNoFileCanTakeAsAnotherUser) {
         }
         int ws = 0;
         ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        if (WIFEXITED(ws) && WEXITSTATUS(ws) == 4)
+            GTEST_SKIP() << "another user can not reach the temporary folder " << dir;
         ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
         EXPECT_EQ(read_file(result), "1\n" + c.err);
         EXPECT_TRUE(sim_untouched(stats_file));
         EXPECT_FALSE(file_exists("/x.psu"));
     }
+}
+
+// The test above run from a build that only root may enter: a folder of
+// mode 700 holds the programs, as a checkout in root's home folder does.
+TEST_F(Smexport, AnotherUserTestRunsFromAClosedBuild) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const std::string closed = dir + "/root-only", bin = closed + "/bin";
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    write_file(bin + "/smexport", read_file(tool_path("smexport")));
+    ASSERT_EQ(chmod((bin + "/smexport").c_str(), 0755), 0);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    FILE *p = popen(("SMLINK_TEST_BIN_DIR='" + bin + "' '" + self +
+                     "' --gtest_filter=Smexport.OutputNoFileCanTakeAsAnotherUser 2>&1")
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) output.append(chunk, n);
+    EXPECT_EQ(pclose(p), 0) << output;
+    EXPECT_TRUE(contains(output, "[  PASSED  ] 1 test")) << output;
+    EXPECT_FALSE(contains(output, "SKIPPED")) << output;
 }
 
 } // namespace

@@ -30,7 +30,8 @@
 #endif
 
 std::string tool_path(const std::string &name) {
-    return std::string(SMLINK_BIN_DIR) + "/" + name;
+    const char *other = getenv("SMLINK_TEST_BIN_DIR");
+    return std::string(other && *other ? other : SMLINK_BIN_DIR) + "/" + name;
 }
 
 bool fast_test_port() {
@@ -48,7 +49,7 @@ std::string port_at_test_speed(const std::string &port) {
 tool_result run_tool(const tool_call &call) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) abort();
-    std::string path = tool_path(call.tool);
+    std::string path = call.tool.find('/') != std::string::npos ? call.tool : tool_path(call.tool);
     const std::string port = port_at_test_speed(call.port);
 
     pid_t pid = fork();

@@ -10,7 +10,7 @@
 #include <vector>
 
 struct tool_call {
-    std::string tool;              // program name in the build's bin/, e.g. "smerase"
+    std::string tool;              // program name in the build's bin/ ("smerase"), or a path
     std::vector<std::string> args; // argv[1..]
     std::string port;              // SMLINK_PORT value; empty: unset
     std::string input;             // written to stdin, then stdin ends
@@ -48,7 +48,8 @@ tool_result run_tool(const tool_call &call);
 std::string port_at_test_speed(const std::string &port);
 bool fast_test_port();
 
-// Path of a built program (bin/ of the build directory).
+// Path of a built program: in bin/ of the build directory, or of the folder
+// SMLINK_TEST_BIN_DIR names.
 std::string tool_path(const std::string &name);
 
 // A fresh, empty directory for one test, removed by remove_tree.
