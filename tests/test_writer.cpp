@@ -2,8 +2,7 @@
 // place, every refusal leaving the card untouched, the console's journal
 // completed by the tools and by the test's own rendering of the console's
 // recovery, and a power cut at every erase and program of an import, a
-// replace, a delete and an attribute change leaving each save as it was
-// before or as it is after.
+// replace, a delete and an attribute change leaving each save as it was before or as it is after.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,13 +11,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "cardbuild.h"
 #include "cardbytes.h"
+#include "cardwalk.h"
 #include "pageecc.h"
+#include "psubuild.h"
 #include "runtool.h"
 #include "simrun.h"
 #include "testdir.h"
@@ -85,28 +87,15 @@ struct file_def {
 };
 
 std::string entry_bytes(uint16_t mode, uint32_t length, const std::string &name) {
-    std::string e(512, '\0');
-    e[0] = char(mode);
-    e[1] = char(mode >> 8);
-    put_le32(e, 4, length);
-    const char time[8] = {0, 56, 34, 12, 5, 8, char(2000 & 0xFF), char(2000 >> 8)};
-    e.replace(8, 8, time, 8);
-    e.replace(24, 8, time, 8);
-    e.replace(64, name.size(), name);
-    return e;
+    return psu_entry(mode, length, name);
 }
 
 std::string make_psu(const std::string &save, const std::vector<file_def> &files,
                      uint64_t seed = 1) {
-    std::string psu = entry_bytes(0x8427, uint32_t(files.size() + 2), save) +
-                      entry_bytes(0x8427, 0, ".") + entry_bytes(0x8427, 0, "..");
-    for (const file_def &f : files) {
-        psu += entry_bytes(0x8497, uint32_t(f.size), f.name);
-        std::string data = random_bytes((f.size + 7) / 8 * 8, seed++).substr(0, f.size);
-        data.resize((f.size + 1023) / 1024 * 1024, '\0');
-        psu += data;
-    }
-    return psu;
+    std::vector<psu_file> with_data;
+    for (const file_def &f : files)
+        with_data.push_back({f.name, random_bytes((f.size + 7) / 8 * 8, seed++).substr(0, f.size)});
+    return psu_of(save, with_data);
 }
 
 // The first-cluster fields of every entry of a .psu, zeroed: they name the
@@ -126,33 +115,7 @@ std::string without_clusters(std::string psu) {
     return psu;
 }
 
-// --- the console's recovery, written from the design note, on the image ---
-
-// A mark word of backup_block2: 0 erased, 1 set (block in *block), -1
-// unreadable (its ECC can not correct the page).
-int mark_word(const std::string &image, size_t page, uint32_t *block) {
-    std::string p = image.substr(page * PAGE, PAGE);
-    if (p == std::string(PAGE, '\xFF')) return 0;
-    uint8_t fixed[PAGE];
-    const ecc_page_result r = ecc_classify_page(reinterpret_cast<const uint8_t *>(p.data()), fixed);
-    if (ecc_page_worst(r) == ECC_QUARTER_UNCORRECTABLE) return -1;
-    const uint32_t word = uint32_t(fixed[0]) | uint32_t(fixed[1]) << 8 | uint32_t(fixed[2]) << 16 |
-                          uint32_t(fixed[3]) << 24;
-    if (word == 0xFFFFFFFF) return 0;
-    *block = word & 0x7FFFFFFF;
-    return (word & 0x80000000) ? 1 : -1;
-}
-
-void console_recovery(std::string &image) {
-    const uint32_t copy = le32(image, 0x40), mark = le32(image, 0x44);
-    uint32_t b0 = 0, b1 = 0;
-    const int w0 = mark_word(image, mark * 16, &b0);
-    const int w1 = mark_word(image, mark * 16 + 1, &b1);
-    if (w0 == 0 && w1 == 0) return;
-    if (w0 == 1 && w1 == 1 && b0 == b1 && b0 < 1024)
-        image.replace(b0 * BLOCK, BLOCK, image.substr(copy * BLOCK, BLOCK));
-    image.replace(mark * BLOCK, BLOCK, BLOCK, '\xFF');
-}
+// --- the console's recovery (cardwalk.h), on the image ---
 
 bool journal_clear(const std::string &image) {
     return image.substr(1022 * BLOCK, 2 * PAGE) == std::string(2 * PAGE, '\xFF');
@@ -856,44 +819,23 @@ TEST_F(Writer, InterruptFinishesTheBlockAndLeavesTheJournalClear) {
 
 // --- the power cut at every erase and program ---
 
-// Every save of the card as the test's own reader sees it: the save's entry
+// Every save of the card as the test's own walk sees it: the save's entry
 // and each file's entry (first-cluster fields zeroed) and data.
 std::map<std::string, std::string> saves_seen(const std::string &image) {
-    std::map<std::string, std::string> saves;
-    auto zeroed = [](std::string e) { return e.replace(16, 4, 4, '\0'); };
-    for (const std::string &e : root_of(image)) {
-        const std::string name = name_in(e);
-        if (!(mode_of(e) & 0x8000) || !(mode_of(e) & 0x20) || name == "." || name == "..") continue;
-        std::string view = zeroed(e);
-        const std::vector<std::string> entries = dir_entries(image, le32(e, 16), le32(e, 4));
-        for (size_t i = 2; i < entries.size(); i++) {
-            const std::string &f = entries[i];
-            if (!(mode_of(f) & 0x8000)) continue;
-            view += zeroed(f);
-            const uint32_t length = le32(f, 4);
-            std::string data;
-            if (length > 0)
-                for (int32_t n : chain_of(image, le32(f, 16))) {
-                    if (data.size() >= length) break;
-                    data += cluster_of(image, n);
-                }
-            view += data.substr(0, length);
-        }
-        saves[name] = view;
-    }
-    return saves;
+    return saves_of(walk_card(image));
 }
 
 class PowerCut : public Writer {
   public:
     // Runs the operation (in byte mode, for speed) on a copy of the card for
-    // N = 1, 2, ... until a run
-    // is no longer cut. After each cut the card is recovered by the
-    // console's recovery (written here from the design note), and
-    // separately by smcheck /r, after which smcheck finds nothing; on both
-    // every save is as before or as after.
+    // N = 1, 2, ... until a run is no longer cut. After each cut the card is
+    // recovered by the console's recovery (cardwalk.h), and separately by
+    // smcheck /r, after which smcheck finds nothing and the test's own walk
+    // finds no fault and no cluster lost; on both every save is as before or
+    // as after.
     void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
-                           const std::string &image, const std::string &save) {
+                           const std::string &image, const std::string &save,
+                           bool mended_by_smcheck = true) {
         const std::string base = read_file(image);
         const std::map<std::string, std::string> exported_before = all_saves(image);
         ASSERT_EQ(run(tool, args, image).status, 0);
@@ -913,18 +855,18 @@ class PowerCut : public Writer {
             std::string console = read_file(cut);
             console_recovery(console);
             EXPECT_TRUE(journal_clear(console));
+            // What the console sees: no fault (lost clusters and directory
+            // clusters beyond a length lose nothing), each save before or after.
+            for (const std::string &f : walk_card(console).faults) ADD_FAILURE() << f;
             expect_before_or_after(saves_seen(console), before, after, save);
-            // Our tools: smcheck /r completes the journal and frees what the
-            // cut left lost; then the card is clean.
-            run("smcheck", {"/b", "/r"}, cut);
-            const tool_result check = run("smcheck", {"/b"}, cut);
-            EXPECT_EQ(check.status, 0) << check.out << check.err;
-            const std::string ours = read_file(cut);
-            EXPECT_TRUE(journal_clear(ours));
-            expect_before_or_after(saves_seen(ours), before, after, save);
+            if (mended_by_smcheck) expect_mended_by_smcheck(cut, before, after, save);
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
+        printf("%s: %d power cuts, all clean%s\n",
+               testing::UnitTest::GetInstance()->current_test_info()->name(), n - 1,
+               mended_by_smcheck ? " after smcheck /r" : " to the console");
+        if (!mended_by_smcheck) return;
         // The card as a cut in the last step leaves it, exported by smexport
         // after smcheck /r.
         std::filesystem::copy_file(base_file, cut,
@@ -935,6 +877,69 @@ class PowerCut : public Writer {
         EXPECT_TRUE(last == exported_before || last == exported_after);
     }
 
+    // The operation interrupted (SIGINT) at `moments` points of its run, each
+    // once its output has reached a point chosen at random (seeded) among
+    // those of a whole run: the writer completes the block under way and
+    // stops; after smcheck /r the card is clean and every save as before or
+    // as after.
+    void interrupt_at_random_moments(const std::string &tool, const std::vector<std::string> &args,
+                                     const std::string &image, const std::string &save, int moments,
+                                     uint64_t seed, bool mended_by_smcheck,
+                                     const std::string &what) {
+        const std::string base = read_file(image);
+        const std::string cut = path("cut.img");
+        write_file(cut, base);
+        const tool_result whole = run(tool, args, cut);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const std::map<std::string, std::string> before = saves_seen(base);
+        const std::map<std::string, std::string> after = saves_seen(read_file(cut));
+        std::mt19937_64 rng(seed);
+        int stopped = 0;
+        for (int i = 0; i < moments; i++) {
+            const std::string shown = whole.out.substr(0, 1 + rng() % whole.out.size());
+            SCOPED_TRACE("SIGINT once stdout shows \"" + shown + "\"");
+            write_file(cut, base);
+            const sim_run card = sim_card(cut, stats);
+            tool_call call = sim_call(card, tool, args, dir);
+            call.signal_after_stdout = SIGINT;
+            call.signal_when = shown;
+            const tool_result r = run_on_sim(card, call);
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_TRUE(contains(r.err, "Interrupted")) << r.err;
+                stopped++;
+            }
+            const std::string left = read_file(cut);
+            EXPECT_TRUE(journal_clear(left));
+            for (const std::string &f : walk_card(left).faults) ADD_FAILURE() << f;
+            expect_before_or_after(saves_seen(left), before, after, save);
+            if (mended_by_smcheck) expect_mended_by_smcheck(cut, before, after, save);
+            if (HasFailure()) return;
+        }
+        printf("%s, %s (%s): %d interrupts (%d stopped the run), all clean%s\n",
+               testing::UnitTest::GetInstance()->current_test_info()->name(), tool.c_str(),
+               what.c_str(), moments, stopped,
+               mended_by_smcheck ? " after smcheck /r" : " to the console");
+    }
+
+    // Our tools: smcheck /r completes the journal and frees what was left
+    // lost; then smcheck finds nothing, and neither does the test's walk.
+    void expect_mended_by_smcheck(const std::string &cut,
+                                  const std::map<std::string, std::string> &before,
+                                  const std::map<std::string, std::string> &after,
+                                  const std::string &save) {
+        run("smcheck", {"/b", "/r"}, cut);
+        const tool_result check = run("smcheck", {"/b"}, cut);
+        EXPECT_EQ(check.out, "No faults found.\n") << check.err;
+        const std::string ours = read_file(cut);
+        const card_walk walk = walk_card(ours);
+        EXPECT_TRUE(walk.journal_clear);
+        for (const std::string &f : walk.faults) ADD_FAILURE() << f;
+        EXPECT_TRUE(walk.lost.empty()) << walk.lost.size() << " clusters lost";
+        EXPECT_TRUE(walk.beyond.empty()) << walk.beyond.size() << " directory clusters beyond";
+        expect_before_or_after(saves_of(walk), before, after, save);
+    }
+
     void expect_before_or_after(const std::map<std::string, std::string> &now,
                                 const std::map<std::string, std::string> &before,
                                 const std::map<std::string, std::string> &after,
@@ -943,6 +948,11 @@ class PowerCut : public Writer {
             const auto it = m.find(save);
             return it == m.end() ? std::string() : it->second;
         };
+        if (save == "*") { // the whole card is the target
+            EXPECT_TRUE(now == before || now == after)
+                << "the card is neither as before nor as after";
+            return;
+        }
         const std::string s = get(now);
         EXPECT_TRUE(s == get(before) || s == get(after)) << "the save is neither as before "
                                                             "nor as after";
@@ -954,6 +964,7 @@ class PowerCut : public Writer {
     }
 };
 
+// The new entry takes the last free slot of the root's last cluster.
 TEST_F(PowerCut, Import) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
@@ -1033,6 +1044,65 @@ TEST_F(PowerCut, Attributes) {
                       .status,
                   0);
         cut_at_every_step("smattr", {"/b", "+ph", "-w", name}, image, "SAVE");
+        if (HasFailure()) return;
+    }
+}
+
+// Every slot of the root's clusters is taken: the new entry needs a new
+// root cluster, linked in the table before the root's length grows. The
+// new cluster's table entry lies in another table block than the root's
+// last cluster's.
+TEST_F(PowerCut, ImportNeedingANewRootCluster) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {"/b", put_psu("s1.psu", make_psu("S1", {{"f", 1900 * 1024}})),
+                   put_psu("s2.psu", make_psu("S2", {{"f", 100}}))},
+                  image)
+                  .status,
+              0);
+    const std::string card = read_file(image);
+    ASSERT_EQ(le32(cluster_of(card, 0), 4), 4u);
+    ASSERT_EQ(chain_of(card, 0).back(), 1);
+    // A cut after the link leaves the root's chain a cluster longer than its
+    // length, which smcheck /r leaves as it is.
+    cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}}))}, image,
+                      "NEW", false);
+}
+
+// Each operation of the sweeps above, interrupted at random moments.
+TEST_F(PowerCut, InterruptAtRandomMoments) {
+    if (fast_test_port())
+        GTEST_SKIP() << "interrupts at moments of a run at the default port speed only";
+    struct sweep {
+        const char *what;
+        std::vector<std::string> first; // the .psu files of the saves on the card
+        std::string tool;
+        std::vector<std::string> args;
+        std::string target;
+        bool mended_by_smcheck; // false: the root's chain may be left longer than its length
+    };
+    const std::string other = make_psu("OTHER", {{"o", 1500}});
+    const std::string big = make_psu("S1", {{"f", 1900 * 1024}}),
+                      small = make_psu("S2", {{"f", 100}});
+    const std::string save = make_psu("SAVE", {{"a", 3000}, {"b", 10}}, 3);
+    const std::string fresh = put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}));
+    const std::string replacing = put_psu("r.psu", make_psu("SAVE", {{"a", 1200}}, 9));
+    const sweep sweeps[] = {
+        {"the last slot of a root cluster", {other}, "smimport", {"/b", fresh}, "NEW", true},
+        {"a new root cluster", {big, small}, "smimport", {"/b", fresh}, "NEW", false},
+        {"a replace", {other, save}, "smimport", {"/b", "/f", replacing}, "SAVE", true},
+        {"a delete", {other, save}, "smdelete", {"/b", "/f", "SAVE"}, "SAVE", true},
+    };
+    uint64_t seed = 23;
+    for (const sweep &s : sweeps) {
+        SCOPED_TRACE(s.what);
+        const std::string image = fresh_card();
+        for (const std::string &psu : s.first)
+            ASSERT_EQ(run("smimport", {"/b", put_psu("first.psu", psu)}, image).status, 0);
+        interrupt_at_random_moments(s.tool, s.args, image, s.target, 20, seed++,
+                                    s.mended_by_smcheck, s.what);
         if (HasFailure()) return;
     }
 }

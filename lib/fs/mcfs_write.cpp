@@ -84,6 +84,11 @@ int32_t block_of(int32_t relative) {
     return mcfs_cluster_block(relative);
 }
 
+// The block of the table cluster that holds entry n.
+int32_t table_block_of(int32_t n) {
+    return (MCFS_FIRST_TABLE_CLUSTER + (n >> 8)) / MCFS_CLUSTERS_PER_BLOCK;
+}
+
 // Follows a chain on the writer's table: every cluster on the card, in use
 // and met once.
 bool walk_chain(mcfs_writer *w, uint32_t first, std::vector<int32_t> *chain, const char *what) {
@@ -710,10 +715,16 @@ mcfs_write_result mcfs_add_save(mcfs_writer *w, const save_dir &save) {
     if (r != MCFS_WRITE_OK) return done(w, r);
 
     // 2. The table: the save's chains, the new root cluster at the end of
-    //    the root's chain.
+    //    the root's chain. The link to the new cluster is written only with
+    //    or after the new cluster's own entry: in a table block written
+    //    before it, a cut would leave the root's chain running into a free
+    //    cluster.
     if (!link_save(w, save, layout)) return done(w, MCFS_WRITE_FAILED);
-    if (new_cluster && (!mcfs_table_set(w, extra[0], FAT_LAST) ||
-                        !mcfs_table_set(w, chain.back(), FAT_IN_USE | uint32_t(extra[0]))))
+    if (new_cluster && !mcfs_table_set(w, extra[0], FAT_LAST)) return done(w, MCFS_WRITE_FAILED);
+    if (new_cluster && table_block_of(chain.back()) != table_block_of(extra[0]) &&
+        (r = mcfs_write_changes(w)) != MCFS_WRITE_OK)
+        return done(w, r);
+    if (new_cluster && !mcfs_table_set(w, chain.back(), FAT_IN_USE | uint32_t(extra[0])))
         return done(w, MCFS_WRITE_FAILED);
     if ((r = mcfs_write_changes(w)) != MCFS_WRITE_OK) return done(w, r);
 
