@@ -2,7 +2,8 @@
 // place, every refusal leaving the card untouched, the console's journal
 // completed by the tools and by the test's own rendering of the console's
 // recovery, and a power cut at every erase and program of an import, a
-// replace, a delete and an attribute change leaving each save as it was before or as it is after.
+// replace, a delete and an attribute change leaving each save as it was
+// before or as it is after.
 #include <gtest/gtest.h>
 
 #include <csignal>
