@@ -5,6 +5,7 @@
 // for byte as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cardbuild.h"
+#include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
 #include "testdir.h"
@@ -253,6 +255,101 @@ TEST_F(Damaged, RepairDropsAJournalThatMayNotBeReplayed) {
         EXPECT_TRUE(after.substr(0, 1022 * BLOCK) == before.substr(0, 1022 * BLOCK));
         EXPECT_EQ(run("smcheck", {}).out, "No faults found.\n");
         EXPECT_EQ(run("smdelete", {"/f", "A"}).status, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// --- reads through the page ECC and the pending journal ---
+
+struct read_case {
+    const char *what;
+    std::function<void(base_card *)> change; // on the finished image
+    bool readers_ok;  // the readers of the save read it as on the sound card
+    bool writers_ok;  // the writers work (after completing a journal)
+    const char *line; // a line the tools give (a part of it)
+};
+
+size_t page_of_cluster(int32_t relative, int k) {
+    return size_t(2 * (relative + 41) + k);
+}
+
+TEST_F(Damaged, ReadsGoThroughTheEccAndThePendingJournal) {
+    const auto dir_page = [](base_card *b) {
+        return page_of_cluster(card_find(b->root, "B")->chain[1], 0); // the entry of B/g
+    };
+    const std::vector<read_case> cases = {
+        {"one flipped bit",
+         [&](base_card *b) { b->card.bytes[dir_page(b) * PAGE + 0x41] ^= 0x04; },
+         true, true, "bit 2 of byte 65 was flipped; its ECC corrected it."},
+        {"a page its ECC can not correct",
+         [&](base_card *b) {
+             b->card.bytes[dir_page(b) * PAGE + 0x41] ^= 0x04;
+             b->card.bytes[dir_page(b) * PAGE + 0x52] ^= 0x10;
+         },
+         false, false, "its ECC can not correct quarter 0."},
+        {"a save inside a committed journal's block",
+         [](base_card *b) {
+             // The block of B's directory: its complete copy in the copy
+             // block, the marks, and the block itself erased, as a cut
+             // after the erase leaves it.
+             const size_t block = size_t(card_find(b->root, "B")->first + 41) / 8;
+             std::vector<uint8_t> &bytes = b->card.bytes;
+             std::copy(bytes.begin() + long(block * BLOCK), bytes.begin() + long((block + 1) * BLOCK),
+                       bytes.begin() + long(1023 * BLOCK));
+             std::fill(bytes.begin() + long(block * BLOCK), bytes.begin() + long((block + 1) * BLOCK),
+                       0xFF);
+             for (int p = 0; p < 2; p++) {
+                 uint8_t page[PAGE];
+                 memset(page, 0xFF, PAGE);
+                 memset(page, 0, 512);
+                 put32(page, 0x80000000u | uint32_t(block));
+                 ecc_make_page(page, page);
+                 memcpy(&bytes[1022 * BLOCK + size_t(p) * PAGE], page, PAGE);
+             }
+         },
+         true, true, "The card holds an interrupted write of block"},
+    };
+    base_card sound;
+    build(&sound);
+    card_finish(&sound.card);
+    ASSERT_TRUE(card_write(&sound.card, image));
+    const std::string sound_export = path("sound.psu");
+    ASSERT_EQ(run("smexport", {"B", sound_export}).status, 0);
+
+    for (const read_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        base_card b;
+        build(&b);
+        card_finish(&b.card);
+        c.change(&b);
+        ASSERT_TRUE(card_write(&b.card, image));
+        const std::string before = read_file(image);
+
+        const std::string out = path("B.psu");
+        remove(out.c_str());
+        tool_result r = run("smexport", {"B", out});
+        EXPECT_EQ(r.status, c.readers_ok ? 0 : 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        if (c.readers_ok) EXPECT_TRUE(read_file(out) == read_file(sound_export));
+        for (const char *listing : {"", "/s"}) {
+            r = run("smdir", *listing ? std::vector<std::string>{listing} : std::vector<std::string>{});
+            EXPECT_EQ(r.status, c.readers_ok ? 0 : 1) << listing << r.err;
+            EXPECT_TRUE(contains(r.err, c.line)) << listing << r.err;
+        }
+        EXPECT_TRUE(read_file(image) == before) << "a reader changed the card";
+
+        r = run("smdelete", {"/f", "B"});
+        EXPECT_EQ(r.status, c.writers_ok ? 0 : 1) << r.err;
+        if (c.writers_ok) {
+            EXPECT_TRUE(contains(report_of(r.out), "B deleted.\n")) << r.out;
+            EXPECT_EQ(run("smcheck", {}).out, "No faults found.\n");
+        } else {
+            EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+            EXPECT_TRUE(read_file(image) == before) << "a writer changed the card";
+        }
     }
 }
 

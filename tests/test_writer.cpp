@@ -609,6 +609,23 @@ TEST_F(Writer, DeleteRefusalsAndTheQuestion) {
 }
 
 // A save the writer can not take apart safely is left as it is.
+// A name longer than the 32 bytes a console gives one is matched as the
+// listing reads it, up to its zero byte.
+TEST_F(Writer, ALongNameIsTakenAsTheListingReadsIt) {
+    card_image card;
+    card_node root;
+    ASSERT_TRUE(card_preset("sound", &card, &root));
+    const std::string image = path("card.img");
+    ASSERT_TRUE(card_write(&card, image));
+    const std::string name = std::string(31, 'L') + "-long-directory-name";
+    tool_result r = run("smdelete", {"/f", name}, image);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), name + " deleted.\n");
+    r = run("smdir", {"/s"}, image);
+    EXPECT_FALSE(contains(r.out, name)) << r.out;
+    EXPECT_EQ(run("smcheck", {}, image).out, "No faults found.\n");
+}
+
 TEST_F(Writer, DamagedSavesAreNotDeleted) {
     struct damage {
         const char *what;

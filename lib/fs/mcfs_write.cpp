@@ -435,27 +435,6 @@ void mcfs_writer_close(mcfs_writer *w) {
     }
 }
 
-bool mcfs_journal_pending(uint16_t base, int16_t *block) {
-    uint8_t page[PAGE_SIZE];
-    *block = -1;
-    if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) != 0) return false;
-    const uint32_t copy = le32(page + SB_BACKUP_BLOCK1);
-    const uint32_t mark = le32(page + SB_BACKUP_BLOCK2);
-    if (copy >= BLOCK_COUNT || mark >= BLOCK_COUNT) return false;
-    const journal_probe_result r = journal_probe(base, {int16_t(copy), int16_t(mark)});
-    *block = r.block;
-    return !r.unread && r.state != JOURNAL_CLEAR;
-}
-
-std::string mcfs_pending_journal_line(uint16_t base) {
-    int16_t block = -1;
-    if (!mcfs_journal_pending(base, &block)) return {};
-    const std::string which =
-        block >= 0 ? line("of block %ld", block) : std::string("whose mark can not be read");
-    return "The card holds an interrupted write " + which +
-           "; smimport, smdelete or smcheck /r completes it.";
-}
-
 journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
     return journal_recover(w->base, w->journal, w->verify, block);
 }

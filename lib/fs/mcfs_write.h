@@ -81,14 +81,6 @@ mcfs_write_result mcfs_writer_allows(mcfs_writer *w, int32_t root_index);
 // Gives back the held blocks.
 void mcfs_writer_close(mcfs_writer *w);
 
-// Whether the card holds a pending journal, read only, from the blocks the
-// superblock names (standard layout or not); *block receives the block its
-// mark names (-1 when unreadable). False too when page 0 or the mark pages
-// could not be read. For the reading tools.
-bool mcfs_journal_pending(uint16_t base, int16_t *block);
-// The line a reading tool shows when a journal is pending (it reads on):
-// which block and which tools complete it; empty when none is pending.
-std::string mcfs_pending_journal_line(uint16_t base);
 // Completes or drops a pending journal as the console does (cardwrite's
 // journal_recover); *block names the block. Called right after opening.
 journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block);

@@ -593,7 +593,10 @@ const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s) {
         // A reached entry leading beyond the bound is its chain's fault too.
         if (f.kind == FAULT_TABLE_NEXT) continue;
         if (f.kind == FAULT_JOURNAL && result.view.state != VIEW_JOURNAL_REFUSED) continue;
-        if (f.kind != FAULT_CROSS && f.save != WALK_NO_SAVE && f.save != s) continue;
+        // A cross-link makes both owners uncertain; a page that can not be
+        // read may hold anything.
+        if (f.kind != FAULT_CROSS && f.kind != FAULT_READ && f.save != WALK_NO_SAVE && f.save != s)
+            continue;
         // A root entry's odd name or mode leads no write astray: the name is
         // no save's, and what it does not reach stays out of the allocation.
         if (f.kind == FAULT_ENTRY && f.save == WALK_NO_SAVE) continue;

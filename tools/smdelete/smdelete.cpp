@@ -50,6 +50,7 @@ int16_t delete_all() {
     std::vector<root_slot> root;
     const std::vector<std::string> names = distinct_names();
     const mcfs_write_result checked = mcfs_writer_check(&writer);
+    for (const std::string &note : writer.walk.view.notes) fprintf(stderr, "%s\n", note.c_str());
     if (checked != MCFS_WRITE_OK) {
         if (checked != MCFS_WRITE_INTERRUPTED) tell(writer.message);
         return 1;

@@ -158,6 +158,7 @@ bool root_holds_name(const std::vector<root_slot> &root, const std::string &name
 bool check_card(std::vector<int32_t> *slots) {
     std::vector<root_slot> root;
     const mcfs_write_result checked = mcfs_writer_check(&writer);
+    for (const std::string &note : writer.walk.view.notes) fprintf(stderr, "%s\n", note.c_str());
     if (checked != MCFS_WRITE_OK) {
         if (checked != MCFS_WRITE_INTERRUPTED) fprintf(stderr, "%s\n", writer.message.c_str());
         return false;
