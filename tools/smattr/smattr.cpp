@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "mcfs.h"
 #include "mcfs_write.h"
+#include "pageview.h"
 #include "progress.h"
 
 namespace {
@@ -229,8 +230,12 @@ int16_t smattr_work(tool_run *run) {
         opened = mcfs_writer_start(&writer, run->base, settings.verify != 0, &note);
         writer.progress.block_written = tool_show_block;
     } else {
+        // Listing writes nothing: a pending journal is named, not completed.
+        static page_view view;
+        view_open(&view, run->base);
+        const std::string pending = view_pending_line(view);
+        if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
         opened = mcfs_writer_open(&writer, run->base, false);
-        note = mcfs_pending_journal_line(run->base);
     }
     if (!note.empty()) printf("%s\n", note.c_str());
     fflush(stdout);
