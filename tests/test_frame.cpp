@@ -42,7 +42,8 @@ const std::map<std::string, std::string> usage_texts = {
     {"smformat", "Usage: smformat [/b] [/f] [/v]\n/b : Bidirectional mode.\n"
                  "/f : Force formatting.\n/v : Verify each block after writing.\n"},
     {"smcheck", "Usage: smcheck [/b] [/r]\n/b : Bidirectional mode.\n"
-                "/r : Repair what is safe: complete a pending journal, free lost clusters.\n"},
+                "/r : Repair what is safe: complete a pending journal, cut long directory chains, "
+                "free lost clusters.\n"},
     {"smimport", "Usage: smimport [/b] [/f] [/v] [/i] <file>...\n/b : Bidirectional mode.\n"
                  "/f : Replace a save of the same name; import a .max whose CRC32 is wrong.\n"
                  "/v : Verify each block after writing.\n"

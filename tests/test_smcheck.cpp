@@ -94,6 +94,22 @@ void set_name(std::string &img, const std::string &path, const char *name) {
 constexpr const char *PUZ = "BISLPM-65100PUZ";
 constexpr size_t BACKUP2_PAGE = 1022 * 16;
 
+// The state a cut leaves when an import needs a new root cluster: the
+// table links cluster 213 to the root's chain (0, 2, 203) and holds the new
+// save's directory cluster 214, the new entry is written into 213, but the
+// root's length (6) has not grown.
+void root_cluster_linked_not_counted(std::string &img) {
+    table_set(img, 203, 0x80000000 | 213);
+    table_set(img, 213, 0xFFFFFFFF);
+    table_set(img, 214, 0xFFFFFFFF);
+    const size_t page = 2 * (213 + 41);
+    uint8_t *e = data_of(img, page);
+    memset(e, 0, 512);
+    e[0] = 0x27, e[1] = 0x84, e[4] = 2, e[0x10] = 214;
+    memcpy(e + 0x40, "NEW", 3);
+    reseal(img, page);
+}
+
 class Smcheck : public TestDir {
   protected:
     std::string image = path("card.img"), stats = path("stats");
@@ -113,7 +129,7 @@ class Smcheck : public TestDir {
 
 TEST_F(Smcheck, CleanOnTheOutsideCards) {
     // (A data-only image too: the simulated card makes its pages.)
-    for (const char *name : {"saves.ps2", "full.ps2", "saves.mc2"}) {
+    for (const char *name : {"saves.ps2", "full.ps2", "saves.mc2", "nested.ps2"}) {
         std::string img;
         NEED_CARD(name, img);
         const tool_result r = check({}, ",readonly");
@@ -525,23 +541,108 @@ TEST_F(Smcheck, RepairCutAtEveryStep) {
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
     std::string clean;
     NEED_CARD("saves.ps2", clean);
-    std::string img = clean;
-    table_set(img, 5000, 0xFFFFFFFF);
-    int cuts = 0;
-    for (int n = 1;; n++) {
-        SCOPED_TRACE("power-cut=" + std::to_string(n));
-        write_file(image, img);
-        const tool_result cut = check({"/r"}, ",power-cut=" + std::to_string(n));
-        if (cut.status == 0) break; // the whole repair ran before the N-th operation
-        ASSERT_LT(n, 100) << cut.out << cut.err;
-        cuts++;
-        const tool_result again = check({"/r"});
-        EXPECT_EQ(again.status, 0) << again.out << again.err;
-        EXPECT_EQ(check().out, "No faults found.\n");
-        std::string after = read_file(image);
-        EXPECT_EQ(table_get(after, 5000), 0x7FFFFFFFu);
+    struct sweep {
+        const char *what;
+        std::function<void(std::string &)> damage;
+        std::vector<int32_t> freed; // clusters free after the repair
+        int min_cuts;
+    };
+    const std::vector<sweep> sweeps = {
+        {"a lost cluster", [](std::string &i) { table_set(i, 5000, 0xFFFFFFFF); }, {5000}, 5},
+        // Two journaled table writes (the new end, then the freeing).
+        {"a root chain longer than its entries need",
+         root_cluster_linked_not_counted,
+         {213, 214},
+         10},
+    };
+    for (const sweep &w : sweeps) {
+        SCOPED_TRACE(w.what);
+        std::string img = clean;
+        w.damage(img);
+        int cuts = 0;
+        for (int n = 1;; n++) {
+            SCOPED_TRACE("power-cut=" + std::to_string(n));
+            write_file(image, img);
+            const tool_result cut = check({"/r"}, ",power-cut=" + std::to_string(n));
+            if (cut.status == 0) break; // the whole repair ran before the N-th operation
+            ASSERT_LT(n, 200) << cut.out << cut.err;
+            cuts++;
+            const tool_result again = check({"/r"});
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+            EXPECT_EQ(check().out, "No faults found.\n");
+            std::string after = read_file(image);
+            for (int32_t n : w.freed) EXPECT_EQ(table_get(after, n), 0x7FFFFFFFu) << n;
+            EXPECT_EQ(chain_of(after, 0), (std::vector<int32_t>{0, 2, 203}));
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(cuts, w.min_cuts);
     }
-    EXPECT_GT(cuts, 5);
+}
+
+// A directory chain longer than its entries need, as a cut leaves it: /r
+// cuts it to the need and frees the clusters past it, then the lost ones,
+// and a second check finds nothing. Beside another fault it is kept, and
+// the line says why.
+TEST_F(Smcheck, RepairCutsALongDirectoryChain) {
+    std::string clean;
+    NEED_CARD("saves.ps2", clean);
+    struct long_case {
+        const char *what;
+        std::function<void(std::string &)> damage;
+        std::string out; // of /r
+    };
+    const std::string puz_cut =
+        "/BISLPM-65100PUZ: its chain cut to the 3 clusters its 5 entries need; 1 cluster freed.\n";
+    const std::vector<long_case> cases = {
+        {"the root, a new save's clusters lost", root_cluster_linked_not_counted,
+         "/: its chain has 4 clusters, its 6 entries need 3.\n"
+         "Lost clusters: 1 (1 KB) are marked in use, but no chain reaches them.\n"
+         "/: its chain cut to the 3 clusters its 6 entries need; 1 cluster freed.\n"
+         "Freed 1 lost cluster (1 KB).\n"
+         "2 faults found, 2 repaired.\n"},
+        {"a save's directory",
+         [](std::string &i) {
+             const std::vector<int32_t> dir = chain_of(i, get32(i, page_of(i, PUZ), 16));
+             table_set(i, dir.back(), 0x80000000 | 213);
+             table_set(i, 213, 0xFFFFFFFF);
+         },
+         "/BISLPM-65100PUZ: its chain has 4 clusters, its 5 entries need 3.\n" + puz_cut +
+             "1 fault found, 1 repaired.\n"},
+    };
+    for (const long_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = clean;
+        c.damage(img);
+        write_file(image, img);
+        const tool_result r = check({"/r"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(check().out, "No faults found.\n");
+        const std::string after = read_file(image);
+        std::string table = after;
+        // Every cluster in use or free as on the clean card, the
+        // directory's chain as it was.
+        for (int32_t n = 0; n < 8135; n++)
+            ASSERT_EQ(table_get(table, n) >> 31, table_get(clean, n) >> 31) << n;
+        EXPECT_EQ(chain_of(table, 0), chain_of(clean, 0));
+        EXPECT_EQ(chain_of(table, get32(table, page_of(table, PUZ), 16)),
+                  chain_of(clean, get32(clean, page_of(clean, PUZ), 16)));
+    }
+
+    // Beside a fault /r does not mend, nothing is cut nor freed.
+    std::string img = clean;
+    root_cluster_linked_not_counted(img);
+    set_entry32(img, std::string(PUZ) + "/DATA", 4, 3000);
+    write_file(image, img);
+    const tool_result r = check({"/r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "The lost clusters and the directory chains longer than their "
+                                "entries need are kept: the other faults may leave a save's data "
+                                "unreached.\nThe other faults are left as they are: /r mends "
+                                "only a pending journal, a directory chain longer than its entries "
+                                "need and lost clusters.\n3 faults found, 0 repaired.\n"))
+        << r.out;
+    EXPECT_EQ(read_file(image), img);
 }
 
 // A page of the repair that fails every program attempt: the writer's
@@ -590,7 +691,11 @@ TEST_F(Smcheck, RepairKeepsLostClustersBesideOtherFaults) {
                                      "one.\n"
                                      "Superblock: backup_block2 is 0, the standard layout has "
                                      "1022.\n") +
-                             (*args ? "2 faults found, 0 repaired.\n" : "2 faults found.\n"));
+                             (*args ? "The other faults are left as they are: /r mends only a "
+                                      "pending journal, a directory chain longer than its "
+                                      "entries need and lost clusters.\n"
+                                      "2 faults found, 0 repaired.\n"
+                                    : "2 faults found.\n"));
         EXPECT_EQ(read_file(image), img);
     }
 

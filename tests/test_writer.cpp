@@ -1018,6 +1018,25 @@ TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
                       "NEW");
 }
 
+// The import needs a new root cluster: the table links it to the root's
+// chain before the root's length grows, so a cut in between leaves a root
+// chain longer than its entries need, which smcheck /r cuts back.
+TEST_F(PowerCut, ImportThatNeedsANewRootCluster) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = fresh_card();
+    ASSERT_EQ(run("smimport",
+                  {put_psu("s1.psu", make_psu("S1", {{"f", 100}})),
+                   put_psu("s2.psu", make_psu("S2", {{"g", 100}}))},
+                  image)
+                  .status,
+              0);
+    ASSERT_EQ(chain_of(read_file(image), 0).size(), 2u); // ".", "..", S1, S2: two clusters full
+    cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}}))}, image,
+                      "NEW");
+    EXPECT_EQ(chain_of(read_file(image), 0).size(), 3u);
+}
+
 TEST_F(PowerCut, Replace) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";

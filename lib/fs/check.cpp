@@ -18,8 +18,43 @@ size_t mcfs_check(uint16_t base, check_report *report) {
 
 bool check_only_repairable(const check_report &report) {
     for (const check_fault &f : report.faults)
-        if (f.kind != FAULT_LOST && f.kind != FAULT_JOURNAL) return false;
+        if (f.kind != FAULT_LOST && f.kind != FAULT_JOURNAL && f.kind != FAULT_DIR_LONG)
+            return false;
     return true;
+}
+
+std::vector<long_directory> check_long_directories(const check_report &report) {
+    std::vector<long_directory> long_dirs;
+    const std::vector<walk_chain> &chains = report.walk.chains;
+    for (size_t i = 0; i < chains.size(); i++) {
+        const walk_chain &c = chains[i];
+        if (c.kind == WALK_FILE || !c.whole || c.length < 2) continue;
+        const auto keep = size_t((uint64_t(c.length) + 1) / 2);
+        if (c.clusters.size() > keep) long_dirs.push_back({int32_t(i), keep});
+    }
+    return long_dirs;
+}
+
+mcfs_write_result mcfs_cut_long_directories(mcfs_writer *w, const check_report &report,
+                                            size_t *freed) {
+    *freed = 0;
+    const std::vector<long_directory> long_dirs = check_long_directories(report);
+    for (const long_directory &d : long_dirs) {
+        const walk_chain &c = report.walk.chains[size_t(d.chain)];
+        if (!mcfs_table_set(w, c.clusters[d.keep - 1], FAT_LAST)) return MCFS_WRITE_FAILED;
+    }
+    mcfs_write_result r = mcfs_write_changes(w);
+    if (r != MCFS_WRITE_OK) return r;
+    for (const long_directory &d : long_dirs) {
+        const walk_chain &c = report.walk.chains[size_t(d.chain)];
+        for (size_t k = d.keep; k < c.clusters.size(); k++) {
+            const int32_t n = c.clusters[k];
+            if (!mcfs_table_set(w, n, report.table[size_t(n)] & FAT_NEXT_MASK))
+                return MCFS_WRITE_FAILED;
+            ++*freed;
+        }
+    }
+    return mcfs_write_changes(w);
 }
 
 mcfs_write_result mcfs_free_lost(mcfs_writer *w, const check_report &report) {

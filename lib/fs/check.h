@@ -42,9 +42,30 @@ struct check_report {
 size_t mcfs_check(uint16_t base, check_report *report);
 
 // True when every fault is of a kind the repair mends (lost clusters, a
-// pending journal): freeing lost clusters is safe only then, since a fault
-// elsewhere may leave a chain unreached that still holds a save's data.
+// directory chain longer than its length needs, a pending journal):
+// freeing clusters is safe only then, since a fault elsewhere may leave a
+// chain unreached that still holds a save's data, or run into the clusters
+// a directory holds past its need.
 bool check_only_repairable(const check_report &report);
+
+// A directory chain longer than its length needs (a cut between the table
+// link of a new directory cluster and the length's growth leaves one): the
+// walk's chain and the clusters its entries need.
+struct long_directory {
+    int32_t chain; // index into report.walk.chains
+    size_t keep;   // clusters its entries need; the rest are past the need
+};
+std::vector<long_directory> check_long_directories(const check_report &report);
+
+// Cuts each of the report's long directory chains after the clusters its
+// entries need and frees the clusters past them, as a checker of FAT file
+// systems truncates a chain longer than its file. Two journaled steps: the
+// new end marks first, so that a cut before the second leaves the clusters
+// past them merely lost (the next repair frees them); then the freeing.
+// *freed receives the clusters freed. The caller has made sure the repair
+// is safe (check_only_repairable).
+mcfs_write_result mcfs_cut_long_directories(mcfs_writer *w, const check_report &report,
+                                            size_t *freed);
 
 // Frees the report's lost clusters: each table entry loses bit 31 (the
 // last of a chain becomes 0x7FFFFFFF), and the changed table blocks are

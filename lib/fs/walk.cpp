@@ -355,10 +355,15 @@ void check_dots(walker *w, const uint8_t *dot, const uint8_t *dotdot, const std:
               (unsigned long)le32(dot + ENTRY_DIR_ENTRY), (unsigned long)place.index,
               (unsigned long)place.parent_cluster);
     }
+    // A ".." entry is the console's copy of the parent's "." pointers, or
+    // cluster 0, entry 0 as outside tools write it into every directory;
+    // cards of either kind work on the console.
+    const uint32_t up_cluster = le32(dotdot + ENTRY_CLUSTER), up_index = le32(dotdot + ENTRY_DIR_ENTRY);
+    const bool parents_dot = up_cluster == place.parent_dot_cluster &&
+                             up_index == place.parent_dot_index;
     if ((le16(dotdot) & want_mode) != want_mode || !name_is(dotdot, "..")) {
         fault(w, FAULT_DOTS, "%s: its entry 1 is not a \"..\" entry.", path.c_str());
-    } else if (!place.root && (le32(dotdot + ENTRY_CLUSTER) != place.parent_dot_cluster ||
-                               le32(dotdot + ENTRY_DIR_ENTRY) != place.parent_dot_index)) {
+    } else if (!place.root && !parents_dot && !(up_cluster == 0 && up_index == 0)) {
         fault(w, FAULT_DOTS,
               "%s: its \"..\" entry gives cluster %lu, entry %lu; its parent's \".\" entry "
               "gives cluster %lu, entry %lu.",

@@ -1,9 +1,12 @@
 // smcheck: checks the memory-card file system on the card and reports each
-// fault on one line; with /r it repairs what is safe to repair: a pending
-// journal is completed (or dropped) as the console does, and lost clusters
-// are freed when nothing else is wrong.
+// fault on one line; with /r it repairs what is safe to repair, which is
+// every state a cut write leaves: a pending journal is completed (or
+// dropped) as the console does, and when nothing else is wrong a directory
+// chain longer than its entries need is cut to that need and lost clusters
+// are freed.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "adapter.h"
 #include "check.h"
@@ -14,7 +17,8 @@ namespace {
 const tool_option option_table[] = {
     {'b', &settings.bidirectional, nullptr, nullptr, "Bidirectional mode."},
     {'r', &settings.repair, nullptr, nullptr,
-     "Repair what is safe: complete a pending journal, free lost clusters."},
+     "Repair what is safe: complete a pending journal, cut long directory chains, free "
+     "lost clusters."},
     {},
 };
 
@@ -82,6 +86,31 @@ bool free_lost(uint16_t base, const check_report &report, repairs *done) {
     return true;
 }
 
+// Cuts the directory chains longer than their entries need, one line each,
+// and frees the clusters past the need. False when the card failed or the
+// run was interrupted.
+bool cut_long_directories(uint16_t base, const check_report &report,
+                          const std::vector<long_directory> &long_dirs, repairs *done) {
+    mcfs_writer w{};
+    size_t freed = 0;
+    mcfs_write_result r = mcfs_writer_open(&w, base, false);
+    if (r == MCFS_WRITE_OK) r = mcfs_cut_long_directories(&w, report, &freed);
+    if (r != MCFS_WRITE_OK && r != MCFS_WRITE_INTERRUPTED) tell_writer(w);
+    mcfs_writer_close(&w);
+    if (r != MCFS_WRITE_OK) return false;
+    for (const long_directory &d : long_dirs) {
+        const walk_chain &c = report.walk.chains[size_t(d.chain)];
+        const size_t past = c.clusters.size() - d.keep;
+        printf("%s: its chain cut to the %zu cluster%s its %lu entries need; %zu cluster%s "
+               "freed.\n",
+               c.path.c_str(), d.keep, d.keep == 1 ? "" : "s", (unsigned long)c.length, past,
+               past == 1 ? "" : "s");
+        done->repaired++;
+    }
+    fflush(stdout);
+    return true;
+}
+
 int16_t smcheck_work(tool_run *run) {
     repairs done;
     if (settings.repair && !recover(run->base, &done)) return 1;
@@ -91,12 +120,27 @@ int16_t smcheck_work(tool_run *run) {
     for (const check_fault &f : report.faults) printf("%s\n", f.text.c_str());
     done.found += report.faults.size();
 
-    if (settings.repair && !report.lost.empty()) {
+    if (settings.repair) {
+        const std::vector<long_directory> long_dirs = check_long_directories(report);
+        const bool mendable = !report.lost.empty() || !long_dirs.empty();
         if (!check_only_repairable(report)) {
-            printf("The lost clusters are kept: the other faults may leave a save's data "
-                   "unreached.\n");
-        } else if (!free_lost(run->base, report, &done)) {
-            return 1;
+            // Freeing clusters is safe only on a card whose every other
+            // chain is sound.
+            if (mendable)
+                printf("%s kept: the other faults may leave a save's data unreached.\n",
+                       long_dirs.empty()      ? "The lost clusters are"
+                       : report.lost.empty() ? "The directory chains longer than their entries "
+                                               "need are"
+                                             : "The lost clusters and the directory chains "
+                                               "longer than their entries need are");
+            printf("The other faults are left as they are: /r mends only a pending journal, "
+                   "a directory chain longer than its entries need and lost clusters.\n");
+        } else {
+            // The clusters past a directory's need go first: cut off, they
+            // are lost clusters until freed.
+            if (!long_dirs.empty() && !cut_long_directories(run->base, report, long_dirs, &done))
+                return 1;
+            if (!report.lost.empty() && !free_lost(run->base, report, &done)) return 1;
         }
     }
 
