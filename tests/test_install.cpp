@@ -261,6 +261,29 @@ TEST(Install, EveryFormatOfTheTableIsCompletedAndDocumented) {
     remove_tree(dir);
 }
 
+// Every manual page's SEE ALSO names the whole suite: each other program,
+// and smlink(7) in the programs' pages.
+TEST(Install, EverySeeAlsoNamesTheSuite) {
+    std::vector<std::string> pages = {"smlink"};
+    for (const std::string &name : programs) pages.push_back(name);
+    for (const std::string &page : pages) {
+        SCOPED_TRACE(page);
+        const std::string text =
+            read_file(std::string(SMLINK_MAN_DIR) + "/" + page + (page == "smlink" ? ".7" : ".1"));
+        const size_t at = text.find("\n.SH SEE ALSO\n");
+        ASSERT_NE(at, std::string::npos);
+        const std::string see_also = text.substr(at);
+        for (const std::string &name : programs) {
+            if (name != page) {
+                EXPECT_NE(see_also.find(".BR " + name + " (1)"), std::string::npos) << name;
+            }
+        }
+        if (page != "smlink") {
+            EXPECT_NE(see_also.find(".BR smlink (7)"), std::string::npos);
+        }
+    }
+}
+
 // scripts/test installs what the tests run where it is missing: it says so
 // on one line before it does, and as another user goes through sudo only
 // with -n, which never asks for a password. Run here with stand-ins for id,
