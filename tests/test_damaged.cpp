@@ -354,3 +354,76 @@ TEST_F(Damaged, ReadsGoThroughTheEccAndThePendingJournal) {
 }
 
 } // namespace
+
+namespace {
+
+// What a cut of a write leaves and smcheck /r mends (lost clusters, a
+// directory chain longer than its length) leads no write astray: the
+// writers go on past it.
+TEST_F(Damaged, CutLeftoversDoNotBlockWrites) {
+    const struct {
+        const char *what;
+        std::function<void(base_card *)> damage;
+        const char *fault;
+    } cases[] = {
+        {"lost clusters", [](base_card *b) { card_set_table(&b->card, 5000, CHAIN_END); },
+         "Lost clusters: 1 (1 KB)"},
+        {"a root chain longer than its length",
+         [](base_card *b) {
+             card_set_table(&b->card, b->root.chain.back(), CHAIN_NEXT | 5000u);
+             card_set_table(&b->card, 5000, CHAIN_END);
+         },
+         "/: its chain has 4 clusters, its 6 entries need 3."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        base_card b;
+        build(&b);
+        c.damage(&b);
+        card_finish(&b.card);
+        ASSERT_TRUE(card_write(&b.card, image));
+        EXPECT_TRUE(contains(run("smcheck", {}).out, c.fault));
+        tool_result r = run("smimport", {psu_of("NEW")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = run("smdelete", {"/f", "A"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Nothing else is wrong afterwards (the import may take the root's
+        // spare cluster into use).
+        r = run("smcheck", {});
+        if (r.out != "No faults found.\n") {
+            EXPECT_TRUE(contains(r.out, c.fault)) << r.out;
+            EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A failed erase during a write: the block writer's line, then what the run
+// leaves for the save, from the tool; the library prints nothing itself.
+TEST_F(Damaged, AFailedWriteNamesTheSaveAndWhatTheCardHolds) {
+    base_card b;
+    build(&b);
+    card_finish(&b.card);
+    ASSERT_TRUE(card_write(&b.card, image));
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{psu_of("NEW")}, "NEW is not imported; after smcheck /r the card holds it as before this "
+                          "run or as imported.\n"},
+        {{"/f", "A"}, "A is not deleted; after smcheck /r the card holds it as before this run or "
+                      "deleted.\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string tool = c.args[0] == "/f" ? "smdelete" : "smimport";
+        SCOPED_TRACE(tool);
+        const tool_result r = run(tool, c.args, ",erase-fails=1023");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("Sorry, failed to erase block#1023\n") + c.line);
+    }
+}
+
+} // namespace

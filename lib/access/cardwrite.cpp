@@ -1,12 +1,30 @@
 #include "cardwrite.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "flash.h"
 #include "pageecc.h"
-#include "progress.h"
 #include "stop.h"
+
+namespace {
+
+char failure_line[200];
+
+void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(failure_line, sizeof failure_line, format, args);
+    va_end(args);
+}
+
+} // namespace
+
+const char *block_write_failure() {
+    return failure_line;
+}
 
 bool erase_block_tries(uint16_t base, int16_t block) {
     auto first = uint16_t(block * PAGES_PER_BLOCK);
@@ -28,15 +46,13 @@ bool card_answers(uint16_t base) {
 
 bool erase_block_attempts(uint16_t base, int16_t block) {
     if (erase_block_tries(base, block)) return true;
-    progress_message_follows();
-    fprintf(stderr, "\nSorry, failed to erase block#%d\n", block);
+    fail("Sorry, failed to erase block#%d", block);
     return false;
 }
 
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
     if (program_page_tries(base, page, page_address)) return true;
-    progress_message_follows();
-    fprintf(stderr, "\nSorry, failed to write page #%d\n", page_address);
+    fail("Sorry, failed to write page #%d", page_address);
     return false;
 }
 
@@ -86,14 +102,12 @@ bool verify_rounds(uint16_t base, int16_t block, const uint8_t *pages, bool stop
         readback r{pages, 0, -1};
         if (flash_read_pages(base, page, first, int16_t(PAGES_PER_BLOCK), compare_readback, &r) !=
             0) {
-            progress_message_follows();
-            fprintf(stderr, "\nSmartMedia did not answer the read-back of block#%d.\n", block);
+            fail("SmartMedia did not answer the read-back of block#%d.", block);
             return false;
         }
         if (r.first_differ < 0) return true;
         if (round == 2) {
-            progress_message_follows();
-            fprintf(stderr, "\nVerify failed: block#%d reads back different at page #%d.\n", block,
+            fail("Verify failed: block#%d reads back different at page #%d.", block,
                     first + r.first_differ);
             return false;
         }
@@ -177,15 +191,12 @@ bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
                    const journal_blocks &journal, bool verify, write_progress *progress) {
     const int16_t block = image->block;
     if (!block_image_hold(base, image, 0xFFFF)) {
-        progress_message_follows();
-        fprintf(stderr, "\nSmartMedia did not answer the read of block#%d.\n", block);
+        fail("SmartMedia did not answer the read of block#%d.", block);
         return false;
     }
     if (image->changed & image->damaged) {
-        fprintf(stderr,
-                "\nBlock#%d holds a page with an error its ECC can not correct; it is not "
-                "rewritten.\n",
-                block);
+        fail("Block#%d holds a page with an error its ECC can not correct; it is not rewritten.",
+             block);
         return false;
     }
     for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++)
@@ -273,8 +284,7 @@ journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, b
     const journal_probe_result probe = journal_probe(base, journal);
     *block = probe.block;
     if (probe.unread) {
-        progress_message_follows();
-        fputs("\nSmartMedia did not answer the read of the journal's blocks.\n", stderr);
+        fail("SmartMedia did not answer the read of the journal's blocks.");
         return RECOVERY_FAILED;
     }
     if (probe.state == JOURNAL_CLEAR) {
@@ -290,8 +300,7 @@ journal_recovery journal_recover(uint16_t base, const journal_blocks &journal, b
         static uint8_t copy[BLOCK_SIZE];
         if (flash_read_pages(base, copy, uint16_t(journal.copy * PAGES_PER_BLOCK),
                              int16_t(PAGES_PER_BLOCK), nullptr, nullptr) != 0) {
-            progress_message_follows();
-            fputs("\nSmartMedia did not answer the read of the journal's copy.\n", stderr);
+            fail("SmartMedia did not answer the read of the journal's copy.");
             return RECOVERY_FAILED;
         }
         if (!put_block(base, target, copy, verify)) return RECOVERY_FAILED;

@@ -11,10 +11,16 @@
 constexpr int16_t ERASE_ATTEMPTS = 4;
 constexpr int16_t PROGRAM_ATTEMPTS = 3;
 
-// Each retries up to its attempt limit with no pause, and on the last
-// failure prints the tool's message ("\nSorry, failed to erase block#%d\n" with the zero-based
-// block,
-// "\nSorry, failed to write page #%d\n" with the page address).
+// The line of the block writer's last failure, without a newline: an erase
+// or a program that failed every attempt ("Sorry, failed to erase block#%d"
+// with the zero-based block, "Sorry, failed to write page #%d" with the page
+// address), a read-back that differs or was not answered, a read that was
+// not answered, a changed page its ECC can not correct. The block writer
+// prints nothing: the tool says it, with what the failure means for its run.
+const char *block_write_failure();
+
+// Each retries up to its attempt limit with no pause; on the last failure
+// block_write_failure names it.
 bool erase_block_attempts(uint16_t base, int16_t block);
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address);
 // The same retries without a message, for a caller that tells a failure
@@ -33,7 +39,7 @@ bool page_is_erased(const uint8_t *page);
 bool program_page_unless_erased(uint16_t base, const uint8_t *page, uint16_t page_address);
 // Erases the block and programs its 16 pages (528 bytes each, at pages),
 // leaving out those the erase already gave. False after the first erase or
-// page that failed all its attempts (message printed).
+// page that failed all its attempts (block_write_failure).
 bool write_block(uint16_t base, int16_t block, const uint8_t *pages);
 // The read-back of /v: reads the just programmed block (16 pages at pages,
 // 528 bytes each) in one sequential read and compares it. A block that reads
@@ -99,7 +105,7 @@ enum rewrite_kind : uint8_t {
 // block is read back (and the copy, before the commit mark) and programmed
 // again when it differs, as verify_block does. A changed page that read
 // with an uncorrectable error is refused before anything is written (one
-// line). False after a failure (one line printed); the journal is left so
+// line). False after a failure (block_write_failure); the journal is left so
 // that recovery completes or drops it.
 bool block_rewrite(uint16_t base, block_image *image, rewrite_kind kind,
                    const journal_blocks &journal, bool verify, write_progress *progress);
@@ -123,7 +129,7 @@ enum journal_recovery : int8_t {
     RECOVERY_NOTHING = 0,   // no journal was pending
     RECOVERY_COMPLETED = 1, // the block was programmed from the copy
     RECOVERY_DROPPED = 2,   // an incomplete copy was dropped (the block was never touched)
-    RECOVERY_FAILED = -1,   // a read, erase or program failed (one line printed)
+    RECOVERY_FAILED = -1,   // a read, erase or program failed (block_write_failure)
 };
 // The console's recovery: an incomplete copy is dropped (the mark block
 // erased), a committed one is programmed onto its block from the copy

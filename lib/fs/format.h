@@ -49,7 +49,7 @@ enum format_result : int16_t {
     FORMAT_TOO_MANY_BAD = -3,   // more than FORMAT_MAX_BAD_BLOCKS failed every erase
     FORMAT_STOPPED = -4,        // a stop request, between blocks
     FORMAT_CARD_LOST = -5,      // the card stopped answering (*where: the block)
-    FORMAT_VERIFY_FAILED = -6,  // a read-back failed (the block writer's line)
+    FORMAT_VERIFY_FAILED = -6,  // a read-back failed (block_write_failure)
 };
 
 struct format_events {

@@ -461,7 +461,8 @@ mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, 
                                          "read.");
         break;
     case RECOVERY_FAILED:
-        w->message = "The card's interrupted write could not be completed; nothing was changed.";
+        w->message = std::string(block_write_failure()) +
+                     " The card's interrupted write could not be completed; nothing was changed.";
         return MCFS_WRITE_FAILED;
     }
     // The recovery wrote the card: what was read before it is read again,
@@ -475,7 +476,7 @@ mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, 
 
 mcfs_write_result mcfs_drop_journal(mcfs_writer *w) {
     if (!erase_block_attempts(w->base, w->journal.mark)) {
-        w->message = line("The journal's block %ld could not be erased.", w->journal.mark);
+        w->message = block_write_failure();
         return MCFS_WRITE_FAILED;
     }
     return MCFS_WRITE_OK;
@@ -545,8 +546,10 @@ mcfs_write_result mcfs_write_changes(mcfs_writer *w) {
             if (!mcfs_table_get(w, n, &v) || (v & FAT_IN_USE)) kind = REWRITE_JOURNALED;
         }
         w->message.clear();
-        if (!block_rewrite(w->base, image, kind, w->journal, w->verify, &w->progress))
+        if (!block_rewrite(w->base, image, kind, w->journal, w->verify, &w->progress)) {
+            w->message = block_write_failure();
             return MCFS_WRITE_FAILED;
+        }
     }
     return MCFS_WRITE_OK;
 }

@@ -9,8 +9,8 @@
 // through states in which every reachable structure is whole.
 //
 // Library code: every refusal and failure is returned with one line of text
-// in the writer's message (the block writer's own erase and program failure
-// lines excepted); the tools print.
+// in the writer's message (a failure of the block writer with its line,
+// block_write_failure); the tools print.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ enum mcfs_write_result : int8_t {
     MCFS_WRITE_OK = 0,
     MCFS_WRITE_REFUSED = -1, // a check failed before anything was written (message)
     MCFS_WRITE_FAILED =
-        -2, // the card failed or did not answer (message or the block writer's line)
+        -2, // the card failed or did not answer (message)
     MCFS_WRITE_INTERRUPTED = -3, // a stop request: the block being written was finished
 };
 

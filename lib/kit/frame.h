@@ -231,6 +231,10 @@ void tool_report_quarter(uint32_t page_address, int16_t quarter, const ecc_quart
 // uncorrected: the image `name` holds them as they were.
 void tool_tell_uncorrected(uint32_t quarters, const char *name);
 
+// The block writer's last failure (block_write_failure) on its own line,
+// the progress line ended first, as the whole-card writers tell it.
+void tool_tell_write_failure();
+
 struct write_progress;
 // The progress line of a tool that rewrites single blocks (the file-system
 // writers), for write_progress.block_written: "Block#NNNN/1024" and a

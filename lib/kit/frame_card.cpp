@@ -6,6 +6,8 @@
 #include "adapter.h"
 #include "flash.h"
 #include "frame.h"
+
+#include "cardwrite.h"
 #include "frame_parts.h"
 #include "port.h"
 #include "progress.h"
@@ -73,6 +75,11 @@ bool tool_refuses_port_file_shown(const char *path, const char *shown) {
 
 // The blocks a file-system writer rewrites are few and far apart, so the
 // line names the block and nothing more (no share of the card, no time).
+void tool_tell_write_failure() {
+    progress_message_follows();
+    fprintf(stderr, "\n%s\n", block_write_failure());
+}
+
 void tool_show_block(int16_t block, const write_progress *, void *) {
     progress_block_only(int16_t(block + 1));
 }

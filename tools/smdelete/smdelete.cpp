@@ -92,6 +92,13 @@ int16_t delete_all() {
         const mcfs_write_result r = mcfs_delete_save(&writer, root[size_t(slot)]);
         if (r != MCFS_WRITE_OK) {
             if (r != MCFS_WRITE_INTERRUPTED) tell(writer.message);
+            // What a failed write leaves: the old state or the new one, once
+            // a pending journal is completed.
+            if (r == MCFS_WRITE_FAILED)
+                fprintf(stderr,
+                        "%s is not deleted; after smcheck /r the card holds it as before this "
+                        "run or deleted.\n",
+                        name);
             return 1;
         }
         progress_end();

@@ -21,7 +21,10 @@ int16_t erase_card(uint16_t base) {
     for (int16_t block = 0; block < int16_t(BLOCK_COUNT); block++) {
         if (tool_interrupted()) return -1;
         progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
-        if (!erase_block_attempts(base, block)) return -1;
+        if (!erase_block_attempts(base, block)) {
+            tool_tell_write_failure();
+            return -1;
+        }
     }
     char elapsed[40];
     progress_summary("Erased %d blocks in %s.", BLOCK_COUNT, progress_elapsed(elapsed));

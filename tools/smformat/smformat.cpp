@@ -63,6 +63,7 @@ int16_t work(tool_run *run) {
         progress_message_follows();
         fprintf(stderr, "\nSorry, failed to write page #%d\n", block);
     }
+    if (r == FORMAT_VERIFY_FAILED) tool_tell_write_failure();
     if (r == FORMAT_ESSENTIAL_BAD)
         fprintf(stderr,
                 "Block#%d holds the file system's own structures, so the card can not be "

@@ -280,6 +280,13 @@ int16_t smimport_work(tool_run *run) {
         if (r != MCFS_WRITE_OK) {
             if (r != MCFS_WRITE_INTERRUPTED && !writer.message.empty())
                 fprintf(stderr, "%s\n", writer.message.c_str());
+            // What a failed write leaves: the old state or the new one, once
+            // a pending journal is completed.
+            if (r == MCFS_WRITE_FAILED)
+                fprintf(stderr,
+                        "%s is not imported; after smcheck /r the card holds it as before this "
+                        "run or as imported.\n",
+                        item.name.c_str());
             result = 1;
             break;
         }

@@ -53,7 +53,10 @@ int16_t restore_image(uint16_t base, FILE *file, uint16_t page_size) {
         if (tool_interrupted()) return -1;
         progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
         const uint16_t first = uint16_t(block * PAGES_PER_BLOCK);
-        if (!erase_block_attempts(base, block)) return -1;
+        if (!erase_block_attempts(base, block)) {
+            tool_tell_write_failure();
+            return -1;
+        }
         for (int16_t p = 0; p < int16_t(PAGES_PER_BLOCK); p++) {
             if (tool_interrupted()) return -1;
             const uint16_t address = uint16_t(first + p);
@@ -63,14 +66,20 @@ int16_t restore_image(uint16_t base, FILE *file, uint16_t page_size) {
                 progress_message_follows();
                 fprintf(stderr, "\nCorrected EDC at block:%d page %d.\n", block + 1, p);
             }
-            if (!program_page_unless_erased(base, page, address)) return -1;
+            if (!program_page_unless_erased(base, page, address)) {
+                tool_tell_write_failure();
+                return -1;
+            }
             if (!page_is_erased(page)) {
                 programmed++;
                 block_programmed = true;
             }
         }
         programmed_blocks += block_programmed ? 1 : 0;
-        if (settings.verify && !verify_block(base, block, block_pages)) return -1;
+        if (settings.verify && !verify_block(base, block, block_pages)) {
+            tool_tell_write_failure();
+            return -1;
+        }
     }
     tell_programmed(programmed, programmed_blocks, PAGE_COUNT - programmed);
     return 0;

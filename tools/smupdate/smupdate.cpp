@@ -142,6 +142,7 @@ int16_t update_image(uint16_t base, FILE *file) {
         const bool programmed = write_block(base, block, buffer) &&
                                 (!settings.verify || verify_block(base, block, buffer));
         if (!programmed) {
+            tool_tell_write_failure();
             // The image already shows this block in order, so a later run
             // would not program it again: say what the card is left with.
             if (written_back)
