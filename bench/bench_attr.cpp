@@ -64,7 +64,7 @@ void attr_one_save(benchmark::State &state) {
     protect_first_save(state, card);
 }
 void attr_full_card(benchmark::State &state) {
-    static const std::vector<uint8_t> card = bench_full_card(SMLINK_CARDS_DIR);
+    static const std::vector<uint8_t> card = bench_unpacked_card(std::string(SMLINK_CARDS_DIR) + "/full.ps2.gz");
     protect_first_save(state, card);
 }
 

@@ -29,6 +29,12 @@
 
 namespace {
 
+// The outside tool's full card (twelve saves, chains across every table
+// cluster), unpacked.
+std::vector<uint8_t> full_card() {
+    return bench_unpacked_card(std::string(SMLINK_CARDS_DIR) + "/full.ps2.gz");
+}
+
 void report(benchmark::State &state, const sim_totals &before, const sim_totals &after,
             int64_t reference) {
     const double runs = double(state.iterations());
@@ -40,7 +46,7 @@ void report(benchmark::State &state, const sim_totals &before, const sim_totals 
 }
 
 void smcheck_full_card(benchmark::State &state) {
-    static bench_card_file card(bench_full_card(SMLINK_CARDS_DIR));
+    static bench_card_file card(full_card());
     sim_state *sim = bench_sim_begin(state, card.path, 0, ADAPTER_OPEN_READ);
     if (!sim) return;
     const sim_totals before = sim_get_totals(sim);
@@ -71,7 +77,7 @@ bool list_saves(benchmark::State &state, save_list *list, bool with_icons) {
 // What smdir /s reads: the format check, the root, each save's directory
 // and icon.sys, the allocation table for the free space.
 void smdir_saves_full_card(benchmark::State &state) {
-    static bench_card_file card(bench_full_card(SMLINK_CARDS_DIR));
+    static bench_card_file card(full_card());
     sim_state *sim = bench_sim_begin(state, card.path, 0, ADAPTER_OPEN_READ);
     if (!sim) return;
     static save_list list;
@@ -120,7 +126,7 @@ int64_t full_restore(sim_state *sim, const std::vector<uint8_t> &image) {
 }
 
 void smformat_card(benchmark::State &state) {
-    static const std::vector<uint8_t> image = bench_full_card(SMLINK_CARDS_DIR);
+    static const std::vector<uint8_t> image = full_card();
     static bench_card_file card(image);
     sim_state *sim = bench_sim_begin(state, card.path, 0, ADAPTER_OPEN_WRITE);
     if (!sim) return;

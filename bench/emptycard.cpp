@@ -1,11 +1,13 @@
 // The fixtures' empty card and a save of about 100 KB, for the benchmarks
 // that write to a card formatted the way a console leaves it.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "adapter.h"
 #include "cardbuild.h"
+#include "flash.h"
 #include "mcfs_write.h"
 #include "simcard.h"
 
@@ -60,5 +62,9 @@ std::vector<uint8_t> bench_one_save_card(benchmark::State &state) {
         abort();
     mcfs_writer_close(&w);
     bench_sim_end();
-    return bench_read_image("cat '" + file.path + "'");
+    FILE *f = fopen(file.path.c_str(), "rb");
+    std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
+    if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+    fclose(f);
+    return bytes;
 }

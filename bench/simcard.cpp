@@ -45,15 +45,12 @@ void bench_sim_end() {
     port_release();
 }
 
-std::vector<uint8_t> bench_read_image(const std::string &command) {
-    FILE *in = popen(command.c_str(), "r");
+std::vector<uint8_t> bench_unpacked_card(const std::string &gz_path) {
+    const std::string cmd = "gunzip -c '" + gz_path + "'";
+    FILE *in = popen(cmd.c_str(), "r");
     if (!in) abort();
     std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
     const size_t got = fread(bytes.data(), 1, bytes.size(), in);
     if (pclose(in) != 0 || got != bytes.size()) abort();
     return bytes;
-}
-
-std::vector<uint8_t> bench_full_card(const char *cards_dir) {
-    return bench_read_image(std::string("gunzip -c '") + cards_dir + "/full.ps2.gz'");
 }

@@ -21,6 +21,10 @@ struct bench_card_file {
     ~bench_card_file();
 };
 
+// A gzipped card image (a path ending in .gz) unpacked; aborts when it can
+// not be read whole.
+std::vector<uint8_t> bench_unpacked_card(const std::string &gz_path);
+
 // Installs the simulated card on `path` as the port, connects (byte mode or
 // not) and sends the adapter control byte `open`. Returns the simulation,
 // or null after marking the benchmark skipped with the reason. The caller
@@ -29,8 +33,3 @@ sim_state *bench_sim_begin(benchmark::State &state, const std::string &path, int
                            uint8_t open);
 // Disconnects and gives the port back.
 void bench_sim_end();
-
-// A card image (IMAGE_SIZE bytes) from the standard output of a shell command.
-std::vector<uint8_t> bench_read_image(const std::string &command);
-// The outside tool's full card (full.ps2.gz in cards_dir), unpacked.
-std::vector<uint8_t> bench_full_card(const char *cards_dir);

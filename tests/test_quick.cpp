@@ -41,11 +41,12 @@ std::set<int> free_blocks(const std::string &card, bool journal_pending) {
 }
 
 // saves.ps2 with a committed journal of the block holding cluster 211 (a
-// save's data): the copy holds the block, as a cut right after the commit
-// mark leaves it.
+// save's data): the copy holds the block, the block itself is erased, as a
+// cut right after its erase leaves it.
 void commit_journal(std::string &card) {
     const size_t block = (211 + 41) / 8;
     card.replace(1023 * BLOCK, BLOCK, card.substr(block * BLOCK, BLOCK));
+    card.replace(block * BLOCK, BLOCK, std::string(BLOCK, '\xFF'));
     for (size_t page : {size_t(1022 * 16), size_t(1022 * 16 + 1)}) {
         std::string data(512, '\xFF');
         const uint32_t word = 0x80000000u | uint32_t(block);
@@ -69,6 +70,7 @@ class Quick : public TestDir {
     // Every save of the card exported into folder: the files' names and bytes.
     std::vector<std::string> exported(const std::string &image, const std::string &folder,
                                       int *status) {
+        remove_tree(path(folder));
         mkdir(path(folder).c_str(), 0755);
         const tool_result r = run(image, "smexport", {"/a", folder}, ",readonly");
         *status = r.status;
@@ -95,7 +97,7 @@ class Quick : public TestDir {
 };
 
 TEST_F(Quick, BackupRestoresEverySaveAndVerifies) {
-    for (const char *name : {"demo", "empty", "saves.ps2", "full.ps2", "journal"}) {
+    for (const char *name : {"demo", "empty", "saves.ps2", "full.ps2", "nested.ps2", "journal"}) {
         SCOPED_TRACE(name);
         if (!make_card(name)) {
             GTEST_SKIP() << "outside card " << name << " not found";
@@ -139,7 +141,13 @@ TEST_F(Quick, BackupRestoresEverySaveAndVerifies) {
         int from_card = 0, from_restored = 0;
         const std::vector<std::string> a = exported(card, "from-card", &from_card);
         const std::vector<std::string> b = exported(restored, "from-restored", &from_restored);
-        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(a.empty(), std::string(name) == "empty");
+        // (The saves with sub-directories of the demo and nested cards are
+        // no .psu files: those two exports end with status 1 either way.)
+        const bool nested = std::string(name) == "demo" || std::string(name) == "nested.ps2";
+        if (!nested) {
+            EXPECT_EQ(from_card, 0);
+        }
         EXPECT_EQ(from_card, from_restored);
         EXPECT_TRUE(a == b);
         EXPECT_TRUE(read_file(card) == original);
