@@ -852,8 +852,7 @@ class PowerCut : public Writer {
     // finds no fault and no cluster lost; on both every save is as before or
     // as after.
     void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
-                           const std::string &image, const std::string &save,
-                           bool mended_by_smcheck = true) {
+                           const std::string &image, const std::string &save) {
         const std::string base = read_file(image);
         const std::map<std::string, std::string> exported_before = all_saves(image);
         ASSERT_EQ(run(tool, args, image).status, 0);
@@ -877,14 +876,12 @@ class PowerCut : public Writer {
             // clusters beyond a length lose nothing), each save before or after.
             for (const std::string &f : walk_card(console).faults) ADD_FAILURE() << f;
             expect_before_or_after(saves_seen(console), before, after, save);
-            if (mended_by_smcheck) expect_mended_by_smcheck(cut, before, after, save);
+            expect_mended_by_smcheck(cut, before, after, save);
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
-        printf("%s: %d power cuts, all clean%s\n",
-               testing::UnitTest::GetInstance()->current_test_info()->name(), n - 1,
-               mended_by_smcheck ? " after smcheck /r" : " to the console");
-        if (!mended_by_smcheck) return;
+        printf("%s: %d power cuts, all clean after smcheck /r\n",
+               testing::UnitTest::GetInstance()->current_test_info()->name(), n - 1);
         // The card as a cut in the last step leaves it, exported by smexport
         // after smcheck /r.
         std::filesystem::copy_file(base_file, cut,
@@ -902,8 +899,7 @@ class PowerCut : public Writer {
     // as after.
     void interrupt_at_random_moments(const std::string &tool, const std::vector<std::string> &args,
                                      const std::string &image, const std::string &save, int moments,
-                                     uint64_t seed, bool mended_by_smcheck,
-                                     const std::string &what) {
+                                     uint64_t seed, const std::string &what) {
         const std::string base = read_file(image);
         const std::string cut = path("cut.img");
         write_file(cut, base);
@@ -931,13 +927,12 @@ class PowerCut : public Writer {
             EXPECT_TRUE(journal_clear(left));
             for (const std::string &f : walk_card(left).faults) ADD_FAILURE() << f;
             expect_before_or_after(saves_seen(left), before, after, save);
-            if (mended_by_smcheck) expect_mended_by_smcheck(cut, before, after, save);
+            expect_mended_by_smcheck(cut, before, after, save);
             if (HasFailure()) return;
         }
-        printf("%s, %s (%s): %d interrupts (%d stopped the run), all clean%s\n",
+        printf("%s, %s (%s): %d interrupts (%d stopped the run), all clean after smcheck /r\n",
                testing::UnitTest::GetInstance()->current_test_info()->name(), tool.c_str(),
-               what.c_str(), moments, stopped,
-               mended_by_smcheck ? " after smcheck /r" : " to the console");
+               what.c_str(), moments, stopped);
     }
 
     // Our tools: smcheck /r completes the journal and frees what was left
@@ -1020,21 +1015,29 @@ TEST_F(PowerCut, ImportBeyondTheLengthInAnotherBlock) {
 
 // The import needs a new root cluster: the table links it to the root's
 // chain before the root's length grows, so a cut in between leaves a root
-// chain longer than its entries need, which smcheck /r cuts back.
+// chain longer than its entries need, which smcheck /r cuts back. The new
+// cluster's table entry lies in the table block of the root's last
+// cluster's, or (after a first save of 1,900 clusters) in another one,
+// written after it.
 TEST_F(PowerCut, ImportThatNeedsANewRootCluster) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport",
-                  {put_psu("s1.psu", make_psu("S1", {{"f", 100}})),
-                   put_psu("s2.psu", make_psu("S2", {{"g", 100}}))},
-                  image)
-                  .status,
-              0);
-    ASSERT_EQ(chain_of(read_file(image), 0).size(), 2u); // ".", "..", S1, S2: two clusters full
-    cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}}))}, image,
-                      "NEW");
-    EXPECT_EQ(chain_of(read_file(image), 0).size(), 3u);
+    for (const size_t first : {size_t(100), size_t(1900 * 1024)}) {
+        SCOPED_TRACE("a first save of " + std::to_string(first) + " bytes");
+        const std::string image = fresh_card();
+        ASSERT_EQ(run("smimport",
+                      {"/b", put_psu("s1.psu", make_psu("S1", {{"f", first}})),
+                       put_psu("s2.psu", make_psu("S2", {{"g", 100}}))},
+                      image)
+                      .status,
+                  0);
+        // ".", "..", S1, S2: two clusters full.
+        ASSERT_EQ(chain_of(read_file(image), 0), (std::vector<int32_t>{0, 1}));
+        cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}}))},
+                          image, "NEW");
+        EXPECT_EQ(chain_of(read_file(image), 0).size(), 3u);
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(PowerCut, Replace) {
@@ -1085,29 +1088,6 @@ TEST_F(PowerCut, Attributes) {
     }
 }
 
-// Every slot of the root's clusters is taken: the new entry needs a new
-// root cluster, linked in the table before the root's length grows. The
-// new cluster's table entry lies in another table block than the root's
-// last cluster's.
-TEST_F(PowerCut, ImportNeedingANewRootCluster) {
-    if (fast_test_port())
-        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
-    const std::string image = fresh_card();
-    ASSERT_EQ(run("smimport",
-                  {"/b", put_psu("s1.psu", make_psu("S1", {{"f", 1900 * 1024}})),
-                   put_psu("s2.psu", make_psu("S2", {{"f", 100}}))},
-                  image)
-                  .status,
-              0);
-    const std::string card = read_file(image);
-    ASSERT_EQ(le32(cluster_of(card, 0), 4), 4u);
-    ASSERT_EQ(chain_of(card, 0).back(), 1);
-    // A cut after the link leaves the root's chain a cluster longer than its
-    // length, which smcheck /r leaves as it is.
-    cut_at_every_step("smimport", {"/b", put_psu("n.psu", make_psu("NEW", {{"a", 2100}}))}, image,
-                      "NEW", false);
-}
-
 // Each operation of the sweeps above, interrupted at random moments.
 TEST_F(PowerCut, InterruptAtRandomMoments) {
     if (fast_test_port())
@@ -1118,7 +1098,6 @@ TEST_F(PowerCut, InterruptAtRandomMoments) {
         std::string tool;
         std::vector<std::string> args;
         std::string target;
-        bool mended_by_smcheck; // false: the root's chain may be left longer than its length
     };
     const std::string other = make_psu("OTHER", {{"o", 1500}});
     const std::string big = make_psu("S1", {{"f", 1900 * 1024}}),
@@ -1127,10 +1106,10 @@ TEST_F(PowerCut, InterruptAtRandomMoments) {
     const std::string fresh = put_psu("n.psu", make_psu("NEW", {{"a", 2100}, {"b", 0}}));
     const std::string replacing = put_psu("r.psu", make_psu("SAVE", {{"a", 1200}}, 9));
     const sweep sweeps[] = {
-        {"the last slot of a root cluster", {other}, "smimport", {"/b", fresh}, "NEW", true},
-        {"a new root cluster", {big, small}, "smimport", {"/b", fresh}, "NEW", false},
-        {"a replace", {other, save}, "smimport", {"/b", "/f", replacing}, "SAVE", true},
-        {"a delete", {other, save}, "smdelete", {"/b", "/f", "SAVE"}, "SAVE", true},
+        {"the last slot of a root cluster", {other}, "smimport", {"/b", fresh}, "NEW"},
+        {"a new root cluster", {big, small}, "smimport", {"/b", fresh}, "NEW"},
+        {"a replace", {other, save}, "smimport", {"/b", "/f", replacing}, "SAVE"},
+        {"a delete", {other, save}, "smdelete", {"/b", "/f", "SAVE"}, "SAVE"},
     };
     uint64_t seed = 23;
     for (const sweep &s : sweeps) {
@@ -1138,8 +1117,7 @@ TEST_F(PowerCut, InterruptAtRandomMoments) {
         const std::string image = fresh_card();
         for (const std::string &psu : s.first)
             ASSERT_EQ(run("smimport", {"/b", put_psu("first.psu", psu)}, image).status, 0);
-        interrupt_at_random_moments(s.tool, s.args, image, s.target, 20, seed++,
-                                    s.mended_by_smcheck, s.what);
+        interrupt_at_random_moments(s.tool, s.args, image, s.target, 20, seed++, s.what);
         if (HasFailure()) return;
     }
 }
