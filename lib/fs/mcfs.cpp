@@ -38,27 +38,28 @@ int16_t mcfs_read_format(uint16_t base, mcfs_format *format) {
     return format->status;
 }
 
-int16_t mcfs_check_format(uint16_t base, bool print_volume, bool safe_volume) {
+int16_t mcfs_check_format(uint16_t base, bool with_volume, bool safe_volume,
+                          mcfs_format_lines *lines) {
+    *lines = mcfs_format_lines{};
     mcfs_format format;
     mcfs_read_format(base, &format);
     if (format.status == MCFS_UNREADABLE) {
-        fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
+        lines->err = "Can not read the superblock (page 0) of SmartMedia.\n";
         return MCFS_UNREADABLE;
     }
-    if (format.magic && print_volume) {
-        fputs("Volume is \"", stdout);
+    if (format.magic && with_volume) {
+        std::string volume(format.volume, format.volume_length);
         if (safe_volume)
-            put_bytes_safe(format.volume, format.volume_length, stdout);
-        else
-            fwrite(format.volume, 1, format.volume_length, stdout);
-        fputs("\".\n\n", stdout);
+            for (char &c : volume)
+                if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+        lines->out = "Volume is \"" + volume + "\".\n\n";
     }
     if (format.status == MCFS_NOT_FORMAT) {
-        fputs("This can not be a PlayStation2 format.\n", stderr);
+        lines->err = "This can not be a PlayStation2 format.\n";
         return MCFS_NOT_FORMAT;
     }
     if (!mcfs_version_known(format.version))
-        fprintf(stderr, "Warning:Unknown version: %d\n", format.version);
+        lines->err = "Warning:Unknown version: " + std::to_string(format.version) + "\n";
     return 0;
 }
 
@@ -69,13 +70,14 @@ int16_t mcfs_read_root(uint16_t base, int16_t *sector) {
     return mcfs_root_from_sector(*sector);
 }
 
-int16_t mcfs_root_cluster(uint16_t base) {
+int16_t mcfs_root_cluster(uint16_t base, std::string *err) {
     int16_t sector = 0;
     const int16_t root = mcfs_read_root(base, &sector);
+    err->clear();
     if (root == MCFS_UNREADABLE)
-        fputs("Can not read the superblock (page 0) of SmartMedia.\n", stderr);
+        *err = "Can not read the superblock (page 0) of SmartMedia.\n";
     else if (root == MCFS_BAD_ROOT)
-        fprintf(stderr, "Invalid root sector %d.\n", sector);
+        *err = "Invalid root sector " + std::to_string(sector) + ".\n";
     return root;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "fatcache.h"
 #include "layout.h"
@@ -63,21 +64,31 @@ struct mcfs_format {
 // Reads page 0 into *format.
 int16_t mcfs_read_format(uint16_t base, mcfs_format *format);
 
+// What the format check gives a tool to print: the volume line for
+// standard output, the other lines for standard error (each with its
+// newline).
+struct mcfs_format_lines {
+    std::string out;
+    std::string err;
+};
+
 // The format check a tool makes before reading anything else of the file
-// system, with the messages the reading tools share: mcfs_read_format, then
-// the volume line to stdout (when print_volume; control bytes shown as '?'
-// when safe_volume), then the format message when the check fails or the
+// system, with the lines the reading tools share: mcfs_read_format, then
+// the volume line (when with_volume; control bytes shown as '?' when
+// safe_volume), then the format message when the check fails or the
 // version warning for a version mcfs_version_known does not know. Returns
 // 0 (the run goes on), MCFS_NOT_FORMAT (the caller gives the card back) or
-// MCFS_UNREADABLE (page 0 could not be read; one line printed).
-int16_t mcfs_check_format(uint16_t base, bool print_volume, bool safe_volume = false);
+// MCFS_UNREADABLE (page 0 could not be read). Prints nothing: the tool
+// prints *lines.
+int16_t mcfs_check_format(uint16_t base, bool with_volume, bool safe_volume,
+                          mcfs_format_lines *lines);
 // The root directory's first relative cluster from the root sector of page
 // 0 (*sector receives the sector as read), or MCFS_UNREADABLE or
 // MCFS_BAD_ROOT, without a word printed.
 int16_t mcfs_read_root(uint16_t base, int16_t *sector);
 // mcfs_read_root with its messages: MCFS_UNREADABLE or MCFS_BAD_ROOT with
-// one line on stderr.
-int16_t mcfs_root_cluster(uint16_t base);
+// one line (and its newline) in *err, for the tool to print.
+int16_t mcfs_root_cluster(uint16_t base, std::string *err);
 
 // Whether a relative cluster number, as a 32-bit field or table value holds
 // it, names a cluster whose pages lie on the card.

@@ -139,7 +139,9 @@ std::string smdir_local_time(const mcfs_time &t) {
 }
 
 bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result) {
-    const int16_t root = mcfs_root_cluster(base);
+    std::string root_error;
+    const int16_t root = mcfs_root_cluster(base, &root_error);
+    fputs(root_error.c_str(), stderr);
     if (root < 0) return false;
     fat_cache cache{};
     if (fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {

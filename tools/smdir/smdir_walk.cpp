@@ -85,7 +85,11 @@ page_view view;
 } // namespace
 
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
-    const int16_t format = mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1);
+    mcfs_format_lines format_lines;
+    const int16_t format =
+        mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1, &format_lines);
+    fputs(format_lines.out.c_str(), stdout);
+    fputs(format_lines.err.c_str(), stderr);
     if (format >= 0 && view_open(&view, base, true)) view_use(&view);
     *not_memory_card = format == MCFS_NOT_FORMAT;
     // A card with an interrupted write is read on, as the console's
@@ -132,7 +136,9 @@ int16_t list_card(uint16_t base, FILE *out) {
         return LIST_NO_MEMORY;
     }
 
-    const int16_t root = mcfs_root_cluster(base);
+    std::string root_error;
+    const int16_t root = mcfs_root_cluster(base, &root_error);
+    fputs(root_error.c_str(), stderr);
     int16_t result;
     if (root == MCFS_UNREADABLE) {
         result = LIST_READ_FAILED;

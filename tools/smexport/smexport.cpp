@@ -504,7 +504,9 @@ int32_t walk_save_of(const walk_result &walk, const uint8_t *e) {
 
 int16_t export_work(uint16_t base) {
     state.base = base;
-    const int16_t root = mcfs_root_cluster(base);
+    std::string root_error;
+    const int16_t root = mcfs_root_cluster(base, &root_error);
+    fputs(root_error.c_str(), stderr);
     if (root < 0) return 1;
     entry_list root_entries;
     const char *wanted = settings.all ? nullptr : settings.file_name;
@@ -566,7 +568,10 @@ int16_t smexport_work(tool_run *run) {
     // Every file-system read of the run goes through the view: through the
     // page ECC, and a committed journal's block from its copy.
     static page_view view;
-    const int16_t format = mcfs_check_format(run->base, false);
+    mcfs_format_lines format_lines;
+    const int16_t format = mcfs_check_format(run->base, false, false, &format_lines);
+    fputs(format_lines.out.c_str(), stdout);
+    fputs(format_lines.err.c_str(), stderr);
     if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
     if (format < 0) return 1;
     if (view_open(&view, run->base, true)) view_use(&view);
