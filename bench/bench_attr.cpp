@@ -33,7 +33,8 @@ void protect_first_save(benchmark::State &state, const std::vector<uint8_t> &fre
         mcfs_writer w;
         std::string note;
         std::vector<root_slot> root;
-        if (mcfs_check_format(BENCH_BASE, false) < 0 ||
+        mcfs_format_lines format_lines;
+        if (mcfs_check_format(BENCH_BASE, false, false, &format_lines) < 0 ||
             mcfs_writer_start(&w, BENCH_BASE, false, &note) != MCFS_WRITE_OK ||
             !mcfs_root_entries(&w, &root) || root.size() < 3)
             abort();

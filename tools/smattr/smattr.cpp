@@ -221,7 +221,10 @@ int16_t change_or_list() {
 }
 
 int16_t smattr_work(tool_run *run) {
-    const int16_t format = mcfs_check_format(run->base, false);
+    mcfs_format_lines format_lines;
+    const int16_t format = mcfs_check_format(run->base, false, false, &format_lines);
+    fputs(format_lines.out.c_str(), stdout);
+    fputs(format_lines.err.c_str(), stderr);
     if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
     if (format < 0) return 1;
     std::string note;
