@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cardbytes.h"
 #include "pageecc.h"
 
 namespace {
@@ -12,8 +13,7 @@ constexpr uint32_t IN_USE = 0x80000000, LAST = 0xFFFFFFFF, BAD = 0xFFFFFFFD;
 constexpr uint16_t EXISTS = 0x8000, DIRECTORY = 0x0020, FILE_BIT = 0x0010;
 
 uint32_t get32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
-           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+    return le32(s, at);
 }
 uint16_t get16(const std::string &s, size_t at) {
     return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
