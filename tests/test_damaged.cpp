@@ -48,6 +48,16 @@ void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
+// Both journal marks in backup block 2 naming `word` (bit 31 and a block),
+// as a write cut after its commit mark leaves them.
+void set_marks(base_card *b, uint32_t word) {
+    for (int p = 0; p < 2; p++) {
+        uint8_t *mark = &b->card.bytes[1022 * BLOCK + size_t(p) * PAGE];
+        memset(mark, 0, 512);
+        put32(mark, word);
+    }
+}
+
 struct damage_case {
     const char *what;
     std::function<void(base_card *)> damage;
@@ -61,6 +71,15 @@ class Damaged : public TestDir {
   protected:
     std::string image = path("card.img");
     std::string stats = path("stats.txt");
+
+    // The sound card with the damage done, written to the image.
+    void put_card(const std::function<void(base_card *)> &damage) {
+        base_card b;
+        build(&b);
+        damage(&b);
+        card_finish(&b.card);
+        ASSERT_TRUE(card_write(&b.card, image));
+    }
 
     tool_result run(const std::string &tool, const std::vector<std::string> &args,
                     const std::string &options = "") {
@@ -112,13 +131,7 @@ const std::vector<damage_case> &cases() {
          },
          "/: its chain leads to cluster 8140, outside the allocatable clusters.", "A", false},
         {"journal naming block 0 whose copy is no superblock",
-         [](base_card *b) {
-             for (int p = 0; p < 2; p++) {
-                 uint8_t *mark = &b->card.bytes[1022 * BLOCK + size_t(p) * PAGE];
-                 memset(mark, 0, 512);
-                 put32(mark, 0x80000000u);
-             }
-         },
+         [](base_card *b) { set_marks(b, 0x80000000u); },
          "a pending write of block 0 whose copy is no superblock of the standard layout", "A",
          false},
         {"root length 0xFFFFFFFF",
@@ -140,11 +153,7 @@ const std::vector<damage_case> &cases() {
 TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
     for (const damage_case &c : cases()) {
         SCOPED_TRACE(c.what);
-        base_card b;
-        build(&b);
-        c.damage(&b);
-        card_finish(&b.card);
-        ASSERT_TRUE(card_write(&b.card, image));
+        put_card(c.damage);
         const std::string before = read_file(image);
 
         const tool_result check = run("smcheck", {});
@@ -189,13 +198,11 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
 // A fault confined to one save's own chain refuses only writes to that
 // save: the others are imported and deleted as on a sound card.
 TEST_F(Damaged, AFaultInOneSaveLeavesTheOthersWritable) {
-    base_card b;
-    build(&b);
-    const card_node *k = card_find(b.root, "C/k");
-    card_set_table(&b.card, k->chain.back(), CHAIN_NEXT | 8135u);
-    card_set_table(&b.card, 8135, CHAIN_END);
-    card_finish(&b.card);
-    ASSERT_TRUE(card_write(&b.card, image));
+    put_card([](base_card *b) {
+        const card_node *k = card_find(b->root, "C/k");
+        card_set_table(&b->card, k->chain.back(), CHAIN_NEXT | 8135u);
+        card_set_table(&b->card, 8135, CHAIN_END);
+    });
 
     const std::string before = read_file(image);
     const std::string fault =
@@ -219,14 +226,12 @@ TEST_F(Damaged, AFaultInOneSaveLeavesTheOthersWritable) {
 // The bound is alloc_end itself: a chain that ends in the last cluster
 // below it is sound, and a delete frees it.
 TEST_F(Damaged, TheLastClusterBelowTheBoundIsUsable) {
-    base_card b;
-    build(&b);
-    const card_node *k = card_find(b.root, "C/k");
-    card_set_table(&b.card, k->chain.back(), CHAIN_NEXT | 8134u);
-    card_set_table(&b.card, 8134, CHAIN_END);
-    put32(entry_of(&b, "C/k") + 4, 1500); // two clusters now
-    card_finish(&b.card);
-    ASSERT_TRUE(card_write(&b.card, image));
+    put_card([](base_card *b) {
+        const card_node *k = card_find(b->root, "C/k");
+        card_set_table(&b->card, k->chain.back(), CHAIN_NEXT | 8134u);
+        card_set_table(&b->card, 8134, CHAIN_END);
+        put32(entry_of(b, "C/k") + 4, 1500); // two clusters now
+    });
     EXPECT_EQ(run("smcheck", {}).out, "No faults found.\n");
     EXPECT_EQ(run("smdelete", {"/f", "C"}).status, 0);
     EXPECT_EQ(run("smcheck", {}).out, "No faults found.\n");
@@ -237,15 +242,7 @@ TEST_F(Damaged, TheLastClusterBelowTheBoundIsUsable) {
 TEST_F(Damaged, RepairDropsAJournalThatMayNotBeReplayed) {
     for (uint32_t block : {0u, 4000u}) {
         SCOPED_TRACE(block);
-        base_card b;
-        build(&b);
-        for (int p = 0; p < 2; p++) {
-            uint8_t *mark = &b.card.bytes[1022 * BLOCK + size_t(p) * PAGE];
-            memset(mark, 0, 512);
-            put32(mark, 0x80000000u | block);
-        }
-        card_finish(&b.card);
-        ASSERT_TRUE(card_write(&b.card, image));
+        put_card([block](base_card *b) { set_marks(b, 0x80000000u | block); });
         const std::string before = read_file(image);
         tool_result r = run("smcheck", {"/r"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -377,11 +374,7 @@ TEST_F(Damaged, CutLeftoversDoNotBlockWrites) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        base_card b;
-        build(&b);
-        c.damage(&b);
-        card_finish(&b.card);
-        ASSERT_TRUE(card_write(&b.card, image));
+        put_card(c.damage);
         EXPECT_TRUE(contains(run("smcheck", {}).out, c.fault));
         tool_result r = run("smimport", {psu_of("NEW")});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -404,10 +397,7 @@ namespace {
 // A failed erase during a write: the block writer's line, then what the run
 // leaves for the save, from the tool; the library prints nothing itself.
 TEST_F(Damaged, AFailedWriteNamesTheSaveAndWhatTheCardHolds) {
-    base_card b;
-    build(&b);
-    card_finish(&b.card);
-    ASSERT_TRUE(card_write(&b.card, image));
+    put_card([](base_card *) {});
     const struct {
         std::vector<std::string> args;
         const char *line;
