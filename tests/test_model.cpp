@@ -5,7 +5,8 @@
 // recovered the console's way. After every step the test's own walk of the
 // card (cardwalk.h) must find no fault and exactly the saves the model holds;
 // what a cut left lost stays lost and untouched until smcheck /r frees it,
-// and smcheck, after cuts and now and then, sees the card as the walk does.
+// and smcheck, after cuts and now and then, sees the card as the walk does;
+// at each repair smexport exports every save as the model holds it.
 //
 // SMLINK_MODEL_SEED and SMLINK_MODEL_STEPS set the run (scripts/model runs a
 // long one).
@@ -16,6 +17,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,18 @@ class Model : public TestDir {
         lost.clear();
         beyond.clear();
         expect_as_modelled(true);
+        // smexport reads every save as the model holds it.
+        const std::string folder = path("exported");
+        remove_tree(folder);
+        mkdir(folder.c_str(), 0755);
+        const tool_result e = run("smexport", {"/b", "/f", "/a", folder}, ",readonly");
+        EXPECT_EQ(e.status, 0) << e.err;
+        std::map<std::string, std::string> exported;
+        for (const std::string &n : names_in(folder))
+            exported[n.substr(0, n.size() - 4)] = psu_view_of(read_file(folder + "/" + n));
+        EXPECT_TRUE(exported == model)
+            << exported.size() << " saves exported, " << model.size() << " in the model";
+        remove_tree(folder);
     }
 
     void step(int n) {

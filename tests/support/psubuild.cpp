@@ -36,3 +36,24 @@ std::string psu_view(const std::string &save, const std::vector<psu_file> &files
         view += psu_entry(0x8497, uint32_t(f.data.size()), f.name) + f.data;
     return view;
 }
+
+std::string psu_view_of(const std::string &psu) {
+    auto zeroed = [&](size_t at) {
+        return psu.substr(at, 16) + std::string(4, '\0') + psu.substr(at + 20, 492);
+    };
+    auto get32 = [&](size_t at) {
+        return uint32_t(uint8_t(psu[at])) | uint32_t(uint8_t(psu[at + 1])) << 8 |
+               uint32_t(uint8_t(psu[at + 2])) << 16 | uint32_t(uint8_t(psu[at + 3])) << 24;
+    };
+    if (psu.size() < 1536) return "";
+    std::string view = zeroed(0);
+    size_t at = 1536;
+    for (uint32_t i = 2; i < get32(4); i++) {
+        if (at + 512 > psu.size()) return "";
+        const size_t length = get32(at + 4);
+        if (at + 512 + length > psu.size()) return "";
+        view += zeroed(at) + psu.substr(at + 512, length);
+        at += 512 + (length + 1023) / 1024 * 1024;
+    }
+    return view;
+}

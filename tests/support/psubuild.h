@@ -20,3 +20,6 @@ std::string psu_of(const std::string &save, const std::vector<psu_file> &files);
 
 // The save as saves_of (cardwalk.h) shows it once the .psu is imported.
 std::string psu_view(const std::string &save, const std::vector<psu_file> &files);
+// The same view of any .psu (an exported one): the save's entry, then each
+// file's entry and data, first-cluster fields zeroed; "" when it is cut short.
+std::string psu_view_of(const std::string &psu);
