@@ -267,6 +267,8 @@ struct read_case {
     bool readers_ok;  // the readers of the save read it as on the sound card
     bool writers_ok;  // the writers work (after completing a journal)
     const char *line; // a line the tools give (a part of it)
+    const char *check_line; // the line smcheck gives
+    int check_status;
 };
 
 size_t page_of_cluster(int32_t relative, int k) {
@@ -278,15 +280,16 @@ TEST_F(Damaged, ReadsGoThroughTheEccAndThePendingJournal) {
         return page_of_cluster(card_find(b->root, "B")->chain[1], 0); // the entry of B/g
     };
     const std::vector<read_case> cases = {
-        {"one flipped bit",
-         [&](base_card *b) { b->card.bytes[dir_page(b) * PAGE + 0x41] ^= 0x04; },
-         true, true, "bit 2 of byte 65 was flipped; its ECC corrected it."},
+        {"one flipped bit", [&](base_card *b) { b->card.bytes[dir_page(b) * PAGE + 0x41] ^= 0x04; },
+         true, true, "bit 2 of byte 65 was flipped; its ECC corrected it.",
+         "bit 2 of byte 65 was flipped; its ECC corrected it.", 0},
         {"a page its ECC can not correct",
          [&](base_card *b) {
              b->card.bytes[dir_page(b) * PAGE + 0x41] ^= 0x04;
              b->card.bytes[dir_page(b) * PAGE + 0x52] ^= 0x10;
          },
-         false, false, "its ECC can not correct quarter 0."},
+         false, false, "its ECC can not correct quarter 0.", "its ECC can not correct quarter 0.",
+         1},
         {"a save inside a committed journal's block",
          [](base_card *b) {
              // The block of B's directory: its complete copy in the copy
@@ -307,7 +310,10 @@ TEST_F(Damaged, ReadsGoThroughTheEccAndThePendingJournal) {
                  memcpy(&bytes[1022 * BLOCK + size_t(p) * PAGE], page, PAGE);
              }
          },
-         true, true, "The card holds an interrupted write of block"},
+         true, true, "The card holds an interrupted write of block",
+         // The pending journal, and nothing else: the card as recovery
+         // leaves it is sound.
+         "is pending (smcheck /r completes it).\n1 fault found.\n", 1},
     };
     base_card sound;
     build(&sound);
@@ -336,6 +342,9 @@ TEST_F(Damaged, ReadsGoThroughTheEccAndThePendingJournal) {
             EXPECT_EQ(r.status, c.readers_ok ? 0 : 1) << listing << r.err;
             EXPECT_TRUE(contains(r.err, c.line)) << listing << r.err;
         }
+        r = run("smcheck", {});
+        EXPECT_EQ(r.status, c.check_status) << r.out;
+        EXPECT_TRUE(contains(r.out, c.check_line)) << r.out;
         EXPECT_TRUE(read_file(image) == before) << "a reader changed the card";
 
         r = run("smdelete", {"/f", "B"});

@@ -118,6 +118,8 @@ int16_t smcheck_work(tool_run *run) {
     mcfs_check(run->base, &report);
     if (report.interrupted) return 1;
     for (const check_fault &f : report.faults) printf("%s\n", f.text.c_str());
+    // Bits the page ECC corrected: named, not counted as faults.
+    for (const std::string &note : report.walk.view.notes) printf("%s\n", note.c_str());
     done.found += report.faults.size();
 
     if (settings.repair) {
