@@ -175,13 +175,21 @@ class Writer : public TestDir {
 };
 
 TEST_F(Writer, RoundTripOfTheSharedCards) {
-    for (const char *card : {"saves.ps2", "full.ps2"}) {
+    for (const char *card : {"saves.ps2", "full.ps2", "nested.ps2"}) {
         SCOPED_TRACE(card);
         const std::string source = path(card);
         ASSERT_TRUE(unpack_outside_card(card, source));
         const std::string in = path("in");
         mkdir(in.c_str(), 0755);
-        ASSERT_EQ(run("smexport", {"/f", "/a", in}, source, ",readonly").status, 0);
+        // A save holding a sub-directory has no .psu form: refused with its
+        // line, the others exported.
+        const bool nested = std::string(card) == "nested.ps2";
+        const tool_result exported = run("smexport", {"/f", "/a", in}, source, ",readonly");
+        ASSERT_EQ(exported.status, nested ? 1 : 0) << exported.err;
+        if (nested) {
+            EXPECT_EQ(exported.err, "Save \"BESLES-52021RACE\" not exported: it holds the "
+                                    "sub-directory \"REPLAYS\", which a .psu file can not hold.\n");
+        }
         std::vector<std::string> files;
         std::map<std::string, std::string> before;
         for (const std::string &n : names_in(in)) {
@@ -397,6 +405,9 @@ TEST_F(Writer, ControlBytesOfANameAreShownAsQuestionMarks) {
     r = run("smimport", {psu}, image);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "The card already holds the save A?[2J?B; /f replaces it.\n");
+    r = run("smimport", {"/i", psu}, image);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_of(r.out), "A?[2J?B: on the card already, skipped.\n");
     EXPECT_EQ(root_of(read_file(image)).size(), 3u);
     EXPECT_NE(exported(image, name), "");
 }

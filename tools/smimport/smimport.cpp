@@ -262,7 +262,7 @@ int16_t smimport_work(tool_run *run) {
     for (size_t i = 0; i < items.size() && result == 0; i++) {
         const import_item &item = items[i];
         if (slots[i] == SLOT_SKIPPED) {
-            printf("%s: on the card already, skipped.\n", item.name.c_str());
+            printf("%s: on the card already, skipped.\n", item.shown.c_str());
             fflush(stdout);
             continue;
         }
