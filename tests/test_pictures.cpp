@@ -237,6 +237,11 @@ TEST_F(Pictures, ListingAndPageTogether) {
          {"<div class=\"title\">RACING Lap Record</div>", "<div class=\"name\">RACING-SAVE01</div>",
           "20 KB &middot; 2001-03-14 11:15:02", "7885 KB free, 116 KB used"})
         EXPECT_TRUE(contains(html, part)) << part;
+    // One file can not take both.
+    r = run("smdir", {"/o", path("both"), "/h", path("both")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The listing and the page can not both go into \"" + path("both") + "\".\n");
+    EXPECT_FALSE(file_exists(path("both")));
     // The page alone on a card that holds no file system: no page is left.
     write_file(image, blank_image());
     r = run("smdir", {"/h", path("blank.html")});

@@ -1,7 +1,7 @@
 // smdir: checks that the card holds a memory-card file system and prints
 // its volume text and directory tree, to stdout or to the /o file; with /h
 // it writes the card's saves as an HTML page instead (and the listing too
-// when /o or /s asks for one).
+// when /o, /s or /u asks for one).
 #include <cerrno>
 #include <cstring>
 
@@ -36,7 +36,7 @@ replace_file html{};
 bool html_written = false;
 
 bool listing_wanted() {
-    return !html_name || settings.output_name || settings.saves;
+    return !html_name || settings.output_name || settings.saves || undeletable;
 }
 
 int16_t smdir_work(tool_run *run) {
@@ -56,6 +56,10 @@ int16_t smdir_work(tool_run *run) {
 }
 
 int16_t smdir_file_step(tool_run *run) {
+    if (html_name && settings.output_name && strcmp(html_name, settings.output_name) == 0) {
+        fprintf(stderr, "The listing and the page can not both go into \"%s\".\n", html_name);
+        return 1;
+    }
     if (html_name) {
         if (tool_refuses_port_file(html_name)) return 1;
         const int16_t opened = replace_open(&html, html_name);

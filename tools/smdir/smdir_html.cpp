@@ -216,5 +216,6 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *not_memory_card, bool 
     page += "</div>\n</body>\n</html>\n";
     fwrite(page.data(), 1, page.size(), out);
     *written = true;
-    return result;
+    // The walk's word on the saves, as for the listing (from what was read).
+    return smdir_verdict(base, WALK_SAVES) != 0 ? 1 : result;
 }
