@@ -1,11 +1,15 @@
 // The fixtures' empty card and a save of about 100 KB, for the benchmarks
 // that write to a card formatted the way a console leaves it.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "adapter.h"
 #include "cardbuild.h"
+#include "flash.h"
 #include "mcfs_write.h"
+#include "simcard.h"
 
 std::vector<uint8_t> bench_preset_card(const char *name);
 
@@ -44,4 +48,23 @@ save_dir bench_hundred_kb_save() {
     save.files = {make_file("icon.sys", 964), make_file("icon.ico", 33688),
                   make_file("DATA0", 67584)};
     return save;
+}
+
+// The fixtures' empty card holding that save, put on by the writer.
+std::vector<uint8_t> bench_one_save_card(benchmark::State &state) {
+    const bench_card_file file(bench_empty_card());
+    sim_state *sim = bench_sim_begin(state, file.path, 0, ADAPTER_OPEN_WRITE);
+    if (!sim) abort();
+    mcfs_writer w;
+    std::string note;
+    if (mcfs_writer_start(&w, BENCH_BASE, false, &note) != MCFS_WRITE_OK ||
+        mcfs_add_save(&w, bench_hundred_kb_save()) != MCFS_WRITE_OK)
+        abort();
+    mcfs_writer_close(&w);
+    bench_sim_end();
+    FILE *f = fopen(file.path.c_str(), "rb");
+    std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
+    if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+    fclose(f);
+    return bytes;
 }

@@ -2,7 +2,8 @@
 // place, every refusal leaving the card untouched, the console's journal
 // completed by the tools and by the test's own rendering of the console's
 // recovery, and a power cut at every erase and program of an import, a
-// replace and a delete leaving each save as it was before or as it is after.
+// replace, a delete and an attribute change leaving each save as it was
+// before or as it is after.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -1280,6 +1281,26 @@ TEST_F(PowerCut, ImportOfOneFile) {
     const std::string image = other_and_save({{"a", 3000}});
     write_file(path("new.bin"), random_bytes(2100, 7).substr(0, 2050));
     cut_at_every_step("smimport", {"/b", "/p", "SAVE/new.bin", path("new.bin")}, image, "SAVE");
+}
+
+// smattr changes one entry's mode in one journaled write: on the save's
+// root entry and on an entry in the save's directory.
+TEST_F(PowerCut, Attributes) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    for (const char *name : {"SAVE", "SAVE/a"}) {
+        SCOPED_TRACE(name);
+        const std::string image =
+            fresh_card(std::string(name == std::string("SAVE") ? "s" : "f") + ".img");
+        ASSERT_EQ(run("smimport",
+                      {put_psu("o.psu", make_psu("OTHER", {{"o", 1500}})),
+                       put_psu("s.psu", make_psu("SAVE", {{"a", 3000}, {"b", 10}}, 3))},
+                      image)
+                      .status,
+                  0);
+        cut_at_every_step("smattr", {"/b", "+ph", "-w", name}, image, "SAVE");
+        if (HasFailure()) return;
+    }
 }
 
 // Each operation of the sweeps above, interrupted at random moments.

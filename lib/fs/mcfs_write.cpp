@@ -990,3 +990,63 @@ bool mcfs_find_place(mcfs_writer *w, const std::vector<std::string> &parts, mcfs
     *result = PLACE_MISSING;
     return true;
 }
+
+namespace {
+
+bool same_name(const uint8_t *entry, const std::string &name) {
+    const char *n = reinterpret_cast<const char *>(entry + ENTRY_NAME);
+    return strnlen(n, ENTRY_NAME_BYTES) == name.size() && memcmp(n, name.data(), name.size()) == 0;
+}
+
+// The chain of the directory an entry names (walk.h has a type of the name
+// the chain-follower has here, which outside this namespace is ambiguous).
+bool directory_chain(mcfs_writer *w, const uint8_t *entry, std::vector<int32_t> *chain,
+                     const std::string &what) {
+    return walk_chain(w, le32(entry + ENTRY_CLUSTER), chain, what.c_str());
+}
+
+} // namespace
+
+int8_t mcfs_find_entry(mcfs_writer *w, const std::vector<std::string> &path,
+                       mcfs_entry_place *place) {
+    if (path.empty()) return 0;
+    std::vector<root_slot> root;
+    if (!mcfs_root_entries(w, &root)) return -1;
+    const int32_t slot = mcfs_find_save(root, path[0].c_str());
+    if (slot < 0 || path[0].find('\0') != std::string::npos) return 0;
+    place->save_index = slot;
+    place->cluster = root[size_t(slot)].cluster;
+    place->half = slot % 2;
+    memcpy(place->entry, root[size_t(slot)].entry, ENTRY_BYTES);
+    std::string what = "the save \"" + path[0] + "\"";
+    for (size_t k = 1; k < path.size(); k++) {
+        if (!entry_dir(place->entry)) return 0;
+        std::vector<int32_t> chain;
+        if (!directory_chain(w, place->entry, &chain, what)) return -1;
+        const uint32_t count = le32(place->entry + ENTRY_LENGTH);
+        if ((uint64_t(count) + 1) / 2 > chain.size()) {
+            w->message = "The directory of " + what +
+                         " is shorter than its length says; nothing was changed.";
+            return -1;
+        }
+        bool found = false;
+        for (uint32_t i = 2; i < count && !found; i++) {
+            uint8_t e[ENTRY_BYTES];
+            if (!entry_get(w, chain[i / 2], int32_t(i % 2), e)) return -1;
+            if (!entry_exists(e) || entry_dot(e) || !same_name(e, path[k])) continue;
+            place->cluster = chain[i / 2];
+            place->half = int32_t(i % 2);
+            memcpy(place->entry, e, ENTRY_BYTES);
+            found = true;
+        }
+        if (!found) return 0;
+        what = "\"" + path[0];
+        for (size_t j = 1; j <= k; j++) what += "/" + path[j];
+        what += "\"";
+    }
+    return 1;
+}
+
+bool mcfs_entry_set(mcfs_writer *w, const mcfs_entry_place &place) {
+    return entry_put(w, place.cluster, place.half, place.entry);
+}

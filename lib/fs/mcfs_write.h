@@ -200,3 +200,22 @@ struct mcfs_place {
 // False (message) when a directory on the way could not be read.
 bool mcfs_find_place(mcfs_writer *w, const std::vector<std::string> &parts, mcfs_place *place,
                      mcfs_place_result *result);
+// --- Entries inside saves, by path ---
+// Where an entry lies: the relative cluster of the directory holding it,
+// which of the cluster's two entries it is, and its bytes.
+struct mcfs_entry_place {
+    int32_t save_index; // the root entry's index of the save it lies in
+    int32_t cluster;
+    int32_t half;
+    uint8_t entry[ENTRY_BYTES];
+};
+// Finds the entry that path names: its first component a save of the
+// root, each further one a file or sub-directory (in use, not "." or "..")
+// of the directory before it, names matched whole as the listing reads
+// them. 1 found, 0 no such entry, -1 a directory on the way could not be
+// read or its chain is damaged (message).
+int8_t mcfs_find_entry(mcfs_writer *w, const std::vector<std::string> &path,
+                       mcfs_entry_place *place);
+// Puts place's entry (changed by the caller) into its directory cluster in
+// memory; written by the next mcfs_write_changes, through the journal.
+bool mcfs_entry_set(mcfs_writer *w, const mcfs_entry_place &place);

@@ -262,6 +262,7 @@ void scan_options(int argc, char **argv) {
             print_help(argv[0]);
         if (!options_ended && strcmp(arg, "--version") == 0) print_version(argv[0]);
         bool option = !options_ended && (arg[0] == '/' || arg[0] == '-');
+        if (option && arg[0] == '-' && tool->plain_word && tool->plain_word(arg)) option = false;
         // An absolute path such as /home/me/card.img is a plain argument when
         // it cannot be read as option letters.
         if (option && arg[0] == '/' && strchr(arg + 1, '/') && reaches_unknown_letter(arg))
@@ -298,6 +299,7 @@ void scan_options(int argc, char **argv) {
                 (settings.file_name ? settings.output_name : settings.file_name) = arg;
             break;
         case PLAIN_LIST:
+            if (!options_ended) settings.names_before_dashes = int16_t(names.size() + 1);
             names.push_back(arg);
             if (!settings.file_name) settings.file_name = arg;
             break;

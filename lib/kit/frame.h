@@ -27,6 +27,9 @@ struct tool_settings {
     // PLAIN_LIST: every plain argument, in order (pointers into argv).
     const char *const *names;
     int16_t name_count;
+    // PLAIN_LIST: how many of names came before a bare -- (all of them
+    // when there was none).
+    int16_t names_before_dashes;
 };
 extern tool_settings settings;
 
@@ -109,6 +112,9 @@ struct tool_def {
     // they are not ("%s: <this> expected, got 3"). Null: from plain_args
     // ("one file name", "no file name", "two file names").
     const char *names_expected = nullptr;
+    // An argument beginning with - that the tool takes as a plain one
+    // (smattr's changes, -p): true for such a word. Null: none.
+    bool (*plain_word)(const char *arg) = nullptr;
     // For a tool that takes a card image: given a file of another size, the
     // line (%s for its name) that names the tool taking that file, or null
     // (save_file_hint). Null: no such line.

@@ -65,6 +65,15 @@ std::string shown_name(const uint8_t *entry, bool safe) {
     return name;
 }
 
+// The marks of a protected save (P) and a hidden one (H), in a column of
+// their own after two spaces; nothing for a save with neither.
+void put_marks(const uint8_t *entry, FILE *out) {
+    const uint16_t mode = uint16_t(entry[ENTRY_MODE] | entry[ENTRY_MODE + 1] << 8);
+    if (!(mode & (MODE_PROTECTED | MODE_HIDDEN))) return;
+    fputs(mode & MODE_PROTECTED ? "  P" : "   ", out);
+    if (mode & MODE_HIDDEN) fputc('H', out);
+}
+
 void put_padded(const std::string &text, size_t width, FILE *out) {
     fwrite(text.data(), 1, text.size(), out);
     for (size_t w = display_width(text); w < width; w++) fputc(' ', out);
@@ -186,7 +195,9 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
             fprintf(out, "  %5ld KB  ", long(s.clusters) * MCFS_CLUSTER_BYTES / 1024);
         else
             fputs("      ? KB  ", out);
-        fprintf(out, "%s\n", local_time(entry_time(s.entry, ENTRY_MODIFIED)).c_str());
+        fputs(local_time(entry_time(s.entry, ENTRY_MODIFIED)).c_str(), out);
+        put_marks(s.entry, out);
+        fputc('\n', out);
         if (s.damage.what != CHAIN_STEP_OK) {
             fputs("Save \"", stderr);
             put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
