@@ -1351,6 +1351,15 @@ class Undelete : public PowerCut {
         const tool_result r = run("smdelete", {"/f", save}, image);
         ASSERT_EQ(r.status, 0) << r.err;
     }
+    // The card holds these saves, as the test support builds them.
+    void build(const std::string &image, std::vector<card_node> saves) {
+        card_image card;
+        card_init(&card);
+        card_node root = card_dir("", std::move(saves));
+        card_build(&card, root);
+        card_finish(&card);
+        ASSERT_TRUE(card_write(&card, image));
+    }
     // Writes 4 bytes at `at` of relative cluster n's data, its page's ECC made again.
     void patch_cluster(const std::string &image, int32_t n, size_t at, uint32_t value) {
         std::string card = read_file(image);
@@ -1365,7 +1374,8 @@ class Undelete : public PowerCut {
     }
     // The save of that name in use, entry by entry and byte by byte: every
     // entry (sub-directories' too, with their first clusters) and every
-    // file's data; empty when the root holds no such save.
+    // file's data; empty when the root holds no such save. A directory's
+    // modified time is left out: deleting a file in it makes that now.
     static std::string tree_seen(const std::string &image, const std::string &save) {
         for (const std::string &e : root_of(image))
             if (name_in(e) == save && (mode_of(e) & 0x8020) == 0x8020) return tree_below(image, e);
@@ -1380,10 +1390,11 @@ class Undelete : public PowerCut {
                 for (int32_t n : chain_from(image, le32(entry, 16))) data += cluster_of(image, n);
             return view + data.substr(0, length);
         }
+        view.replace(24, 8, 8, '\0');
         const std::vector<std::string> entries = dir_entries(image, le32(entry, 16), length);
         for (size_t i = 0; i < entries.size(); i++) {
             if (i < 2)
-                view += entries[i];
+                view += entries[i].substr(0, 24) + std::string(8, '\0') + entries[i].substr(32);
             else if (mode_of(entries[i]) & 0x8000)
                 view += tree_below(image, entries[i]);
         }
@@ -1448,7 +1459,8 @@ TEST_F(Undelete, Cases) {
          "",
          "There is no deleted save \"FIRST\" on the card.\n"
          "\"SECOND\" can not come back: cluster 6 of the directory is in use by /NEW/n.\n",
-         "SECOND  -      ? KB  2000-08-05 12:34:56  slot 3  lost: cluster 6 of the directory is in use "
+         "SECOND  -      ? KB  2000-08-05 12:34:56  slot 3  lost: cluster 6 of the directory is in "
+         "use "
          "by /NEW/n\n"},
         {"a live save carries the name again",
          [&](const std::string &image, std::map<std::string, std::string> *) {
@@ -1529,6 +1541,61 @@ TEST_F(Undelete, Cases) {
          "",
          "\"ONE\" can not come back: cluster 4 is claimed by \"TWO\" too.\n"
          "\"TWO\" can not come back: cluster 4 is claimed by \"ONE\" too.\n",
+         ""},
+        {"a save with a sub-directory",
+         [&](const std::string &image, std::map<std::string, std::string> *kept) {
+             build(image, {card_dir("DEEP",
+                                    {card_file("top", 1500),
+                                     card_dir("SUB", {card_file("a", 3000), card_file("b", 0)})})});
+             keep(image, "DEEP", kept);
+             remove_save(image, "DEEP");
+         },
+         {"DEEP"},
+         0,
+         "DEEP: 3 files, 4500 bytes recovered.\n",
+         "",
+         "DEEP  -      9 KB  2000-08-05 12:34:56  slot 2  recoverable\n"},
+        {"a file deleted on its own",
+         [&](const std::string &image, std::map<std::string, std::string> *kept) {
+             import(image, "SAVE", {{"a", 2000}, { "b", 700 }});
+             keep(image, "SAVE", kept);
+             remove_save(image, "SAVE/b");
+         },
+         {"SAVE/b"},
+         0,
+         "SAVE/b: 1 file, 700 bytes recovered.\n",
+         "",
+         "No deleted saves in the root.\n"},
+        {"a sub-directory deleted on its own",
+         [&](const std::string &image, std::map<std::string, std::string> *kept) {
+             build(image, {card_dir("DEEP",
+                                    {card_dir("SUB", {card_file("a", 3000), card_file("b", 0)})})});
+             keep(image, "DEEP", kept);
+             for (const char *path : {"DEEP/SUB/a", "DEEP/SUB/b", "DEEP/SUB"})
+                 remove_save(image, path);
+         },
+         {"DEEP/SUB"},
+         0,
+         "DEEP/SUB: 2 files, 3000 bytes recovered.\n",
+         "",
+         ""},
+        {"a deleted file whose name a file in use carries",
+         [&](const std::string &image, std::map<std::string, std::string> *) {
+             import(image, "SAVE", {{"a", 2000}, {"b", 700}, { "c", 1 }});
+             remove_save(image, "SAVE/b");
+             remove_save(image, "SAVE/a");
+             // The new b takes a's slot, the first free one.
+             write_file(path("b.bin"), "a new b");
+             const tool_result r = run("smimport", {"/p", "SAVE/b", path("b.bin")}, image);
+             ASSERT_EQ(r.status, 0) << r.err;
+         },
+         {"SAVE/b", "SAVE/c", "SAVE/d", "NONE/b"},
+         1,
+         "",
+         "\"SAVE/b\" (slot 3) can not come back: an entry in use carries its name.\n"
+         "The file or directory \"SAVE/c\" is not deleted.\n"
+         "There is no deleted file or directory \"SAVE/d\" on the card.\n"
+         "There is no save or directory \"NONE\" in use on the card.\n",
          ""},
         {"not deleted",
          [&](const std::string &image, std::map<std::string, std::string> *) {
@@ -1628,6 +1695,17 @@ TEST_F(Undelete, CutAtEveryStep) {
     import(image, "LAST", {{ "l", 700 }}, 6);
     remove_save(image, "SAVE");
     cut_at_every_step("smundelete", {"/b", "SAVE"}, image, "SAVE");
+}
+
+// A file deleted on its own and brought back: the save without it or with it.
+TEST_F(Undelete, CutAtEveryStepOfAFile) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = fresh_card();
+    import(image, "OTHER", {{ "o", 1500 }});
+    import(image, "SAVE", {{"a", 2000}, {"b", 3000}, { "c", 10 }}, 3);
+    remove_save(image, "SAVE/b");
+    cut_at_every_step("smundelete", {"/b", "SAVE/b"}, image, "SAVE");
 }
 
 } // namespace
