@@ -21,7 +21,7 @@
 #include "simcard.h"
 
 std::vector<uint8_t> bench_empty_card();
-save_dir bench_hundred_kb_save();
+std::vector<uint8_t> bench_one_save_card(benchmark::State &state);
 
 namespace {
 
@@ -79,23 +79,7 @@ void quick_demo(benchmark::State &state) {
     quick_backup(state, demo_card());
 }
 void quick_one_save(benchmark::State &state) {
-    static const std::vector<uint8_t> card = [&] {
-        const bench_card_file file(bench_empty_card());
-        sim_state *sim = bench_sim_begin(state, file.path, 0, ADAPTER_OPEN_WRITE);
-        if (!sim) abort();
-        mcfs_writer w;
-        std::string note;
-        if (mcfs_writer_start(&w, BENCH_BASE, false, &note) != MCFS_WRITE_OK ||
-            mcfs_add_save(&w, bench_hundred_kb_save()) != MCFS_WRITE_OK)
-            abort();
-        mcfs_writer_close(&w);
-        bench_sim_end();
-        FILE *f = fopen(file.path.c_str(), "rb");
-        std::vector<uint8_t> bytes(static_cast<size_t>(IMAGE_SIZE));
-        if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
-        fclose(f);
-        return bytes;
-    }();
+    static const std::vector<uint8_t> card = bench_one_save_card(state);
     quick_backup(state, card);
 }
 void quick_full_card(benchmark::State &state) {
