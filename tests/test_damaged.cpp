@@ -159,7 +159,9 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
         const tool_result check = run("smcheck", {});
         EXPECT_EQ(check.status, 1) << check.out;
         EXPECT_TRUE(contains(check.out, c.fault)) << check.out;
-        if (c.writer_fault) EXPECT_TRUE(contains(check.out, c.writer_fault)) << check.out;
+        if (c.writer_fault) {
+            EXPECT_TRUE(contains(check.out, c.writer_fault)) << check.out;
+        }
 
         const std::string out = path("out");
         std::filesystem::remove_all(out);
@@ -336,7 +338,9 @@ TEST_F(Damaged, ReadsGoThroughTheEccAndThePendingJournal) {
         tool_result r = run("smexport", {"B", out});
         EXPECT_EQ(r.status, c.readers_ok ? 0 : 1) << r.err;
         EXPECT_TRUE(contains(r.err, c.line)) << r.err;
-        if (c.readers_ok) EXPECT_TRUE(read_file(out) == read_file(sound_export));
+        if (c.readers_ok) {
+            EXPECT_TRUE(read_file(out) == read_file(sound_export));
+        }
         for (const char *listing : {"", "/s"}) {
             r = run("smdir", *listing ? std::vector<std::string>{listing} : std::vector<std::string>{});
             EXPECT_EQ(r.status, c.readers_ok ? 0 : 1) << listing << r.err;

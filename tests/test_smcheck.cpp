@@ -575,7 +575,7 @@ TEST_F(Smcheck, RepairCutAtEveryStep) {
             EXPECT_EQ(again.status, 0) << again.out << again.err;
             EXPECT_EQ(check().out, "No faults found.\n");
             std::string after = read_file(image);
-            for (int32_t n : w.freed) EXPECT_EQ(table_get(after, n), 0x7FFFFFFFu) << n;
+            for (int32_t freed : w.freed) EXPECT_EQ(table_get(after, freed), 0x7FFFFFFFu) << freed;
             EXPECT_EQ(chain_of(after, 0), (std::vector<int32_t>{0, 2, 203}));
             if (HasFailure()) return;
         }
@@ -606,8 +606,8 @@ TEST_F(Smcheck, RepairCutsALongDirectoryChain) {
          "2 faults found, 2 repaired.\n"},
         {"a save's directory",
          [](std::string &i) {
-             const std::vector<int32_t> dir = chain_of(i, get32(i, page_of(i, PUZ), 16));
-             table_set(i, dir.back(), 0x80000000 | 213);
+             const std::vector<int32_t> chain = chain_of(i, get32(i, page_of(i, PUZ), 16));
+             table_set(i, chain.back(), 0x80000000 | 213);
              table_set(i, 213, 0xFFFFFFFF);
          },
          "/BISLPM-65100PUZ: its chain has 4 clusters, its 5 entries need 3.\n" + puz_cut +
