@@ -42,28 +42,36 @@ int16_t card_read_all(uint16_t base, card_page_callback callback, void *user) {
     return state.stopped || state.pages != PAGE_COUNT ? -2 : 0;
 }
 
-int16_t card_read_blocks(uint16_t base, const uint8_t *wanted, card_page_callback callback,
-                         void *user) {
+int16_t card_read_blocks(uint16_t base, const uint8_t *wanted,
+                         const std::vector<std::vector<uint8_t>> *known,
+                         card_page_callback callback, void *user) {
+    // Each page is read, handed over from known, or handed over erased.
+    enum : uint8_t { READ, KNOWN, ERASED };
+    const auto kind = [&](uint16_t address) -> uint8_t {
+        if (!wanted[address / PAGES_PER_BLOCK]) return ERASED;
+        return known && (*known)[address].size() == PAGE_SIZE ? KNOWN : READ;
+    };
     uint8_t page[PAGE_SIZE];
     read_state state{callback, user, 0, false};
-    uint16_t block = 0;
-    while (block < BLOCK_COUNT) {
-        uint16_t end = block;
-        const bool read = wanted[block] != 0;
-        while (end < BLOCK_COUNT && (wanted[end] != 0) == read) end++;
-        const auto count = int16_t((end - block) * PAGES_PER_BLOCK);
-        if (read) {
-            if (flash_read_pages(base, page, uint16_t(block * PAGES_PER_BLOCK), count, take_page,
-                                 &state) != 0)
+    uint16_t at = 0;
+    while (at < PAGE_COUNT) {
+        const uint8_t k = kind(at);
+        uint16_t end = at;
+        while (end < PAGE_COUNT && kind(end) == k) end++;
+        if (k == READ) {
+            if (flash_read_pages(base, page, at, int16_t(end - at), take_page, &state) != 0)
                 return -1;
         } else {
-            for (int16_t i = 0; i < count && !state.stopped; i++) {
-                memset(page, 0xFF, sizeof page);
+            for (uint16_t p = at; p < end && !state.stopped; p++) {
+                if (k == KNOWN)
+                    memcpy(page, (*known)[p].data(), PAGE_SIZE);
+                else
+                    memset(page, 0xFF, sizeof page);
                 take_page(page, &state);
             }
         }
         if (state.stopped) return -2;
-        block = end;
+        at = end;
     }
     return state.pages != PAGE_COUNT ? -2 : 0;
 }

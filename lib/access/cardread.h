@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Called for every page in card order with the page (528 bytes) and its page
 // address; non-zero stops the read.
@@ -20,7 +21,10 @@ int16_t card_read_all(uint16_t base, card_page_callback callback, void *user);
 // hands every page of the card to the callback in card order, as
 // card_read_all does: the pages of a block read as they arrive, those of
 // every other block as erased pages (528 bytes 0xFF), without touching the
-// card. Each run of wanted blocks is one read command. Returns as
-// card_read_all.
-int16_t card_read_blocks(uint16_t base, const uint8_t *wanted, card_page_callback callback,
-                         void *user);
+// card. known, when given, holds pages read from the card already (per
+// page address: empty, or the page's 528 bytes as read): such a page of a
+// wanted block is handed over from there instead of being read again.
+// Each run of pages to read is one read command. Returns as card_read_all.
+int16_t card_read_blocks(uint16_t base, const uint8_t *wanted,
+                         const std::vector<std::vector<uint8_t>> *known,
+                         card_page_callback callback, void *user);

@@ -49,6 +49,7 @@ struct run_state {
     page_view *view;
     uint8_t *data;
     uint16_t address; // the page's address as the file system sees it
+    uint16_t source;  // the page's address on the card
     int16_t result;
     uint16_t bad;
     uint16_t erased; // pages that read erased (528 bytes 0xFF)
@@ -56,6 +57,8 @@ struct run_state {
 
 int16_t take_page(uint8_t *page, void *user) {
     auto *r = static_cast<run_state *>(user);
+    if (r->view->raw_page) r->view->raw_page(page, r->source, r->view->raw_user);
+    r->source++;
     const bool erased = page_is_erased(page);
     if (erased) r->erased++;
     const bool sound = correct(r->view, page, r->address);
@@ -76,7 +79,7 @@ int16_t take_page(uint8_t *page, void *user) {
 int16_t read_run(page_view *view, uint8_t *data, uint16_t first, uint16_t source, int16_t count,
                  uint16_t *bad_page, uint16_t *erased) {
     uint8_t page[PAGE_SIZE];
-    run_state r{view, data, first, 0, 0, 0};
+    run_state r{view, data, first, source, 0, 0, 0};
     if (flash_read_pages(view->base, page, source, count, take_page, &r) != 0)
         return VIEW_NO_ANSWER;
     if (r.result != 0 && bad_page) *bad_page = r.bad;

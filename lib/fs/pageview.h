@@ -38,6 +38,12 @@ struct page_view {
     bool serve = false;                     // kept pages are served instead of read again
     std::vector<std::vector<uint8_t>> kept; // per page address: empty, or its 512 data bytes
     std::vector<uint8_t> kept_erased;       // per page address: 1 when the kept page read erased
+    // Called with every page the view reads from the card through
+    // view_read, as it came (528 bytes, before any correction), with its
+    // address on the card (a journaled block's pages are read at the
+    // copy's address); null: none.
+    void (*raw_page)(const uint8_t *page, uint16_t card_address, void *user) = nullptr;
+    void *raw_user = nullptr;
 };
 
 // Results of view_read besides 0.

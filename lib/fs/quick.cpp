@@ -6,6 +6,7 @@
 #include "layout.h"
 #include "mcfs_write.h"
 #include "pageecc.h"
+#include "pageview.h"
 #include "fatcache.h"
 
 namespace {
@@ -50,9 +51,30 @@ void mcfs_quick_plan(const check_report &report, quick_plan *plan) {
     for (uint8_t r : plan->read) plan->blocks = int16_t(plan->blocks + r);
 }
 
+namespace {
+
+void keep_raw_page(const uint8_t *page, uint16_t address, void *user) {
+    auto *known = static_cast<std::vector<std::vector<uint8_t>> *>(user);
+    (*known)[address].assign(page, page + PAGE_SIZE);
+}
+
+} // namespace
+
 const char *mcfs_quick_plan_card(uint16_t base, quick_plan *plan) {
+    plan->known.assign(PAGE_COUNT, {});
+    // The check reads through a view of this run's own that keeps every
+    // page as it came from the card.
+    page_view *before = view_in_use(base);
+    static page_view view;
+    const bool opened = view_open(&view, base);
+    if (opened) {
+        view.raw_page = keep_raw_page;
+        view.raw_user = &plan->known;
+        view_use(&view);
+    }
     check_report report;
     mcfs_check(base, &report);
+    if (opened) view_use(before);
     mcfs_quick_plan(report, plan);
     if (plan->whole == QUICK_NOT_WHOLE || report.interrupted) return nullptr;
     return plan->whole == QUICK_NOT_FORMATTED

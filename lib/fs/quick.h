@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "flash.h"
@@ -23,11 +24,16 @@ struct quick_plan {
     quick_whole_reason whole;
     uint8_t read[BLOCK_COUNT]; // 1: the block is read from the card; 0: erased
     int16_t blocks;            // blocks read
+    // The pages the check read from the card, as they came (per page
+    // address: empty, or 528 bytes), so that a block read afterwards does
+    // not read them again (card_read_blocks).
+    std::vector<std::vector<uint8_t>> known;
 };
 
 // The plan for the card the report was made of (mcfs_check).
 void mcfs_quick_plan(const check_report &report, quick_plan *plan);
-// Checks the card (mcfs_check) and makes the plan for it. Returns the line
+// Checks the card (mcfs_check), keeping the pages it reads in plan->known,
+// and makes the plan for it. Returns the line
 // to tell when the whole card is read (without its newline), or null: the
 // plan reads only the blocks in use, or a stop request ended the check
 // (the read that follows stops at once).

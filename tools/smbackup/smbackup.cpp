@@ -131,7 +131,7 @@ int16_t work(tool_run *run) {
     if (settings.quick) {
         if (const char *whole = mcfs_quick_plan_card(run->base, &plan))
             fprintf(stderr, "%s\n", whole);
-        r = card_read_blocks(run->base, plan.read, backup_page, &check);
+        r = card_read_blocks(run->base, plan.read, &plan.known, backup_page, &check);
     } else {
         r = card_read_all(run->base, backup_page, &check);
     }
