@@ -58,6 +58,15 @@ void commit_journal(std::string &card) {
     }
 }
 
+// Block b in the superblock's bad-block list and its clusters marked bad in
+// the table, as a format leaves a card with one bad block.
+void list_bad_block(std::string &card, uint32_t b) {
+    auto *page0 = reinterpret_cast<uint8_t *>(&card[0]);
+    for (int i = 0; i < 4; i++) page0[0xD0 + i] = uint8_t(b >> (8 * i));
+    ecc_make_page(page0, page0);
+    for (int c = 0; c < 8; c++) set_table_entry(card, int32_t(b) * 8 + c - 41, 0xFFFFFFFD);
+}
+
 class Quick : public TestDir {
   protected:
     std::string card = path("card.img"), stats = path("stats.txt");
@@ -85,19 +94,18 @@ class Quick : public TestDir {
             card_node root;
             return card_preset(name, &img, &root) && card_write(&img, card);
         }
-        const bool journal = name == "journal";
-        if (!unpack_outside_card(journal ? "saves.ps2" : name, card)) return false;
-        if (journal) {
-            std::string bytes = read_file(card);
-            commit_journal(bytes);
-            write_file(card, bytes);
-        }
+        const bool journal = name == "journal", bad_block = name == "bad block";
+        if (!unpack_outside_card(journal || bad_block ? "saves.ps2" : name, card)) return false;
+        std::string bytes = read_file(card);
+        if (journal) commit_journal(bytes);
+        if (bad_block) list_bad_block(bytes, 600);
+        write_file(card, bytes);
         return true;
     }
 };
 
 TEST_F(Quick, BackupRestoresEverySaveAndVerifies) {
-    for (const char *name : {"demo", "empty", "saves.ps2", "full.ps2", "nested.ps2", "journal"}) {
+    for (const char *name : {"demo", "empty", "saves.ps2", "full.ps2", "nested.ps2", "journal", "bad block"}) {
         SCOPED_TRACE(name);
         if (!make_card(name)) {
             GTEST_SKIP() << "outside card " << name << " not found";
