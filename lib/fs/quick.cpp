@@ -3,11 +3,12 @@
 #include <cstring>
 #include <vector>
 
+#include "check.h"
+#include "fatcache.h"
 #include "layout.h"
 #include "mcfs_write.h"
 #include "pageecc.h"
 #include "pageview.h"
-#include "fatcache.h"
 
 namespace {
 
@@ -25,9 +26,10 @@ void mark_fs_blocks(const uint32_t *table, uint8_t *blocks) {
         if ((table[n] & FAT_IN_USE) && table[n] != FAT_BAD) blocks[mcfs_cluster_block(n)] = 1;
 }
 
-} // namespace
 
-void mcfs_quick_plan(const check_report &report, quick_plan *plan) {
+
+// The plan for the card the report was made of.
+void plan_from(const check_report &report, quick_plan *plan) {
     plan->whole = QUICK_NOT_WHOLE;
     memset(plan->read, 0, sizeof plan->read);
     bool faults = !report.tables_checked || report.interrupted;
@@ -51,8 +53,6 @@ void mcfs_quick_plan(const check_report &report, quick_plan *plan) {
     for (uint8_t r : plan->read) plan->blocks = int16_t(plan->blocks + r);
 }
 
-namespace {
-
 void keep_raw_page(const uint8_t *page, uint16_t address, void *user) {
     auto *known = static_cast<std::vector<std::vector<uint8_t>> *>(user);
     (*known)[address].assign(page, page + PAGE_SIZE);
@@ -75,7 +75,7 @@ const char *mcfs_quick_plan_card(uint16_t base, quick_plan *plan) {
     check_report report;
     mcfs_check(base, &report);
     if (opened) view_use(before);
-    mcfs_quick_plan(report, plan);
+    plan_from(report, plan);
     if (plan->whole == QUICK_NOT_WHOLE || report.interrupted) return nullptr;
     return plan->whole == QUICK_NOT_FORMATTED
                ? "The card is not formatted: the whole card is read."

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "flash.h"
 
 enum quick_whole_reason : uint8_t {
@@ -30,8 +29,6 @@ struct quick_plan {
     std::vector<std::vector<uint8_t>> known;
 };
 
-// The plan for the card the report was made of (mcfs_check).
-void mcfs_quick_plan(const check_report &report, quick_plan *plan);
 // Checks the card (mcfs_check), keeping the pages it reads in plan->known,
 // and makes the plan for it. Returns the line
 // to tell when the whole card is read (without its newline), or null: the
