@@ -258,8 +258,7 @@ int16_t smdir_list_deleted(uint16_t base, FILE *out) {
                 failure.empty() ? "Can not read the root directory." : failure.c_str());
         return 1;
     }
-    const std::string pending = view_pending_line(walk.view);
-    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
+    // A pending journal was named by the format check (smdir_check).
     const bool safe = isatty(fileno(out)) == 1;
     std::vector<std::vector<std::string>> rows;
     int16_t result = 0;
