@@ -1063,7 +1063,8 @@ class PowerCut : public Writer {
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
-        EXPECT_GT(n, operations) << "a run cut at step " << n << " of " << operations << " ended well";
+        EXPECT_GT(n, operations) << "a run cut at step " << n << " of " << operations
+                                 << " ended well";
         printf("%s: %d power cuts of %d operations, all clean after smcheck /r\n",
                testing::UnitTest::GetInstance()->current_test_info()->name(), cuts, operations);
         // The card as a cut in the last step leaves it, exported by smexport
@@ -1319,10 +1320,10 @@ TEST_P(FormatCut, AtEveryStep) {
     if (fast_test_port())
         GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
     const std::string image = other_and_save({{"a", 3000}, {"b", 10}});
-    ASSERT_EQ(run("smimport", {"/b", put_psu("big.psu", make_psu("BIG", {{"f", 1900 * 1024}}))},
-                  image)
-                  .status,
-              0);
+    ASSERT_EQ(
+        run("smimport", {"/b", put_psu("big.psu", make_psu("BIG", {{"f", 1900 * 1024}}))}, image)
+            .status,
+        0);
     cut_at_every_step("smformat", {"/b", "/f"}, image, "*", GetParam(), FORMAT_CUT_SHARDS);
 }
 INSTANTIATE_TEST_SUITE_P(Shard, FormatCut, testing::Range(0, FORMAT_CUT_SHARDS));
@@ -1353,6 +1354,54 @@ TEST_F(PowerCut, FormatKeepsTheOldCardUntilItsRootIsReplaced) {
         EXPECT_EQ(check.out, "No faults found.\n") << check.err;
         EXPECT_TRUE(all_saves(cut) == before);
         if (HasFailure()) return;
+    }
+}
+
+// When the superblock itself changes (a card of an older version, a block
+// found bad by this format), its block is rewritten through the journal
+// after the tables: a cut at each step from there on leaves a card that
+// smcheck /r makes clean and empty.
+TEST_F(PowerCut, FormatThatRewritesTheSuperblock) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    struct rewrite_case {
+        const char *what;
+        std::string options;
+        bool old_version;
+    };
+    for (const rewrite_case &c : std::vector<rewrite_case>{
+             {"a card of version 1.1.0.0", "", true},
+             {"a block found bad", ",erase-fails=600", false},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::string image = other_and_save({{"a", 3000}});
+        std::string card = read_file(image);
+        if (c.old_version) {
+            card[0x1C + 2] = '1';
+            reseal_page(card, 0);
+            write_file(image, card);
+        }
+        const std::string cut = path("cut.img");
+        write_file(cut, card);
+        ASSERT_EQ(run("smformat", {"/b", "/f"}, cut, c.options).status, 0);
+        const auto operations = int(read_sim_stats(stats).operations);
+        const std::string formatted = read_file(cut);
+        EXPECT_EQ(formatted.substr(0x1C, 8), std::string("1.2.0.0\0", 8));
+        EXPECT_EQ(le32(formatted, 0xD0), c.old_version ? 0xFFFFFFFFu : 600u);
+        // The superblock's block and, for the bad block, the table block
+        // that marks it: the last 80 steps.
+        for (int n = operations - 80; n <= operations; n++) {
+            SCOPED_TRACE("power cut at operation " + std::to_string(n));
+            write_file(cut, card);
+            const tool_result r =
+                run("smformat", {"/b", "/f"}, cut, c.options + ",power-cut=" + std::to_string(n));
+            EXPECT_EQ(r.status, 1);
+            run("smcheck", {"/b", "/r"}, cut);
+            const tool_result check = run("smcheck", {"/b"}, cut);
+            EXPECT_EQ(check.out, "No faults found.\n") << check.err;
+            EXPECT_TRUE(all_saves(cut).empty());
+            if (HasFailure()) return;
+        }
     }
 }
 

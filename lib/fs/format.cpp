@@ -161,8 +161,10 @@ namespace {
 constexpr journal_blocks STANDARD_JOURNAL{int16_t(STD_BACKUP_BLOCK1), int16_t(STD_BACKUP_BLOCK2)};
 
 // The block whose cluster holds the root, and the root's first page in it.
-constexpr int16_t ROOT_BLOCK = int16_t((MCFS_ALLOC_OFFSET + STD_ROOTDIR_CLUSTER) / MCFS_CLUSTERS_PER_BLOCK);
-constexpr int16_t ROOT_PAGE = int16_t((MCFS_ALLOC_OFFSET + STD_ROOTDIR_CLUSTER) % MCFS_CLUSTERS_PER_BLOCK * 2);
+constexpr int16_t ROOT_BLOCK =
+    int16_t((MCFS_ALLOC_OFFSET + STD_ROOTDIR_CLUSTER) / MCFS_CLUSTERS_PER_BLOCK);
+constexpr int16_t ROOT_PAGE =
+    int16_t((MCFS_ALLOC_OFFSET + STD_ROOTDIR_CLUSTER) % MCFS_CLUSTERS_PER_BLOCK * 2);
 
 // What a failed erase, program or read-back of the format's own blocks
 // means for the run: the card lost (*where: the block being written), a
@@ -188,8 +190,8 @@ format_result failed(uint16_t base, int16_t block, const format_events &events, 
 
 // Erases block b as its test: DONE when it erased, or when it failed while
 // the card answers and goes (or stays) into the bad-block list.
-format_result erase_tested(uint16_t base, format_plan *plan, int16_t b,
-                           const format_events &events, int32_t *where) {
+format_result erase_tested(uint16_t base, format_plan *plan, int16_t b, const format_events &events,
+                           int32_t *where) {
     if (erase_block_tries(base, b)) return FORMAT_DONE;
     *where = b;
     // Only a block that fails while the card answers is bad.
@@ -241,8 +243,8 @@ format_result format_plain(uint16_t base, format_plan *plan, bool verify,
     }
     for (int16_t k = 1; k <= FORMAT_SYSTEM_BLOCKS; k++) {
         if (card_stop()) return FORMAT_STOPPED;
-        const format_result r =
-            program_erased_block(base, *plan, int16_t(k % FORMAT_SYSTEM_BLOCKS), verify, events, where);
+        const format_result r = program_erased_block(base, *plan, int16_t(k % FORMAT_SYSTEM_BLOCKS),
+                                                     verify, events, where);
         if (r != FORMAT_DONE) return r;
     }
     return FORMAT_DONE;

@@ -17,7 +17,7 @@ constexpr int16_t FORMAT_SYSTEM_BLOCKS = 6;
 struct format_plan {
     uint32_t bad_blocks[SB_LIST_LENGTH]; // the first bad_count entries
     int16_t bad_count;
-    int16_t listed; // of them, the first `listed` come from the card's own list
+    int16_t listed;                // of them, the first `listed` come from the card's own list
     uint8_t now[ENTRY_TIME_BYTES]; // the root's created and modified time
     // The card holds a file system of the standard layout: the format
     // replaces it block by block through the journal (format_read_card).
