@@ -169,6 +169,7 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
         const std::vector<std::vector<std::string>> reads = {
             {"smdir"},
             {"smdir", "/s"},
+            {"smdir", "/s", "/h" + out + "/card.html"}, // both: one verdict
             {"smexport", c.target, out + "/one.psu"},
             {"smexport", "/a", out},
         };
@@ -178,6 +179,18 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             EXPECT_TRUE(contains(r.err, c.fault)) << r.err;
             EXPECT_TRUE(read_file(image) == before) << "the card was changed";
+            if (w[0] != "smdir") continue;
+            // The listings name each fault once, as the check does (a
+            // journal they do not replay with the readers' line); the page
+            // tells of each save without an icon besides.
+            const std::vector<std::string> lines = lines_of(r.err);
+            for (size_t i = 0; i < lines.size(); i++) {
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[i]), 1) << lines[i];
+                EXPECT_TRUE(contains(check.out, lines[i] + "\n") ||
+                            lines[i].rfind("The card's journal holds ", 0) == 0 ||
+                            contains(lines[i], ": no icon shown: "))
+                    << lines[i];
+            }
         }
 
         const std::string target = c.target;

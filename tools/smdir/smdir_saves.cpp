@@ -15,46 +15,70 @@ namespace {
 
 save_list list; // large (a cluster's bitmap per chain lives in the library)
 
-// "the directory" or file "NAME", for a damage line.
-void put_what(const save_damage &d) {
-    if (d.file.empty()) {
-        fputs("the directory", stderr);
-        return;
-    }
-    fputs("file \"", stderr);
-    put_bytes_safe(d.file.data(), d.file.size(), stderr);
-    fputc('"', stderr);
+// Control bytes as '?', so that a damage line stays one line.
+std::string safe_text(const char *bytes, size_t n) {
+    std::string text(bytes, n);
+    for (char &c : text)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return text;
 }
 
-void put_damage(const save_damage &d) {
+// "the directory" or file "NAME", for a damage line.
+std::string what_of(const save_damage &d) {
+    if (d.file.empty()) return "the directory";
+    return "file \"" + safe_text(d.file.data(), d.file.size()) + "\"";
+}
+
+std::string number(long n) {
+    return std::to_string(n);
+}
+
+} // namespace
+
+void smdir_hold_damage(const std::string &start, const save_damage &d) {
+    const long n = long(d.cluster);
     switch (d.what) {
     case CHAIN_STEP_OUTSIDE:
-        fputs("the chain of ", stderr);
-        put_what(d);
-        fprintf(stderr, " leads to cluster %ld, outside the card.\n", long(d.cluster));
+        smdir_hold_line(SMDIR_OWN_CHAIN, start + "the chain of " + what_of(d) +
+                                             " leads to cluster " + number(n) +
+                                             ", outside the card.");
         break;
     case CHAIN_STEP_NOT_IN_USE:
-        fprintf(stderr, "cluster %ld in the chain of ", long(d.cluster));
-        put_what(d);
-        fputs(" is not in use.\n", stderr);
+        smdir_hold_line(SMDIR_OWN_CHAIN, start + "cluster " + number(n) + " in the chain of " +
+                                             what_of(d) + " is not in use.");
         break;
     case CHAIN_STEP_LOOP:
-        fputs("the chain of ", stderr);
-        put_what(d);
-        fprintf(stderr, " comes back to cluster %ld.\n", long(d.cluster));
+        smdir_hold_line(SMDIR_OWN_CHAIN, start + "the chain of " + what_of(d) +
+                                             " comes back to cluster " + number(n) + ".");
         break;
     case CHAIN_STEP_READ_FAILED:
-        fprintf(stderr, "can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(d.cluster), unsigned(mcfs_table_page(d.cluster)));
+        smdir_hold_line(SMDIR_OWN_READ,
+                        start + "can not read the allocation table entry of cluster " + number(n) +
+                            " (page " + number(mcfs_table_page(d.cluster)) + ").",
+                        mcfs_table_page(d.cluster));
         break;
     default:
-        fprintf(stderr, "can not read cluster %ld (page %u) of ", long(d.cluster),
-                unsigned(mcfs_cluster_page(d.cluster)));
-        put_what(d);
-        fputs(".\n", stderr);
+        smdir_hold_line(SMDIR_OWN_READ,
+                        start + "can not read cluster " + number(n) + " (page " +
+                            number(mcfs_cluster_page(d.cluster)) + ") of " + what_of(d) + ".",
+                        mcfs_cluster_page(d.cluster));
         break;
     }
 }
+
+void smdir_hold_save_damage(const uint8_t *entry, const save_damage &d) {
+    smdir_hold_damage("Save \"" + safe_text(name_of(entry), size_t(name_length(entry))) + "\": ",
+                      d);
+}
+
+void smdir_hold_table_failure(int32_t cluster) {
+    smdir_hold_line(SMDIR_OWN_READ,
+                    "Can not read the allocation table entry of cluster " + number(cluster) +
+                        " (page " + number(mcfs_table_page(cluster)) + ").",
+                    mcfs_table_page(cluster));
+}
+
+namespace {
 
 // A name as the listing shows it: on a terminal control bytes as '?'.
 std::string shown_name(const uint8_t *entry, bool safe) {
@@ -130,10 +154,6 @@ std::string local_time(const mcfs_time &t) {
 
 } // namespace
 
-void smdir_put_damage(const save_damage &d) {
-    put_damage(d);
-}
-
 std::string smdir_local_time(const mcfs_time &t) {
     return local_time(t);
 }
@@ -151,8 +171,7 @@ bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t 
     mcfs_list_saves(base, &cache, root, saves, with_icons);
     fat_cache_release(&cache);
     if (saves->root_damage.what != CHAIN_STEP_OK) {
-        fputs("Root directory: ", stderr);
-        put_damage(saves->root_damage);
+        smdir_hold_damage("Root directory: ", saves->root_damage);
         *result = 1;
     }
     return true;
@@ -175,6 +194,11 @@ size_t display_width(const std::string &text) {
 
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card) {
     if (smdir_check(base, false, not_memory_card) < 0) return 1;
+    const int16_t listed = smdir_list_saves(base, out);
+    return smdir_verdict(base, WALK_SAVES) != 0 ? 1 : listed;
+}
+
+int16_t smdir_list_saves(uint16_t base, FILE *out) {
     int16_t result = 0;
     if (!smdir_read_saves(base, &list, false, &result)) return 1;
     const bool safe = isatty(fileno(out)) == 1;
@@ -199,26 +223,25 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
         put_marks(s.entry, out);
         fputc('\n', out);
         if (s.damage.what != CHAIN_STEP_OK) {
-            fputs("Save \"", stderr);
-            put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
-            fputs("\": ", stderr);
-            put_damage(s.damage);
+            smdir_hold_save_damage(s.entry, s.damage);
             result = 1;
         }
     }
     if (list.free_known) {
         fprintf(out, "%ld KB free\n", long(list.free_clusters) * MCFS_CLUSTER_BYTES / 1024);
     } else {
-        fprintf(stderr, "Can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(list.table_failed_cluster),
-                unsigned(mcfs_table_page(list.table_failed_cluster)));
+        smdir_hold_table_failure(list.table_failed_cluster);
         result = 1;
     }
-    return smdir_verdict(base, WALK_SAVES) != 0 ? 1 : result;
+    return result;
 }
 
 int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card) {
     if (smdir_check(base, false, not_memory_card) < 0) return 1;
+    return smdir_list_deleted(base, out);
+}
+
+int16_t smdir_list_deleted(uint16_t base, FILE *out) {
     // The one walk of the card: its table, who owns what, every page read
     // through its ECC and a pending journal.
     walk_card(base, WALK_CARD, nullptr, &walk);

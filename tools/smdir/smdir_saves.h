@@ -15,6 +15,9 @@ struct save_list;
 // *not_memory_card set when page 0 holds no memory card), then the listing
 // of saves to out. 0 when every save was read whole, else 1.
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card);
+// The listing of saves alone (after smdir_check; its damage held for
+// smdir_verdict): 0 when every save was read whole, else 1.
+int16_t smdir_list_saves(uint16_t base, FILE *out);
 
 // smdir /s /u after the card check: the format check, then the deleted
 // saves still in the root, one line each with name, title, size, modified
@@ -22,13 +25,19 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
 // with the first reason; "(name in use)" when a save in use carries its
 // name). 0 after a listing, else 1.
 int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card);
+// The listing of deleted saves alone (after smdir_check).
+int16_t smdir_list_deleted(uint16_t base, FILE *out);
 
 // Columns a UTF-8 text takes on a terminal: East Asian wide characters two,
 // other characters one (continuation bytes none).
 size_t display_width(const std::string &text);
 
-// The end of a damage line ("the chain of file "X" leads to ...").
-void smdir_put_damage(const save_damage &d);
+// Damage the save list met, held for the verdict (smdir_hold_line): start
+// ("Root directory: ") and what was met; a save's ("Save "NAME": ...");
+// the table entry the free count could not read.
+void smdir_hold_damage(const std::string &start, const save_damage &d);
+void smdir_hold_save_damage(const uint8_t *entry, const save_damage &d);
+void smdir_hold_table_failure(int32_t cluster);
 
 // After the format check: the root's saves into *saves (with their icons
 // when asked); a damaged root is one line and *result 1. False when the
