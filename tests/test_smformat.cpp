@@ -179,7 +179,9 @@ TEST_F(Smformat, BlocksThatFailToErase) {
         for (const bad_case &c : cases) {
             SCOPED_TRACE(c.what + std::string(formatted ? ", formatted before" : ""));
             write_file(image, good_image(17));
-            if (formatted) ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+            if (formatted) {
+                ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+            }
             std::string options;
             for (int b : c.failing) options += std::string(",") + c.fault + "=" + std::to_string(b);
             const tool_result r = run("smformat", {"/f"}, options);
@@ -290,7 +292,9 @@ TEST_F(Smformat, CardLostMidRun) {
                                                      {true, 1191, 1023}}) {
         SCOPED_TRACE(c.cut);
         write_file(image, good_image(17));
-        if (c.formatted) ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        if (c.formatted) {
+            ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        }
         const sim_run card =
             sim_card(image, stats, "", false, ",power-cut=" + std::to_string(c.cut));
         tool_call call = sim_call(card, "smformat", {"/f"});
@@ -321,7 +325,9 @@ TEST_F(Smformat, ReadBackAndProgramFailures) {
     for (const bool formatted : {false, true}) {
         SCOPED_TRACE(formatted ? "formatted before" : "other data");
         write_file(image, good_image(17));
-        if (formatted) ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        if (formatted) {
+            ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        }
         // The indirect table's first page (page 16) reads one bit wrong after
         // its first program: /v programs the block again and the card comes
         // out right.
@@ -333,7 +339,9 @@ TEST_F(Smformat, ReadBackAndProgramFailures) {
         EXPECT_TRUE(contains(r.err, "Verify failed: block#1 reads back different at page #16."))
             << r.err;
         write_file(image, good_image(17));
-        if (formatted) ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        if (formatted) {
+            ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        }
         r = run("smformat", {"/f"}, ",program-fails=82");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, "Sorry, failed to write page #82\n")) << r.err;
@@ -348,19 +356,28 @@ TEST_F(Smformat, SettlesAPendingJournalFirst) {
         const char *what;
         uint32_t pending, commit; // the mark words (0xFFFFFFFF: erased)
         const char *line;
+        bool cut_in_block = false; // the block's first half erased, as a cut erase leaves it
     };
     const std::vector<journal_case> cases = {
         {"committed", 0x80000005, 0x80000005, "Completed an interrupted write of block 5.\n"},
         {"incomplete", 0x80000005, 0xFFFFFFFF, "Dropped an incomplete copy of block 5.\n"},
         {"outside the card", 0x800007D0, 0x800007D0,
          "Dropped a pending write of block 2000, outside the card.\n"},
+        {"committed, of block 0 without its superblock", 0x80000000, 0x80000000,
+         "Completed an interrupted write of block 0.\n", true},
     };
     for (const journal_case &c : cases) {
         SCOPED_TRACE(c.what);
         write_file(image, good_image(17));
         ASSERT_EQ(run("smformat", {"/f"}).status, 0);
         std::string img = read_file(image);
-        img.replace(1023 * 16 * PAGE, 16 * PAGE, img, 5 * 16 * PAGE, 16 * PAGE);
+        const size_t block = c.pending & 0x7FF;
+        if (block < 1024) {
+            img.replace(1023 * 16 * PAGE, 16 * PAGE, img, block * 16 * PAGE, 16 * PAGE);
+        } else {
+            img.replace(1023 * 16 * PAGE, 16 * PAGE, img, 5 * 16 * PAGE, 16 * PAGE);
+        }
+        if (c.cut_in_block) img.replace(block * 16 * PAGE, 8 * PAGE, 8 * PAGE, '\xFF');
         for (int k = 0; k < 2; k++) {
             const uint32_t word = k == 0 ? c.pending : c.commit;
             if (word == 0xFFFFFFFF) continue;

@@ -339,24 +339,35 @@ format_result format_journaled(uint16_t base, format_plan *plan, bool verify,
 
 } // namespace
 
+namespace {
+
+// Page 0's data as the journal's recovery leaves it (from the copy while a
+// committed rewrite of block 0 is pending); false when the card did not
+// answer.
+bool read_page0(uint16_t base, uint8_t *data, page_view *view) {
+    *view = page_view{};
+    return view_open(view, base) && view_read(view, data, 0, 1) != VIEW_NO_ANSWER;
+}
+
+} // namespace
+
 format_result format_read_card(uint16_t base, format_plan *plan, bool verify, std::string *note,
                                int16_t *kept, int32_t *where) {
     note->clear();
     *kept = 0;
-    uint8_t page0[PAGE_SIZE];
-    if (flash_read_pages(base, page0, 0, 1, nullptr, nullptr) != 0) {
+    uint8_t page0[PAGE_DATA_SIZE];
+    page_view view;
+    if (!read_page0(base, page0, &view)) {
         if (card_answers(base)) return FORMAT_DONE; // no list to keep
         *where = 0;
         return FORMAT_CARD_LOST;
     }
-    ecc_classify_page(page0, page0);
     std::string why;
     if (memcmp(page0 + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) == 0 &&
         mcfs_layout_is_standard(page0, &why)) {
         mcfs_writer w{};
-        page_view view;
         mcfs_write_result r;
-        if (view_open(&view, base) && view.state == VIEW_JOURNAL_REFUSED) {
+        if (view.state == VIEW_JOURNAL_REFUSED) {
             // A journal no recovery may replay is dropped: it holds nothing
             // the new file system needs.
             r = mcfs_writer_open(&w, base, verify);
@@ -369,11 +380,10 @@ format_result format_read_card(uint16_t base, format_plan *plan, bool verify, st
         mcfs_writer_close(&w);
         if (r == MCFS_WRITE_OK) {
             plan->journaled = true;
-            if (flash_read_pages(base, page0, 0, 1, nullptr, nullptr) != 0) {
+            if (!read_page0(base, page0, &view)) {
                 *where = 0;
                 return FORMAT_CARD_LOST;
             }
-            ecc_classify_page(page0, page0);
         } else if (!card_answers(base)) {
             *where = 0;
             return FORMAT_CARD_LOST;

@@ -65,7 +65,8 @@ struct format_events {
 };
 
 // Reads the card before its format. On a card whose superblock (page 0,
-// read through its ECC) has the standard layout, a pending journal is first
+// read through its ECC, as the journal's recovery leaves it) has the
+// standard layout, a pending journal is first
 // completed or dropped as the writers do (one no recovery may replay is
 // dropped), and the plan is set to format through the journal; *note
 // receives the line that says what was done, or stays empty. Then the
