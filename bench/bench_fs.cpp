@@ -145,7 +145,8 @@ void smformat_card(benchmark::State &state) {
         int16_t kept = 0;
         int32_t block = 0;
         if (format_read_card(BENCH_BASE, &plan, false, &note, &kept, &block) != FORMAT_DONE ||
-            !plan.journaled || mcfs_format_card(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
+            !plan.journaled ||
+            mcfs_format_card(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
             state.SkipWithError("the format failed");
     }
     report(state, before, sim_get_totals(sim), restore);
