@@ -15,18 +15,10 @@ namespace {
 
 save_list list; // large (a cluster's bitmap per chain lives in the library)
 
-// Control bytes as '?', so that a damage line stays one line.
-std::string safe_text(const char *bytes, size_t n) {
-    std::string text(bytes, n);
-    for (char &c : text)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return text;
-}
-
 // "the directory" or file "NAME", for a damage line.
 std::string what_of(const save_damage &d) {
     if (d.file.empty()) return "the directory";
-    return "file \"" + safe_text(d.file.data(), d.file.size()) + "\"";
+    return "file \"" + smdir_shown(d.file.data(), d.file.size()) + "\"";
 }
 
 std::string number(long n) {
@@ -67,7 +59,7 @@ void smdir_hold_damage(const std::string &start, const save_damage &d) {
 }
 
 void smdir_hold_save_damage(const uint8_t *entry, const save_damage &d) {
-    smdir_hold_damage("Save \"" + safe_text(name_of(entry), size_t(name_length(entry))) + "\": ",
+    smdir_hold_damage("Save \"" + smdir_shown(name_of(entry), size_t(name_length(entry))) + "\": ",
                       d);
 }
 
@@ -258,8 +250,7 @@ int16_t smdir_list_deleted(uint16_t base, FILE *out) {
                 failure.empty() ? "Can not read the root directory." : failure.c_str());
         return 1;
     }
-    const std::string pending = view_pending_line(walk.view);
-    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
+    // A pending journal was named by the format check (smdir_check).
     const bool safe = isatty(fileno(out)) == 1;
     std::vector<std::vector<std::string>> rows;
     int16_t result = 0;
