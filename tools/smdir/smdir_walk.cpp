@@ -156,9 +156,13 @@ bool walk_named_page(const walk_result &walk, int32_t page) {
 
 } // namespace
 
+void smdir_serve_kept() {
+    view.serve = true;
+}
+
 int16_t smdir_verdict(uint16_t base, walk_scope scope) {
     static walk_result walk;
-    view.serve = true; // what the listing read is not read again
+    smdir_serve_kept(); // what the listing read is not read again
     walk_card(base, scope, nullptr, &walk);
     // A journal no recovery may replay is a fault too (the pending line
     // named it).
