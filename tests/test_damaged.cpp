@@ -146,6 +146,13 @@ const std::vector<damage_case> &cases() {
              card_set_table(&b->card, 8135, CHAIN_END);
          },
          "/C/k: its chain leads to cluster 8135, outside the allocatable clusters.", "C", true},
+        // The table gives the cluster away: any import may take it and
+        // overwrite C's data, so every write is refused.
+        {"file chain through a cluster marked free",
+         [](base_card *b) {
+             card_set_table(&b->card, card_find(b->root, "C/k")->first, CLUSTER_FREE);
+         },
+         "of its chain is marked free.", "C", false},
     };
     return list;
 }

@@ -599,8 +599,11 @@ const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s) {
         if (f.kind == FAULT_TABLE_NEXT) continue;
         if (f.kind == FAULT_JOURNAL && result.view.state != VIEW_JOURNAL_REFUSED) continue;
         // A cross-link makes both owners uncertain; a page that can not be
-        // read may hold anything.
-        if (f.kind != FAULT_CROSS && f.kind != FAULT_READ && f.save != WALK_NO_SAVE && f.save != s)
+        // read may hold anything; a cluster a chain holds while the table
+        // marks it free (or bad: no block of the list holds it, so the
+        // table itself is in doubt) may be handed to any new chain.
+        if (f.kind != FAULT_CROSS && f.kind != FAULT_READ && f.kind != FAULT_FREE &&
+            f.save != WALK_NO_SAVE && f.save != s)
             continue;
         // A root entry's odd name or mode leads no write astray: the name is
         // no save's, and what it does not reach stays out of the allocation.

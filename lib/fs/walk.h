@@ -130,7 +130,8 @@ bool walk_owned_by(const walk_result &result, int32_t n, int32_t s);
 // confined to another save's own chains or entries (or a root entry's odd
 // name or mode, which belongs to no save). A cross-link blocks
 // every write: it makes both owners uncertain; so does a page that can not
-// be read. An entry leading beyond the
+// be read, and a chain's cluster that the table marks free (the allocation
+// may take it for any save). An entry leading beyond the
 // bound blocks nothing itself: reached, its chain's fault says the same;
 // unreached, it is a lost cluster's.
 const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s);
