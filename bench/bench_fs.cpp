@@ -61,14 +61,25 @@ void smcheck_full_card(benchmark::State &state) {
 // The format check and the saves of the root listed, as smdir /s and /h
 // read them; false (the benchmark marked) when that failed.
 bool list_saves(benchmark::State &state, save_list *list, bool with_icons) {
-    if (mcfs_check_format(BENCH_BASE, false) != 0) state.SkipWithError("no memory card");
-    const int16_t root = mcfs_root_cluster(BENCH_BASE);
+    mcfs_format_lines lines;
+    if (mcfs_check_format(BENCH_BASE, false, false, &lines) != 0)
+        state.SkipWithError("no memory card");
+    std::string why;
+    const int16_t root = mcfs_root_cluster(BENCH_BASE, &why);
     fat_cache cache{};
     if (root < 0 || fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
         state.SkipWithError("no root");
         return false;
     }
-    mcfs_list_saves(BENCH_BASE, &cache, root, list, with_icons);
+    // The walk of every chain first, its pages kept for the list.
+    static page_view view;
+    if (!view_open(&view, BENCH_BASE, true)) state.SkipWithError("page 0 not read");
+    view.serve = true;
+    view_use(&view);
+    static walk_result walk;
+    walk_card(BENCH_BASE, WALK_SAVES, nullptr, &walk);
+    mcfs_list_saves(BENCH_BASE, walk, &cache, list, with_icons);
+    view_use(nullptr);
     fat_cache_release(&cache);
     if (list->saves.empty() || !list->free_known) state.SkipWithError("no saves listed");
     return true;

@@ -195,8 +195,7 @@ TEST_F(Pictures, DamagedSaveFailsTheRun) {
     EXPECT_FALSE(file_exists(path("GOOD.png")));
     r = run("smdir", {"/h", path("card.html")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Save \"GOOD\": cluster 8000 in the chain of file \"i.ico\""))
-        << r.err;
+    EXPECT_EQ(r.err, "/GOOD/i.ico: cluster 8000 of its chain is marked free.\n");
     EXPECT_EQ(count_of(read_file(path("card.html")), "<img "), 1u);
 }
 

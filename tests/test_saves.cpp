@@ -396,10 +396,10 @@ TEST_F(Saves, DamageIsTold) {
         const std::string what = c.what;
         if (what == "file loop") {
             card_set_table(&card, big->chain[0], CHAIN_NEXT | uint32_t(big->chain[0]));
-            err = "Save \"LOOPED\": the chain of file \"big\" comes back to cluster " +
-                  std::to_string(big->chain[0]) +
-                  ".\n/LOOPED/big: its chain comes back to cluster " +
-                  std::to_string(big->chain[0]) + ".\n";
+            // The walk's line alone: the list takes the save's clusters
+            // from the walk and gives no line of its own.
+            err = "/LOOPED/big: its chain comes back to cluster " + std::to_string(big->chain[0]) +
+                  ".\n";
         } else if (what == "icon unreadable") {
             const int page = 2 * icon->first + 82;
             options = ",read-timeout=" + std::to_string(page);
@@ -411,8 +411,7 @@ TEST_F(Saves, DamageIsTold) {
             card_set_table(&card, root.chain[1], CHAIN_NEXT | 9000u);
             card_node *l = card_find(root, "LOOPED");
             memset(card_entry(&card, l->entry_cluster, l->entry_index), 0, 2); // not in use
-            err = "Root directory: the chain of the directory leads to cluster 9000, outside the "
-                  "card.\n/: its chain leads to cluster 9000, outside the allocatable clusters.\n";
+            err = "/: its chain leads to cluster 9000, outside the allocatable clusters.\n";
         } else {
             // The last table cluster: read only to count the free space.
             options = ",read-timeout=80";

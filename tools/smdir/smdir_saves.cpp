@@ -13,48 +13,8 @@
 
 namespace {
 
-save_list list; // large (a cluster's bitmap per chain lives in the library)
-
-// "the directory" or file "NAME", for a damage line.
-void put_what(const save_damage &d) {
-    if (d.file.empty()) {
-        fputs("the directory", stderr);
-        return;
-    }
-    fputs("file \"", stderr);
-    put_bytes_safe(d.file.data(), d.file.size(), stderr);
-    fputc('"', stderr);
-}
-
-void put_damage(const save_damage &d) {
-    switch (d.what) {
-    case CHAIN_STEP_OUTSIDE:
-        fputs("the chain of ", stderr);
-        put_what(d);
-        fprintf(stderr, " leads to cluster %ld, outside the card.\n", long(d.cluster));
-        break;
-    case CHAIN_STEP_NOT_IN_USE:
-        fprintf(stderr, "cluster %ld in the chain of ", long(d.cluster));
-        put_what(d);
-        fputs(" is not in use.\n", stderr);
-        break;
-    case CHAIN_STEP_LOOP:
-        fputs("the chain of ", stderr);
-        put_what(d);
-        fprintf(stderr, " comes back to cluster %ld.\n", long(d.cluster));
-        break;
-    case CHAIN_STEP_READ_FAILED:
-        fprintf(stderr, "can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(d.cluster), unsigned(mcfs_table_page(d.cluster)));
-        break;
-    default:
-        fprintf(stderr, "can not read cluster %ld (page %u) of ", long(d.cluster),
-                unsigned(mcfs_cluster_page(d.cluster)));
-        put_what(d);
-        fputs(".\n", stderr);
-        break;
-    }
-}
+save_list list;
+walk_result walk; // large: the whole card's table and owner map
 
 // A name as the listing shows it: on a terminal control bytes as '?'.
 std::string shown_name(const uint8_t *entry, bool safe) {
@@ -107,8 +67,6 @@ void put_rows(const std::vector<std::vector<std::string>> &rows, FILE *out) {
     }
 }
 
-walk_result walk; // large: the whole card's table and owner map
-
 // A card's time (Japan time, as consoles keep it) in the local time zone;
 // values that name no moment as they are stored.
 std::string local_time(const mcfs_time &t) {
@@ -130,15 +88,18 @@ std::string local_time(const mcfs_time &t) {
 
 } // namespace
 
-void smdir_put_damage(const save_damage &d) {
-    put_damage(d);
+void smdir_put_unread(const save_summary &s) {
+    if (s.unread.empty()) return;
+    fputs("Save \"", stderr);
+    put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
+    fprintf(stderr, "\": %s\n", s.unread.c_str());
 }
 
 std::string smdir_local_time(const mcfs_time &t) {
     return local_time(t);
 }
 
-bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result) {
+bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons) {
     std::string root_error;
     const int16_t root = mcfs_root_cluster(base, &root_error);
     fputs(root_error.c_str(), stderr);
@@ -148,14 +109,17 @@ bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t 
         fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
         return false;
     }
-    mcfs_list_saves(base, &cache, root, saves, with_icons);
+    // The one walk of every chain: the list takes each save's clusters from
+    // it, and its pages are served to the list rather than read again.
+    if (page_view *view = view_in_use(base)) view->serve = true;
+    walk_card(base, WALK_SAVES, nullptr, &walk);
+    mcfs_list_saves(base, walk, &cache, saves, with_icons);
     fat_cache_release(&cache);
-    if (saves->root_damage.what != CHAIN_STEP_OK) {
-        fputs("Root directory: ", stderr);
-        put_damage(saves->root_damage);
-        *result = 1;
-    }
     return true;
+}
+
+int16_t smdir_saves_verdict() {
+    return smdir_verdict_of(walk);
 }
 
 size_t display_width(const std::string &text) {
@@ -176,7 +140,7 @@ size_t display_width(const std::string &text) {
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card) {
     if (smdir_check(base, false, not_memory_card) < 0) return 1;
     int16_t result = 0;
-    if (!smdir_read_saves(base, &list, false, &result)) return 1;
+    if (!smdir_read_saves(base, &list, false)) return 1;
     const bool safe = isatty(fileno(out)) == 1;
     std::vector<std::string> names, titles;
     size_t name_width = 0, title_width = 0;
@@ -191,18 +155,16 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
         put_padded(names[i], name_width, out);
         fputs("  ", out);
         put_padded(titles[i], title_width, out);
-        if (s.damage.what == CHAIN_STEP_OK)
+        if (!s.damaged)
             fprintf(out, "  %5ld KB  ", long(s.clusters) * MCFS_CLUSTER_BYTES / 1024);
         else
             fputs("      ? KB  ", out);
         fputs(local_time(entry_time(s.entry, ENTRY_MODIFIED)).c_str(), out);
         put_marks(s.entry, out);
         fputc('\n', out);
-        if (s.damage.what != CHAIN_STEP_OK) {
-            fputs("Save \"", stderr);
-            put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
-            fputs("\": ", stderr);
-            put_damage(s.damage);
+        // The walk's lines name what is wrong in a damaged save.
+        if (s.damaged) {
+            smdir_put_unread(s);
             result = 1;
         }
     }
@@ -214,7 +176,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
                 unsigned(mcfs_table_page(list.table_failed_cluster)));
         result = 1;
     }
-    return smdir_verdict(base, WALK_SAVES) != 0 ? 1 : result;
+    return smdir_saves_verdict() != 0 ? 1 : result;
 }
 
 int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card) {

@@ -8,8 +8,8 @@
 #include <string>
 
 struct mcfs_time;
-struct save_damage;
 struct save_list;
+struct save_summary;
 
 // smdir /s after the card check: the format check (no volume line; with
 // *not_memory_card set when page 0 holds no memory card), then the listing
@@ -27,13 +27,17 @@ int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_
 // other characters one (continuation bytes none).
 size_t display_width(const std::string &text);
 
-// The end of a damage line ("the chain of file "X" leads to ...").
-void smdir_put_damage(const save_damage &d);
+// The line of a cluster the saves list could not read itself, if any
+// (the walk's lines name every other fault).
+void smdir_put_unread(const save_summary &s);
 
-// After the format check: the root's saves into *saves (with their icons
-// when asked); a damaged root is one line and *result 1. False when the
-// root or the memory for the table was not there (one line).
-bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result);
+// After the format check: the walk of every chain, then the root's saves
+// into *saves (with their icons when asked). False when the root or the
+// memory for the table was not there (one line).
+bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons);
+// After smdir_read_saves: its walk's reader faults and the corrected
+// pages, one line each (smdir_verdict_of); 1 when a fault was found.
+int16_t smdir_saves_verdict();
 
 // A card's time (Japan time, as consoles keep it) in the local time zone,
 // "YYYY-MM-DD hh:mm:ss"; values that name no moment as they are stored.

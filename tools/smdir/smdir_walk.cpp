@@ -105,6 +105,10 @@ int16_t smdir_verdict(uint16_t base, walk_scope scope) {
     static walk_result walk;
     view.serve = true; // what the listing read is not read again
     walk_card(base, scope, nullptr, &walk);
+    return smdir_verdict_of(walk);
+}
+
+int16_t smdir_verdict_of(const walk_result &walk) {
     // A journal no recovery may replay is a fault too (the pending line
     // named it).
     int16_t result = walk.interrupted || view.state == VIEW_JOURNAL_REFUSED ? 1 : 0;

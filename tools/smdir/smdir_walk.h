@@ -51,6 +51,8 @@ int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
 // pages whose bits were corrected, one line each on stderr; 1 when a fault
 // was found.
 int16_t smdir_verdict(uint16_t base, walk_scope scope);
+// The same for a walk made already (the saves listing's own).
+int16_t smdir_verdict_of(const walk_result &walk);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
 // Lists the directory whose first relative cluster is first (on the card),
