@@ -535,17 +535,15 @@ TEST_F(Smexport, DamageIsAFailure) {
          CHAIN_END,
          "",
          {"/a"},
-         "Can not read the whole root directory: the chain of the directory ends at cluster " +
-             std::to_string(root.first) +
-             " after 2 of its 4 entries.\n/: its chain has 1 cluster, its 4 entries need 2.\n"},
+         // The walk's line alone: the export reads the root as the walk
+         // followed it, and says nothing of its own.
+         "/: its chain has 1 cluster, its 4 entries need 2.\n"},
         {"table read time-out",
          -1,
          0,
          ",read-timeout=18",
          {"SAVE"},
-         "Can not read the whole root directory: can not read the allocation table entry of "
-         "cluster " +
-             std::to_string(root.first) + " (page 18).\nPages 18 to 19 could not be read.\n"},
+         "Pages 18 to 19 could not be read.\n"},
     };
     const card_image pristine = card;
     for (const auto &k : cases) {
