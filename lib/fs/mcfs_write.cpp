@@ -123,8 +123,7 @@ bool sound_chain(mcfs_writer *w, int32_t c, bool directory) {
 // on the way from the root; none: the root) in the writer's walk, or -1.
 int32_t dir_chain_at(const mcfs_writer *w, const std::vector<int32_t> &slots) {
     int32_t c = w->walk.chains.empty() ? -1 : 0;
-    for (size_t k = 0; k < slots.size() && c >= 0; k++)
-        c = walk_entry_chain(w->walk, c, slots[k]);
+    for (size_t k = 0; k < slots.size() && c >= 0; k++) c = walk_entry_chain(w->walk, c, slots[k]);
     return c;
 }
 
@@ -794,8 +793,7 @@ bool mcfs_open_dir(mcfs_writer *w, const mcfs_dir &parent, int32_t slot, mcfs_di
     const int32_t c = dir_chain_at(w, dir->slots);
     if (!sound_chain(w, c, true)) return false;
     dir->chain = w->walk.chains[size_t(c)].clusters;
-    if (!read_entries(w, dir->chain, w->walk.chains[size_t(c)].length, &dir->entries))
-        return false;
+    if (!read_entries(w, dir->chain, w->walk.chains[size_t(c)].length, &dir->entries)) return false;
     dir->holder_cluster = at.cluster;
     dir->holder_half = slot % 2;
     return true;

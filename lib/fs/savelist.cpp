@@ -113,8 +113,8 @@ void summarise(save_summary *save) {
         if (chain < 0) continue;
         const std::vector<int32_t> &clusters = walk.chains[size_t(chain)].clusters;
         save->clusters += int32_t(clusters.size());
-        const bool icon = !entry_is_directory(e) && name_length(e) == 8 &&
-                          memcmp(name_of(e), "icon.sys", 8) == 0;
+        const bool icon =
+            !entry_is_directory(e) && name_length(e) == 8 && memcmp(name_of(e), "icon.sys", 8) == 0;
         if (!icon || clusters.empty()) continue;
         if (!mcfs_read_cluster(state.base, state.buffer, clusters[0])) {
             save->unread = unread_line(clusters[0], e);

@@ -63,7 +63,7 @@ struct export_state {
     // The one walk of the run: every chain read is taken from it, cluster
     // by cluster, as the walk followed it.
     const walk_result *walk;
-    uint8_t buffer[1056]; // one cluster (and the spare bytes passing through)
+    uint8_t buffer[1056];             // one cluster (and the spare bytes passing through)
     std::vector<std::string> written; // outputs of this run, so none is written twice
 };
 export_state state{};
