@@ -42,7 +42,8 @@ void quick_backup(benchmark::State &state, const std::vector<uint8_t> &bytes) {
     for (auto _ : state) {
         mcfs_quick_plan_card(BENCH_BASE, &plan);
         if (plan.whole != QUICK_NOT_WHOLE) state.SkipWithError("the card is read whole");
-        if (card_read_blocks(BENCH_BASE, plan.read, &plan.known, ignore_page, nullptr) != 0)
+        if (card_read_blocks(BENCH_BASE, plan.read, &plan.known, ignore_page, nullptr, nullptr) !=
+            0)
             state.SkipWithError("the read failed");
     }
     const sim_totals after = sim_get_totals(sim);

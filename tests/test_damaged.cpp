@@ -186,6 +186,7 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
         const std::vector<std::vector<std::string>> reads = {
             {"smdir"},
             {"smdir", "/s"},
+            {"smdir", "/s", "/h" + out + "/card.html"}, // both: one verdict
             {"smexport", c.target, out + "/one.psu"},
             {"smexport", "/a", out},
         };
@@ -196,19 +197,33 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             EXPECT_TRUE(contains(r.err, c.fault)) << r.err;
             EXPECT_TRUE(read_file(image) == before) << "the card was changed";
-            if (w[0] == "smdir" && w.size() == 1) continue; // the raw listing's lines are its own
-            // Every line names a fault as the walk gives it (smcheck's
-            // line), after the save it stopped; or the pending journal.
-            for (const std::string &line : lines_of(r.err)) {
-                std::string fault = line;
-                const size_t said = fault.find("\" not exported: ");
-                if (fault.rfind("Save \"", 0) == 0 && said != std::string::npos)
-                    fault = fault.substr(said + 16);
-                const bool pending = fault.rfind("The card's journal holds ", 0) == 0;
-                EXPECT_TRUE(pending || std::count(check_lines.begin(), check_lines.end(), fault))
-                    << "a line of the tool's own: " << line;
+            if (w[0] == "smdir") {
+                // The listings name each fault once, as the check does (a
+                // journal they do not replay with the readers' line); the
+                // page tells of each save without an icon besides.
+                const std::vector<std::string> lines = lines_of(r.err);
+                for (size_t i = 0; i < lines.size(); i++) {
+                    EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[i]), 1) << lines[i];
+                    EXPECT_TRUE(contains(check.out, lines[i] + "\n") ||
+                                lines[i].rfind("The card's journal holds ", 0) == 0 ||
+                                contains(lines[i], ": no icon shown: "))
+                        << lines[i];
+                }
+            } else {
+                // Every line names a fault as the walk gives it (smcheck's
+                // line), after the save it stopped; or the pending journal.
+                for (const std::string &line : lines_of(r.err)) {
+                    std::string fault = line;
+                    const size_t said = fault.find("\" not exported: ");
+                    if (fault.rfind("Save \"", 0) == 0 && said != std::string::npos)
+                        fault = fault.substr(said + 16);
+                    const bool pending = fault.rfind("The card's journal holds ", 0) == 0;
+                    EXPECT_TRUE(pending ||
+                                std::count(check_lines.begin(), check_lines.end(), fault))
+                        << "a line of the tool's own: " << line;
+                }
             }
-            if (w.size() != 2 || w[1] != "/s") continue;
+            if (w.size() < 2 || w[1] != "/s") continue;
             // The list takes each save's clusters from the walk: a save
             // whose chains hold a fault has no size, the others theirs.
             for (const std::string &row : lines_of(r.out)) {

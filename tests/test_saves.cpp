@@ -396,8 +396,6 @@ TEST_F(Saves, DamageIsTold) {
         const std::string what = c.what;
         if (what == "file loop") {
             card_set_table(&card, big->chain[0], CHAIN_NEXT | uint32_t(big->chain[0]));
-            // The walk's line alone: the list takes the save's clusters
-            // from the walk and gives no line of its own.
             err = "/LOOPED/big: its chain comes back to cluster " + std::to_string(big->chain[0]) +
                   ".\n";
         } else if (what == "icon unreadable") {

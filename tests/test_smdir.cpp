@@ -355,8 +355,9 @@ TEST_F(Smdir, FieldsPrintedAsSignedNumbers) {
 
 // Every cluster the walk follows is checked with all its 32 bits against
 // the card's 8151 relative clusters: a sub-directory that starts outside
-// the card is named on one line and not entered, a directory chain that
-// leads outside ends there; the rest is listed and the run ends with 1.
+// the card is not entered, a directory chain that leads outside ends
+// there; the rest is listed, the fault is named once in the walk's words
+// (as smcheck and smexport name it) and the run ends with 1.
 TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
     const card_node tree =
         card_dir("", {card_dir("D1", {card_file("f", 1)}), card_dir("S", {card_file("hidden", 1)}),
@@ -387,11 +388,8 @@ TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
             expected.erase(expected.find(d3_line), d3_line.size());
             const std::string d3_below = "\nD3:\n\n" + expected_listing(*d3);
             expected.erase(expected.find(d3_below), d3_below.size());
-            err = "Directory chain leads from cluster " + std::to_string(root.chain[1]) +
-                  " to cluster " + std::to_string(c.value) +
-                  ", outside the card; the rest of that directory is skipped.\n" +
-                  // 0xFFFFFFFD is the table's mark of a bad cluster.
-                  (c.value == 0x7FFFFFFD
+            // 0xFFFFFFFD is the table's mark of a bad cluster.
+            err = (c.value == 0x7FFFFFFD
                        ? "/: cluster " + std::to_string(root.chain[1]) +
                              " of its chain is marked bad.\n"
                        : "/: its chain leads to cluster " + std::to_string(c.value) +
@@ -402,15 +400,46 @@ TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
             for (int i = 0; i < 4; i++) e[16 + i] = uint8_t(c.value >> (8 * i));
             const std::string below = "\nS:\n\n" + expected_listing(*sub);
             expected.erase(expected.find(below), below.size());
-            err = "Directory \"S\" starts at cluster " + std::to_string(c.value) +
-                  ", outside the card; not entered.\n/S: its chain leads to cluster " +
-                  std::to_string(c.value) + ", outside the allocatable clusters.\n";
+            err = "/S: its chain leads to cluster " + std::to_string(c.value) +
+                  ", outside the allocatable clusters.\n";
         }
         write_card();
         tool_result r = smdir();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, VOLUME_LINE + expected);
+    }
+}
+
+// What only the listing meets is named in its own words, once: the walk
+// reads a directory only as far as its length needs, the listing on to
+// the end of its chain or an erased entry. Here the root's chain runs one
+// cluster past its four entries, and that cluster holds a sub-directory
+// leading off the card, or can not be read.
+TEST_F(Smdir, FaultsOnlyTheListingMeetsAreNamedOnce) {
+    constexpr int16_t EXTRA = 100;
+    const struct {
+        const char *what;
+        bool unreadable; // the extra cluster's first page does not answer
+        std::string err;
+    } cases[] = {
+        {"a sub-directory off the card", false,
+         "Directory \"X\" starts at cluster 9000, outside the card; not entered.\n"},
+        {"an unreadable cluster", true, "Can not read directory cluster 100 (page 282).\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_init(&card);
+        const card_node root = build(card_dir("", {card_file("a", 1), card_file("b", 1)}));
+        card_put_entry(&card, EXTRA, 0, CARD_MODE_DIR, 2, 9000, root.time, "X");
+        card_set_table(&card, root.chain.back(), CHAIN_NEXT | uint32_t(EXTRA));
+        card_set_table(&card, EXTRA, CHAIN_END);
+        write_card();
+        const tool_result r =
+            smdir({}, c.unreadable ? ",read-timeout=" + std::to_string(2 * EXTRA + 82) : "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.rfind(VOLUME_LINE + expected_listing(root), 0), 0u) << r.out;
     }
 }
 
@@ -454,10 +483,7 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     tool_result r = smdir();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, VOLUME_LINE + expected_listing(root));
-    EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.first) +
-                         "; the rest of that directory is skipped.\n/: its chain comes back to "
-                         "cluster " +
-                         std::to_string(root.first) + ".\n");
+    EXPECT_EQ(r.err, "/: its chain comes back to cluster " + std::to_string(root.first) + ".\n");
 
     // A loop from the second cluster back to the first: both passes stop
     // after two clusters, so no sub-directory further on is entered.
@@ -469,10 +495,7 @@ TEST_F(Smdir, ChainThatComesBackIsListedOnce) {
     const std::string t = " 2000-08-05 12:34:56 ";
     EXPECT_EQ(r.out, VOLUME_LINE + "2784      28" + t + ".\n2784       0" + t + "..\n" +
                          "9784       0" + t + "FILE00.DAT\n9784     100" + t + "FILE01.DAT\n");
-    EXPECT_EQ(r.err, "Directory chain comes back to cluster " + std::to_string(root.chain[0]) +
-                         "; the rest of that directory is skipped.\n/: its chain comes back to "
-                         "cluster " +
-                         std::to_string(root.chain[0]) + ".\n");
+    EXPECT_EQ(r.err, "/: its chain comes back to cluster " + std::to_string(root.chain[0]) + ".\n");
 }
 
 TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
@@ -488,9 +511,8 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
     expected.erase(expected.find(sub), sub.size());
     EXPECT_EQ(r.out, VOLUME_LINE + expected);
     const std::string quest = std::to_string(card_find(root, "RPG-QUEST")->first);
-    EXPECT_EQ(r.err, "Directory \"backup\" leads back to cluster " + quest +
-                         ", which is listed already; not entered.\n/RPG-QUEST/backup: cluster " +
-                         quest + " of its chain is also in the chain of /RPG-QUEST.\n");
+    EXPECT_EQ(r.err, "/RPG-QUEST/backup: cluster " + quest +
+                         " of its chain is also in the chain of /RPG-QUEST.\n");
 
     // A damaged name keeps the report on one line: control bytes and DEL
     // show as '?'.
@@ -506,10 +528,7 @@ TEST_F(Smdir, SubDirectoryLeadingBackIsNotEntered) {
         EXPECT_EQ(r.status, 1);
         std::string shown =
             std::regex_replace(std::string(name), std::regex("[\x01-\x1f\x7f]"), "?");
-        EXPECT_EQ(r.err, "Directory \"" + shown + "\" leads back to cluster " +
-                             std::to_string(root.first) +
-                             ", which is listed already; not entered.\n/" + shown + ": cluster " +
-                             std::to_string(root.first) +
+        EXPECT_EQ(r.err, "/" + shown + ": cluster " + std::to_string(root.first) +
                              " of its chain is also in the chain of /.\n");
     }
 }
@@ -611,17 +630,12 @@ TEST_F(Smdir, FailedReadsAreReported) {
     } cases[] = {
         {0, "", "Can not read the superblock (page 0) of SmartMedia.\n"},
         // The table cluster that links the root's first cluster to the next:
-        // both passes look the successor up, and each failed read is told.
-        {18, VOLUME_LINE + dots,
-         "Can not read the allocation table entry of cluster " + std::to_string(root.first) +
-             " (page 18).\nCan not read the allocation table entry of cluster " +
-             std::to_string(root.first) + " (page 18).\nPages 18 to 19 could not be read.\n"},
-        // A sub-directory's first cluster: its heading, then the report;
-        // the walk goes on with the next sub-directory.
+        // both passes and the walk meet it, and it is named once.
+        {18, VOLUME_LINE + dots, "Pages 18 to 19 could not be read.\n"},
+        // A sub-directory's first cluster: its heading is listed, the walk
+        // goes on with the next sub-directory.
         {2 * racing->first + 82, "",
-         "Can not read directory cluster " + std::to_string(racing->first) + " (page " +
-             std::to_string(2 * racing->first + 82) + ").\nPages " +
-             std::to_string(2 * racing->first + 82) + " to " +
+         "Pages " + std::to_string(2 * racing->first + 82) + " to " +
              std::to_string(2 * racing->first + 83) + " could not be read.\n"},
     };
     for (const auto &c : cases) {
@@ -677,7 +691,7 @@ TEST(Mkcard, PresetsListAsDescribed) {
         {"noterm", 0, ""}, // its own volume text, version 1100
         {"endmark", 0, ""},
         {"loop", 1, "comes back to cluster"},
-        {"backlink", 1, "leads back to cluster"},
+        {"backlink", 1, "is also in the chain of"},
         {"badroot", 1, "Invalid root sector 40."},
     };
     const std::string dir = make_temp_dir();

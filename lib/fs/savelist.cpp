@@ -118,6 +118,7 @@ void summarise(save_summary *save) {
         if (!icon || clusters.empty()) continue;
         if (!mcfs_read_cluster(state.base, state.buffer, clusters[0])) {
             save->unread = unread_line(clusters[0], e);
+            save->unread_cluster = clusters[0];
             save->damaged = true;
             return;
         }

@@ -31,6 +31,7 @@ struct save_summary {
     // file "icon.sys"." (control bytes shown as '?'); empty: none. damaged
     // is set then too.
     std::string unread;
+    int32_t unread_cluster = -1;
 };
 
 struct save_list {

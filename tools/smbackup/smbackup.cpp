@@ -131,9 +131,10 @@ int16_t work(tool_run *run) {
     if (settings.quick) {
         if (const char *whole = mcfs_quick_plan_card(run->base, &plan))
             fprintf(stderr, "%s\n", whole);
-        r = card_read_blocks(run->base, plan.read, &plan.known, backup_page, &check);
+        r = card_read_blocks(run->base, plan.read, &plan.known, backup_page, &check,
+                             progress_read_block);
     } else {
-        r = card_read_all(run->base, backup_page, &check);
+        r = card_read_all(run->base, backup_page, &check, progress_read_block);
     }
     if (r == -1) {
         fputs("SmartMedia did not answer the read command; no backup was written.\n", stderr);

@@ -39,19 +39,26 @@ bool listing_wanted() {
     return !html_name || settings.output_name || settings.saves || undeletable;
 }
 
+// One format check and one walk's verdict for the run, whatever it lists:
+// each fault is named once.
 int16_t smdir_work(tool_run *run) {
     bool not_memory_card = false;
+    const bool raw = listing_wanted() && !settings.saves && !undeletable;
+    if (smdir_check(run->base, raw, &not_memory_card) < 0) {
+        if (not_memory_card) tool_close_adapter(run);
+        return 1;
+    }
     int16_t r = 0;
     if (listing_wanted()) {
         FILE *out = run->file ? run->file : stdout;
-        r = undeletable      ? smdir_check_and_list_deleted(run->base, out, &not_memory_card)
-            : settings.saves ? smdir_check_and_list_saves(run->base, out, &not_memory_card)
-                             : smdir_check_and_list(run->base, out, &not_memory_card);
+        r = undeletable      ? smdir_list_deleted(run->base, out)
+            : settings.saves ? smdir_list_saves(run->base, out)
+                             : (list_card(run->base, out) == LIST_DONE ? 0 : 1);
     }
-    if (html_name && !not_memory_card) {
-        if (smdir_html_report(run->base, html.file, &not_memory_card, &html_written) != 0) r = 1;
-    }
-    if (not_memory_card) tool_close_adapter(run);
+    if (html_name && smdir_html_report(run->base, html.file, &html_written) != 0) r = 1;
+    // The deleted saves are judged on a walk of their own; the verdict is
+    // the listings' and the page's.
+    if ((!undeletable || html_name) && smdir_verdict(run->base, WALK_SAVES) != 0) r = 1;
     return r;
 }
 

@@ -151,8 +151,7 @@ std::string html_escape(const std::string &text) {
     return out;
 }
 
-int16_t smdir_html_report(uint16_t base, FILE *out, bool *not_memory_card, bool *written) {
-    if (smdir_check(base, false, not_memory_card) < 0) return 1;
+int16_t smdir_html_report(uint16_t base, FILE *out, bool *written) {
     mcfs_format format{};
     if (mcfs_read_format(base, &format) != 0) return 1;
     int16_t result = 0;
@@ -172,7 +171,7 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *not_memory_card, bool 
     for (const save_summary &s : list.saves) {
         const bool damaged = s.damaged;
         if (damaged) {
-            smdir_put_unread(s);
+            smdir_hold_unread(s);
             result = 1;
         }
         const std::string name(name_of(s.entry), size_t(name_length(s.entry)));
@@ -204,15 +203,12 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *not_memory_card, bool 
         page += "<div class=\"bar\" title=\"used and free\"><div class=\"used\" style=\"width:" +
                 std::string(share) + "%\"></div></div>";
     } else {
-        fprintf(stderr, "Can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(list.table_failed_cluster),
-                unsigned(mcfs_table_page(list.table_failed_cluster)));
+        smdir_hold_table_failure(list.table_failed_cluster);
         page += "<span class=\"damaged\">The free space could not be counted.</span>";
         result = 1;
     }
     page += "</div>\n</body>\n</html>\n";
     fwrite(page.data(), 1, page.size(), out);
     *written = true;
-    // The walk's word on the saves, as for the listing (from what was read).
-    return smdir_saves_verdict() != 0 ? 1 : result;
+    return result;
 }

@@ -14,7 +14,37 @@
 namespace {
 
 save_list list;
-walk_result walk; // large: the whole card's table and owner map
+
+// Control bytes as '?', so that a damage line stays one line.
+std::string safe_text(const char *bytes, size_t n) {
+    std::string text(bytes, n);
+    for (char &c : text)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return text;
+}
+
+std::string number(long n) {
+    return std::to_string(n);
+}
+
+} // namespace
+
+void smdir_hold_unread(const save_summary &s) {
+    if (s.unread.empty()) return;
+    smdir_hold_line(SMDIR_OWN_READ,
+                    "Save \"" + safe_text(name_of(s.entry), size_t(name_length(s.entry))) +
+                        "\": " + s.unread,
+                    mcfs_cluster_page(s.unread_cluster));
+}
+
+void smdir_hold_table_failure(int32_t cluster) {
+    smdir_hold_line(SMDIR_OWN_READ,
+                    "Can not read the allocation table entry of cluster " + number(cluster) +
+                        " (page " + number(mcfs_table_page(cluster)) + ").",
+                    mcfs_table_page(cluster));
+}
+
+namespace {
 
 // A name as the listing shows it: on a terminal control bytes as '?'.
 std::string shown_name(const uint8_t *entry, bool safe) {
@@ -67,6 +97,8 @@ void put_rows(const std::vector<std::vector<std::string>> &rows, FILE *out) {
     }
 }
 
+walk_result walk; // large: the whole card's table and owner map
+
 // A card's time (Japan time, as consoles keep it) in the local time zone;
 // values that name no moment as they are stored.
 std::string local_time(const mcfs_time &t) {
@@ -88,13 +120,6 @@ std::string local_time(const mcfs_time &t) {
 
 } // namespace
 
-void smdir_put_unread(const save_summary &s) {
-    if (s.unread.empty()) return;
-    fputs("Save \"", stderr);
-    put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
-    fprintf(stderr, "\": %s\n", s.unread.c_str());
-}
-
 std::string smdir_local_time(const mcfs_time &t) {
     return local_time(t);
 }
@@ -109,17 +134,12 @@ bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons) {
         fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
         return false;
     }
-    // The one walk of every chain: the list takes each save's clusters from
-    // it, and its pages are served to the list rather than read again.
-    if (page_view *view = view_in_use(base)) view->serve = true;
-    walk_card(base, WALK_SAVES, nullptr, &walk);
-    mcfs_list_saves(base, walk, &cache, saves, with_icons);
+    // The run's one walk of every chain: the list takes each save's
+    // clusters from it, its pages served rather than read again, and the
+    // verdict names its faults.
+    mcfs_list_saves(base, smdir_walk_card(base, WALK_SAVES), &cache, saves, with_icons);
     fat_cache_release(&cache);
     return true;
-}
-
-int16_t smdir_saves_verdict() {
-    return smdir_verdict_of(walk);
 }
 
 size_t display_width(const std::string &text) {
@@ -139,6 +159,11 @@ size_t display_width(const std::string &text) {
 
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card) {
     if (smdir_check(base, false, not_memory_card) < 0) return 1;
+    const int16_t listed = smdir_list_saves(base, out);
+    return smdir_verdict(base, WALK_SAVES) != 0 ? 1 : listed;
+}
+
+int16_t smdir_list_saves(uint16_t base, FILE *out) {
     int16_t result = 0;
     if (!smdir_read_saves(base, &list, false)) return 1;
     const bool safe = isatty(fileno(out)) == 1;
@@ -164,23 +189,25 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
         fputc('\n', out);
         // The walk's lines name what is wrong in a damaged save.
         if (s.damaged) {
-            smdir_put_unread(s);
+            smdir_hold_unread(s);
             result = 1;
         }
     }
     if (list.free_known) {
         fprintf(out, "%ld KB free\n", long(list.free_clusters) * MCFS_CLUSTER_BYTES / 1024);
     } else {
-        fprintf(stderr, "Can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(list.table_failed_cluster),
-                unsigned(mcfs_table_page(list.table_failed_cluster)));
+        smdir_hold_table_failure(list.table_failed_cluster);
         result = 1;
     }
-    return smdir_saves_verdict() != 0 ? 1 : result;
+    return result;
 }
 
 int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card) {
     if (smdir_check(base, false, not_memory_card) < 0) return 1;
+    return smdir_list_deleted(base, out);
+}
+
+int16_t smdir_list_deleted(uint16_t base, FILE *out) {
     // The one walk of the card: its table, who owns what, every page read
     // through its ECC and a pending journal.
     walk_card(base, WALK_CARD, nullptr, &walk);

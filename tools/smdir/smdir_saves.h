@@ -15,6 +15,9 @@ struct save_summary;
 // *not_memory_card set when page 0 holds no memory card), then the listing
 // of saves to out. 0 when every save was read whole, else 1.
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card);
+// The listing of saves alone (after smdir_check; its damage held for
+// smdir_verdict): 0 when every save was read whole, else 1.
+int16_t smdir_list_saves(uint16_t base, FILE *out);
 
 // smdir /s /u after the card check: the format check, then the deleted
 // saves still in the root, one line each with name, title, size, modified
@@ -22,22 +25,24 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
 // with the first reason; "(name in use)" when a save in use carries its
 // name). 0 after a listing, else 1.
 int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card);
+// The listing of deleted saves alone (after smdir_check).
+int16_t smdir_list_deleted(uint16_t base, FILE *out);
 
 // Columns a UTF-8 text takes on a terminal: East Asian wide characters two,
 // other characters one (continuation bytes none).
 size_t display_width(const std::string &text);
 
-// The line of a cluster the saves list could not read itself, if any
-// (the walk's lines name every other fault).
-void smdir_put_unread(const save_summary &s);
+// What the save list could not read itself, held for the verdict
+// (smdir_hold_line): a save's icon.sys ("Save "NAME": ..."; the walk's
+// lines name every fault of its chains); the table entry the free count
+// could not read.
+void smdir_hold_unread(const save_summary &s);
+void smdir_hold_table_failure(int32_t cluster);
 
-// After the format check: the walk of every chain, then the root's saves
-// into *saves (with their icons when asked). False when the root or the
-// memory for the table was not there (one line).
+// After the format check: the run's walk of every chain (smdir_walk_card),
+// then the root's saves into *saves (with their icons when asked). False
+// when the root or the memory for the table was not there (one line).
 bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons);
-// After smdir_read_saves: its walk's reader faults and the corrected
-// pages, one line each (smdir_verdict_of); 1 when a fault was found.
-int16_t smdir_saves_verdict();
 
 // A card's time (Japan time, as consoles keep it) in the local time zone,
 // "YYYY-MM-DD hh:mm:ss"; values that name no moment as they are stored.

@@ -1,9 +1,11 @@
 #include "smdir_walk.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "pageview.h"
 #include "walk.h"
@@ -12,6 +14,33 @@ smdir_listing listing{};
 void *(*smdir_allocate)(size_t bytes) = malloc;
 
 namespace {
+
+// The listing's own damage lines, held until the walk's verdict.
+struct held_line {
+    smdir_own_kind kind;
+    std::string text;
+    int32_t page; // SMDIR_OWN_READ: the first of the two pages that failed
+};
+std::vector<held_line> held;
+
+std::string line_of(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string line_of(const char *format, ...) {
+    char text[600];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// An entry's name for a damage line: control bytes as '?', so that the
+// line stays one line.
+std::string name_shown(const uint8_t *e) {
+    std::string name(name_of(e), size_t(name_length(e)));
+    for (char &c : name)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return name;
+}
 
 inline bool is_visited(int32_t n) {
     return listing.visited[n >> 3] & (1u << (n & 7));
@@ -43,8 +72,10 @@ void print_entry(const uint8_t *e) {
 
 bool read_directory_cluster(int32_t n) {
     if (mcfs_read_cluster(listing.base, listing.dir_buffer, n)) return true;
-    fprintf(stderr, "Can not read directory cluster %ld (page %u).\n", long(n),
-            unsigned(mcfs_cluster_page(n)));
+    smdir_hold_line(SMDIR_OWN_READ,
+                    line_of("Can not read directory cluster %ld (page %u).", long(n),
+                            unsigned(mcfs_cluster_page(n))),
+                    mcfs_cluster_page(n));
     return false;
 }
 
@@ -54,23 +85,25 @@ constexpr int32_t STEP_READ_FAILED = -2; // reported
 constexpr int32_t STEP_OUTSIDE = -3;     // reported when report_outside
 
 // The successor of n (0 or more), or a STEP_ value. A failed table read is
-// reported at every lookup; a successor off the card only when asked, since
-// both passes meet it.
+// held at every lookup (held once); a successor off the card only when
+// asked, since both passes meet it.
 int32_t next_cluster(int32_t n, bool report_outside) {
     int32_t next = 0;
     const mcfs_chain_result r = mcfs_successor(&listing.cache, listing.base, n, &next);
     if (r == CHAIN_STEP_READ_FAILED) {
-        fprintf(stderr, "Can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(n), unsigned(mcfs_table_page(n)));
+        smdir_hold_line(SMDIR_OWN_READ,
+                        line_of("Can not read the allocation table entry of cluster %ld (page %u).",
+                                long(n), unsigned(mcfs_table_page(n))),
+                        mcfs_table_page(n));
         return STEP_READ_FAILED;
     }
     if (r != CHAIN_STEP_OK) return STEP_END;
     if (!mcfs_cluster_on_card(uint32_t(next))) {
         if (report_outside) {
-            fprintf(stderr,
-                    "Directory chain leads from cluster %ld to cluster %ld, outside the card; "
-                    "the rest of that directory is skipped.\n",
-                    long(n), long(next));
+            smdir_hold_line(SMDIR_OWN_CHAIN,
+                            line_of("Directory chain leads from cluster %ld to cluster %ld, "
+                                    "outside the card; the rest of that directory is skipped.",
+                                    long(n), long(next)));
         }
         return STEP_OUTSIDE;
     }
@@ -84,12 +117,22 @@ namespace {
 page_view view;
 } // namespace
 
+namespace {
+// The run's one walk of the card, made by the first reader that needs it
+// (the saves list) or by the verdict.
+walk_result run_walk; // large: the whole card's table and owner map
+bool run_walked = false;
+walk_scope run_scope = WALK_SAVES;
+} // namespace
+
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
     mcfs_format_lines format_lines;
     const int16_t format =
         mcfs_check_format(base, print_volume, isatty(STDOUT_FILENO) == 1, &format_lines);
     fputs(format_lines.out.c_str(), stdout);
     fputs(format_lines.err.c_str(), stderr);
+    held.clear();
+    run_walked = false;
     if (format >= 0 && view_open(&view, base, true)) view_use(&view);
     *not_memory_card = format == MCFS_NOT_FORMAT;
     // A card with an interrupted write is read on, as the console's
@@ -101,17 +144,62 @@ int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
     return format;
 }
 
-int16_t smdir_verdict(uint16_t base, walk_scope scope) {
-    static walk_result walk;
-    view.serve = true; // what the listing read is not read again
-    walk_card(base, scope, nullptr, &walk);
-    return smdir_verdict_of(walk);
+void smdir_hold_line(smdir_own_kind kind, const std::string &line, int32_t page) {
+    for (const held_line &h : held)
+        if (h.text == line) return;
+    held.push_back({kind, line, page});
 }
 
-int16_t smdir_verdict_of(const walk_result &walk) {
+namespace {
+
+// Whether the walk named page (or the one after it, read with it) in a
+// read fault: "Page N could not be read.", "Page N: its ECC ...", "Pages N
+// to M could not be read.".
+bool walk_named_page(const walk_result &walk, int32_t page) {
+    for (const walk_fault &f : walk.faults) {
+        if (f.kind != FAULT_READ) continue;
+        unsigned first = 0, last = 0;
+        if (sscanf(f.text.c_str(), "Pages %u to %u", &first, &last) == 2) {
+        } else if (sscanf(f.text.c_str(), "Page %u", &first) == 1) {
+            last = first;
+        } else {
+            continue;
+        }
+        if (int64_t(first) <= page + 1 && page <= int64_t(last)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+const walk_result &smdir_walk_card(uint16_t base, walk_scope scope) {
+    if (!run_walked || run_scope != scope) {
+        view.serve = true; // what the listing read is not read again
+        walk_card(base, scope, nullptr, &run_walk);
+        run_walked = true;
+        run_scope = scope;
+    }
+    return run_walk;
+}
+
+int16_t smdir_verdict(uint16_t base, walk_scope scope) {
+    const walk_result &walk = smdir_walk_card(base, scope);
     // A journal no recovery may replay is a fault too (the pending line
     // named it).
     int16_t result = walk.interrupted || view.state == VIEW_JOURNAL_REFUSED ? 1 : 0;
+    // The walk names every fault it meets; a held line of the listing
+    // shows only what the walk did not name: a page it had no need to read
+    // (a file's data, a directory cluster past the directory's length), a
+    // chain below such a cluster, a layout it does not walk.
+    bool walk_chain = false;
+    for (const walk_fault &f : walk.faults)
+        if (walk_reader_fault(f) && f.kind != FAULT_READ) walk_chain = true;
+    for (const held_line &h : held) {
+        if (h.kind == SMDIR_OWN_READ ? walk_named_page(walk, h.page) : walk_chain) continue;
+        fprintf(stderr, "%s\n", h.text.c_str());
+        result = 1;
+    }
+    held.clear();
     for (const std::string &line : walk_reader_lines(walk, WALK_ANY_SAVE)) {
         fprintf(stderr, "%s\n", line.c_str());
         result = 1;
@@ -176,10 +264,9 @@ int16_t list_directory(int32_t first) {
     int32_t listed = 0;
     for (int32_t n = first; n >= 0;) {
         if (is_visited(n)) {
-            fprintf(stderr,
-                    "Directory chain comes back to cluster %ld; the rest of that "
-                    "directory is skipped.\n",
-                    long(n));
+            smdir_hold_line(SMDIR_OWN_CHAIN, line_of("Directory chain comes back to cluster %ld; "
+                                                     "the rest of that directory is skipped.",
+                                                     long(n)));
             result = LIST_DAMAGED;
             break;
         }
@@ -214,20 +301,20 @@ int16_t list_directory(int32_t first) {
             if (!entry_is_directory(e) || is_dot_name(e)) continue;
             const uint32_t sub = entry_first_cluster(e);
             if (!mcfs_cluster_on_card(sub)) {
-                fputs("Directory \"", stderr);
-                put_name_line_safe(e, stderr);
-                fprintf(stderr, "\" starts at cluster %lu, outside the card; not entered.\n",
-                        (unsigned long)sub);
+                smdir_hold_line(SMDIR_OWN_CHAIN,
+                                "Directory \"" + name_shown(e) +
+                                    line_of("\" starts at cluster %lu, outside the card; not "
+                                            "entered.",
+                                            (unsigned long)sub));
                 result = LIST_DAMAGED;
                 continue;
             }
             if (is_visited(int32_t(sub))) {
-                fputs("Directory \"", stderr);
-                put_name_line_safe(e, stderr);
-                fprintf(stderr,
-                        "\" leads back to cluster %lu, which is listed already; not "
-                        "entered.\n",
-                        (unsigned long)sub);
+                smdir_hold_line(SMDIR_OWN_CHAIN,
+                                "Directory \"" + name_shown(e) +
+                                    line_of("\" leads back to cluster %lu, which is listed "
+                                            "already; not entered.",
+                                            (unsigned long)sub));
                 result = LIST_DAMAGED;
                 continue;
             }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "fatcache.h"
 #include "mcfs.h"
@@ -41,18 +42,30 @@ extern void *(*smdir_allocate)(size_t bytes);
 // line when print_volume, shown safely on a terminal), with
 // *not_memory_card set when page 0 holds no memory card; its result.
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card);
+// Kinds of the readers' own damage lines.
+enum smdir_own_kind : uint8_t {
+    SMDIR_OWN_READ,  // two pages from page could not be read
+    SMDIR_OWN_CHAIN, // a chain leading off the card or back to what was read already
+};
+// Holds one of a listing's own damage lines (no newline; a line held once
+// is not held again) for smdir_verdict, which shows it only where the walk
+// named no fault of that page (SMDIR_OWN_READ) or no chain fault at all
+// (SMDIR_OWN_CHAIN): each fault is named once, in the walk's words where
+// the walk met it.
+void smdir_hold_line(smdir_own_kind kind, const std::string &line, int32_t page = -1);
 // smdir's work after the card check: the format check (mcfs_check_format,
 // with *not_memory_card set when page 0 holds no memory card), then the
 // listing to out. 0 when the card was listed without damage or a failed
 // read, else 1.
 int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
 // After a listing: the walk of the card (the pages the listing read are
-// not read again), its reader faults and the
-// pages whose bits were corrected, one line each on stderr; 1 when a fault
-// was found.
+// not read again), then on stderr one line each: the held lines it
+// shows, its reader faults and the pages whose bits were corrected; 1 when
+// a fault was found.
 int16_t smdir_verdict(uint16_t base, walk_scope scope);
-// The same for a walk made already (the saves listing's own).
-int16_t smdir_verdict_of(const walk_result &walk);
+// The run's walk of the card with scope (after smdir_check): made once, its
+// pages kept, and taken by the verdict too.
+const walk_result &smdir_walk_card(uint16_t base, walk_scope scope);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
 // Lists the directory whose first relative cluster is first (on the card),

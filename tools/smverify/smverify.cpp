@@ -248,8 +248,9 @@ int16_t work(tool_run *run) {
     state.quick = settings.quick != 0;
     if (state.quick) plan_quick(&state, run->base);
     const int16_t r = state.quick
-                          ? card_read_blocks(run->base, state.plan.read, &state.plan.known, verify_page, &state)
-                          : card_read_all(run->base, verify_page, &state);
+                          ? card_read_blocks(run->base, state.plan.read, &state.plan.known,
+                                             verify_page, &state, progress_read_block)
+                          : card_read_all(run->base, verify_page, &state, progress_read_block);
     if (r == -1) {
         fputs("SmartMedia did not answer the read command; nothing was compared.\n", stderr);
         return -1;

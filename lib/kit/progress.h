@@ -22,6 +22,9 @@ bool progress_on_terminal();
 // The progress line for block (counted from 1) of the card's 1024, flushed.
 // The first call of a run starts its clock.
 void progress_block(int16_t block, progress_style style);
+// progress_block in the style "Block#%04d/1024\r": the whole-card reads'
+// block hook (card_read_all).
+void progress_read_block(int16_t block);
 // A file-system writer's line: only the block it rewrites (counted from 1),
 // as its blocks are few and far apart. Not on a terminal the bytes are
 // "Block#%04d/1024\r"; on a terminal the line stays open and progress_end

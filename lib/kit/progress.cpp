@@ -76,6 +76,10 @@ void progress_block(int16_t block, progress_style style) {
     wipe_line = false;
 }
 
+void progress_read_block(int16_t block) {
+    progress_block(block, PROGRESS_RETURN_AFTER);
+}
+
 void progress_block_only(int16_t block) {
     if (!progress_on_terminal()) {
         printf("Block#%04d/1024\r", block);
