@@ -443,6 +443,30 @@ TEST_F(Smdir, FaultsOnlyTheListingMeetsAreNamedOnce) {
     }
 }
 
+// A card with an interrupted write: every listing names it once, however
+// many parts the run has.
+TEST_F(Smdir, APendingJournalIsNamedOnce) {
+    card_node root;
+    ASSERT_TRUE(card_preset("demo", &card, &root));
+    // The first mark of an incomplete copy of block 100.
+    uint8_t *mark = &card.bytes[1022 * 16 * 528];
+    memset(mark, 0, 512);
+    mark[0] = 100;
+    mark[3] = 0x80;
+    ecc_make_page(mark, mark);
+    ASSERT_TRUE(card_write(&card, image));
+    const std::string line = "The card holds an interrupted write of block 100; smimport, "
+                             "smdelete or smcheck /r completes it.\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {}, {"/s"}, {"/s", "/u"}, {"/h" + path("card.html")}, {"/s", "/h" + path("card.html")}};
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args.empty() ? "" : args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const tool_result r = smdir(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, line);
+    }
+}
+
 TEST_F(Smdir, OutputFile) {
     card_node root;
     ASSERT_TRUE(card_preset("demo", &card, &root));

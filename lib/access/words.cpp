@@ -1,5 +1,6 @@
 #include "words.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 const char *with_commas(char *out, long count) {
@@ -15,4 +16,16 @@ const char *with_commas(char *out, long count) {
     }
     *o = '\0';
     return out;
+}
+
+std::string text_of(const char *format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(size_t(n > 0 ? n : 0), '\0');
+    vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }

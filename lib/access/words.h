@@ -1,6 +1,8 @@
 // The words that go with counts in the programs' texts.
 #pragma once
 
+#include <string>
+
 // "page" for 1, "pages" otherwise: the word that goes with a count.
 inline const char *plural(long count, const char *one, const char *many) {
     return count == 1 ? one : many;
@@ -8,3 +10,5 @@ inline const char *plural(long count, const char *one, const char *many) {
 // A count with thousands separators ("16,017") into out, which holds at
 // least 28 bytes; returns out.
 const char *with_commas(char *out, long count);
+// A text made as printf makes it, whatever its length.
+std::string text_of(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -203,28 +203,18 @@ page_view *view_in_use(uint16_t base) {
 }
 
 std::string view_pending_line(const page_view &view) {
+    if (view.state == VIEW_JOURNAL_REFUSED) return "The card's journal holds " + view.refusal;
+    if (view.state != VIEW_JOURNAL_COMMITTED && view.state != VIEW_JOURNAL_INCOMPLETE) return {};
+    // A complete copy names the block it holds; an incomplete one the block
+    // its mark names, when the mark can be read.
+    const int16_t block = view.state == VIEW_JOURNAL_COMMITTED ? view.copied : view.probe.block;
+    if (block < 0)
+        return "The card holds an interrupted write whose mark can not be read; smimport, "
+               "smdelete or smcheck /r completes it.";
     char text[200];
-    switch (view.state) {
-    case VIEW_JOURNAL_COMMITTED:
-        snprintf(text, sizeof text,
-                 "The card holds an interrupted write of block %d; smimport, smdelete or smcheck "
-                 "/r completes it.",
-                 int(view.copied));
-        return text;
-    case VIEW_JOURNAL_INCOMPLETE:
-        if (view.probe.block >= 0)
-            snprintf(text, sizeof text,
-                     "The card holds an interrupted write of block %d; smimport, smdelete or "
-                     "smcheck /r completes it.",
-                     int(view.probe.block));
-        else
-            snprintf(text, sizeof text,
-                     "The card holds an interrupted write whose mark can not be read; smimport, "
-                     "smdelete or smcheck /r completes it.");
-        return text;
-    case VIEW_JOURNAL_REFUSED:
-        return "The card's journal holds " + view.refusal;
-    default:
-        return {};
-    }
+    snprintf(text, sizeof text,
+             "The card holds an interrupted write of block %d; smimport, smdelete or smcheck /r "
+             "completes it.",
+             int(block));
+    return text;
 }

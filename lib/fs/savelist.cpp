@@ -17,21 +17,9 @@ struct list_state {
 };
 list_state state{};
 
-std::string file_name(const uint8_t *file) {
-    return std::string(name_of(file), size_t(name_length(file)));
-}
-
-// The name in a line: control bytes shown as '?'.
-std::string shown(const uint8_t *file) {
-    std::string name = file_name(file);
-    for (char &c : name)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return name;
-}
-
 std::string unread_line(int32_t n, const uint8_t *file) {
     return "can not read cluster " + std::to_string(n) + " (page " +
-           std::to_string(mcfs_cluster_page(n)) + ") of file \"" + shown(file) + "\".";
+           std::to_string(mcfs_cluster_page(n)) + ") of file \"" + save_printable(save_entry_name(file)) + "\".";
 }
 
 // Reads a file's data whole into *data from its chain's clusters. False

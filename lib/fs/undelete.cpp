@@ -1,23 +1,13 @@
 #include "undelete.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "icontitle.h"
 #include "mcfs.h"
+#include "words.h"
 
 namespace {
-
-std::string text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    return line;
-}
 
 std::string shown_text(std::string s) {
     for (char &c : s)
@@ -50,7 +40,7 @@ bool read_cluster(judge *j, int32_t n, uint8_t *data, bool *damaged, bool *erase
     const int16_t r =
         view_read(&j->walk->view, data, mcfs_cluster_page(n), 2, nullptr, &erased_pages);
     if (r == VIEW_NO_ANSWER) {
-        j->failure = text("SmartMedia did not answer the read of cluster %ld.", long(n));
+        j->failure = text_of("SmartMedia did not answer the read of cluster %ld.", long(n));
         return false;
     }
     *damaged = r == VIEW_UNCORRECTABLE;
@@ -70,50 +60,50 @@ bool follow_free(judge *j, uint32_t first, uint32_t needed, const std::string &w
     uint32_t n = first;
     for (uint32_t k = 0; k < needed; k++) {
         if (n >= uint32_t(j->walk->end))
-            return lost(j, text("the chain of %s leads to cluster %lu, outside the card",
-                                what.c_str(), (unsigned long)n));
+            return lost(j, text_of("the chain of %s leads to cluster %lu, outside the card",
+                                   what.c_str(), (unsigned long)n));
         if (j->walk->bad_block[mcfs_cluster_block(int32_t(n))])
-            return lost(
-                j, text("cluster %lu of %s lies in a bad block", (unsigned long)n, what.c_str()));
+            return lost(j, text_of("cluster %lu of %s lies in a bad block", (unsigned long)n,
+                                   what.c_str()));
         const int32_t held = j->owner[n];
         if (held == id)
-            return lost(j, text("the chain of %s comes back to cluster %lu", what.c_str(),
-                                (unsigned long)n));
+            return lost(j, text_of("the chain of %s comes back to cluster %lu", what.c_str(),
+                                   (unsigned long)n));
         if (held != NO_CHAIN)
-            return lost(j, text("cluster %lu of %s is in the chain of %s too", (unsigned long)n,
-                                what.c_str(), j->whats[size_t(held)].c_str()));
+            return lost(j, text_of("cluster %lu of %s is in the chain of %s too", (unsigned long)n,
+                                   what.c_str(), j->whats[size_t(held)].c_str()));
         const uint32_t v = j->walk->table[n];
         if (v & FAT_IN_USE) {
             const int32_t by = j->walk->owner[n];
             // In use but reached by nothing: what a cut undelete leaves.
             if (by == WALK_NOBODY)
-                return lost(j, text("cluster %lu of %s is in use, though nothing reaches it "
-                                    "(smcheck /r frees it)",
-                                    (unsigned long)n, what.c_str()));
-            return lost(j, text("cluster %lu of %s is in use by %s", (unsigned long)n, what.c_str(),
-                                j->walk->chains[size_t(by)].path.c_str()));
+                return lost(j, text_of("cluster %lu of %s is in use, though nothing reaches it "
+                                       "(smcheck /r frees it)",
+                                       (unsigned long)n, what.c_str()));
+            return lost(j, text_of("cluster %lu of %s is in use by %s", (unsigned long)n,
+                                   what.c_str(), j->walk->chains[size_t(by)].path.c_str()));
         }
         uint8_t bytes[MCFS_CLUSTER_BYTES];
         bool damaged = false, erased = false;
         if (!read_cluster(j, int32_t(n), bytes, &damaged, &erased)) return false;
         if (erased)
-            return lost(j,
-                        text("cluster %lu of %s reads as erased", (unsigned long)n, what.c_str()));
+            return lost(
+                j, text_of("cluster %lu of %s reads as erased", (unsigned long)n, what.c_str()));
         if (damaged)
-            return lost(j, text("cluster %lu of %s can not be read (its ECC can not correct it)",
-                                (unsigned long)n, what.c_str()));
+            return lost(j, text_of("cluster %lu of %s can not be read (its ECC can not correct it)",
+                                   (unsigned long)n, what.c_str()));
         if (data) data->insert(data->end(), bytes, bytes + MCFS_CLUSTER_BYTES);
         j->owner[n] = id;
         chain->push_back(int32_t(n));
         const bool last = k + 1 == needed;
         if (last && v != FAT_FREE_FRESH)
-            return lost(j, text("the chain of %s runs on past its length at cluster %lu",
-                                what.c_str(), (unsigned long)n));
+            return lost(j, text_of("the chain of %s runs on past its length at cluster %lu",
+                                   what.c_str(), (unsigned long)n));
         if (!last && v == FAT_FREE_FRESH)
-            return lost(j, text("the chain of %s ends at cluster %lu, %lu of the %lu clusters "
-                                "it needs",
-                                what.c_str(), (unsigned long)n, (unsigned long)(k + 1),
-                                (unsigned long)needed));
+            return lost(j, text_of("the chain of %s ends at cluster %lu, %lu of the %lu clusters "
+                                   "it needs",
+                                   what.c_str(), (unsigned long)n, (unsigned long)(k + 1),
+                                   (unsigned long)needed));
         n = v & FAT_NEXT_MASK;
     }
     return true;
@@ -133,8 +123,8 @@ bool judge_directory(judge *j, const uint8_t *e, int32_t parent_first, int32_t i
     const std::string what = what_of(path, true);
     const uint32_t count = entry_length(e);
     if (count < 2 || count > uint32_t(2 * j->walk->end))
-        return lost(j, text("%s gives %lu entries, which no directory holds", what.c_str(),
-                            (unsigned long)count));
+        return lost(j, text_of("%s gives %lu entries, which no directory holds", what.c_str(),
+                               (unsigned long)count));
     std::vector<int32_t> chain;
     std::vector<uint8_t> entries;
     if (!follow_free(j, entry_first_cluster(e), (count + 1) / 2, what, &chain, &entries))
@@ -144,16 +134,17 @@ bool judge_directory(judge *j, const uint8_t *e, int32_t parent_first, int32_t i
     if (!entry_is_directory(dot) || !undelete_name_is(dot, ".") ||
         entry_first_cluster(dot) != uint32_t(parent_first) ||
         get_le32(dot + ENTRY_DIR_ENTRY) != uint32_t(index))
-        return lost(j, text("%s has been overwritten: cluster %ld holds no \".\" entry of its own",
+        return lost(j,
+                    text_of("%s has been overwritten: cluster %ld holds no \".\" entry of its own",
                             what.c_str(), long(chain[0])));
     for (uint32_t i = 2; i < count; i++) {
         const uint8_t *inner = entries.data() + size_t(i) * ENTRY_BYTES;
         const std::string name = undelete_shown_name(inner);
         if (name.empty() || is_dot_name(inner) ||
             entry_is_directory(inner) == bool(entry_mode(inner) & MODE_FILE))
-            return lost(j, text("%s has been overwritten: its entry %lu is neither a file nor a "
-                                "directory",
-                                what.c_str(), (unsigned long)i));
+            return lost(j, text_of("%s has been overwritten: its entry %lu is neither a file nor a "
+                                   "directory",
+                                   what.c_str(), (unsigned long)i));
         if (!judge_entry(j, inner, chain[0], int32_t(i), path.empty() ? name : path + "/" + name))
             return false;
         j->plan->inner.emplace_back(chain[i / 2], int32_t(i % 2));
@@ -171,8 +162,8 @@ bool judge_file(judge *j, const uint8_t *e, const std::string &path) {
     j->plan->bytes += length;
     if (first == EMPTY_FILE_CLUSTER && length == 0) return true;
     if (length == 0)
-        return lost(j,
-                    text("%s is empty but names cluster %lu", what.c_str(), (unsigned long)first));
+        return lost(
+            j, text_of("%s is empty but names cluster %lu", what.c_str(), (unsigned long)first));
     std::vector<int32_t> chain;
     std::vector<uint8_t> data;
     const auto needed = uint32_t((uint64_t(length) + MCFS_CLUSTER_BYTES - 1) / MCFS_CLUSTER_BYTES);
@@ -262,11 +253,11 @@ void undelete_check_together(std::vector<undelete_plan> *plans) {
                 if (other == int32_t(p)) continue;
                 const auto o = size_t(other);
                 if (reasons[p].empty())
-                    reasons[p] = text("cluster %ld is claimed by \"%s\" too", long(n),
-                                      (*plans)[o].shown.c_str());
+                    reasons[p] = text_of("cluster %ld is claimed by \"%s\" too", long(n),
+                                         (*plans)[o].shown.c_str());
                 if (reasons[o].empty())
-                    reasons[o] = text("cluster %ld is claimed by \"%s\" too", long(n),
-                                      (*plans)[p].shown.c_str());
+                    reasons[o] = text_of("cluster %ld is claimed by \"%s\" too", long(n),
+                                         (*plans)[p].shown.c_str());
             }
     for (size_t p = 0; p < plans->size(); p++) {
         undelete_plan &plan = (*plans)[p];
@@ -369,14 +360,15 @@ undelete_find_result undelete_find(walk_result *walk, const std::string &path, i
             if (s->index == slot) in_slot = s;
         if (!in_slot) {
             *refusal =
-                text("Slot %ld holds no deleted %s \"%s\".", long(slot), kind, shown.c_str());
+                text_of("Slot %ld holds no deleted %s \"%s\".", long(slot), kind, shown.c_str());
             return UNDELETE_REFUSED;
         }
         deleted = {in_slot};
     }
     if (deleted.empty()) {
-        *refusal = live ? text("The %s \"%s\" is not deleted.", kind, shown.c_str())
-                        : text("There is no deleted %s \"%s\" on the card.", kind, shown.c_str());
+        *refusal = live
+                       ? text_of("The %s \"%s\" is not deleted.", kind, shown.c_str())
+                       : text_of("There is no deleted %s \"%s\" on the card.", kind, shown.c_str());
         return UNDELETE_REFUSED;
     }
     if (deleted.size() > 1) {
@@ -386,15 +378,15 @@ undelete_find_result undelete_find(walk_result *walk, const std::string &path, i
                                  : i + 1 == deleted.size() ? " and "
                                                            : ", ") +
                      std::to_string(deleted[i]->index);
-        *refusal = text("%zu deleted entries carry the name \"%s\", in slots %s; /n<slot> takes "
-                        "one.",
-                        deleted.size(), shown.c_str(), slots.c_str());
+        *refusal = text_of("%zu deleted entries carry the name \"%s\", in slots %s; /n<slot> takes "
+                           "one.",
+                           deleted.size(), shown.c_str(), slots.c_str());
         return UNDELETE_REFUSED;
     }
     const undelete_slot &s = *deleted[0];
     if (live) {
-        *refusal = text("\"%s\" (slot %ld) can not come back: an entry in use carries its name.",
-                        shown.c_str(), long(s.index));
+        *refusal = text_of("\"%s\" (slot %ld) can not come back: an entry in use carries its name.",
+                           shown.c_str(), long(s.index));
         return UNDELETE_REFUSED;
     }
     const int32_t parent_first =

@@ -15,14 +15,6 @@ namespace {
 
 save_list list;
 
-// Control bytes as '?', so that a damage line stays one line.
-std::string safe_text(const char *bytes, size_t n) {
-    std::string text(bytes, n);
-    for (char &c : text)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return text;
-}
-
 std::string number(long n) {
     return std::to_string(n);
 }
@@ -32,7 +24,7 @@ std::string number(long n) {
 void smdir_hold_unread(const save_summary &s) {
     if (s.unread.empty()) return;
     smdir_hold_line(SMDIR_OWN_READ,
-                    "Save \"" + safe_text(name_of(s.entry), size_t(name_length(s.entry))) +
+                    "Save \"" + smdir_shown(name_of(s.entry), size_t(name_length(s.entry))) +
                         "\": " + s.unread,
                     mcfs_cluster_page(s.unread_cluster));
 }
@@ -224,8 +216,7 @@ int16_t smdir_list_deleted(uint16_t base, FILE *out) {
                 failure.empty() ? "Can not read the root directory." : failure.c_str());
         return 1;
     }
-    const std::string pending = view_pending_line(walk.view);
-    if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
+    // A pending journal was named by the format check (smdir_check).
     const bool safe = isatty(fileno(out)) == 1;
     std::vector<std::vector<std::string>> rows;
     int16_t result = 0;

@@ -1,6 +1,5 @@
 #include "smdir_walk.h"
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "pageview.h"
 #include "walk.h"
+#include "words.h"
 
 smdir_listing listing{};
 void *(*smdir_allocate)(size_t bytes) = malloc;
@@ -23,23 +23,9 @@ struct held_line {
 };
 std::vector<held_line> held;
 
-std::string line_of(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string line_of(const char *format, ...) {
-    char text[600];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
-// An entry's name for a damage line: control bytes as '?', so that the
-// line stays one line.
+// An entry's name for a damage line.
 std::string name_shown(const uint8_t *e) {
-    std::string name(name_of(e), size_t(name_length(e)));
-    for (char &c : name)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return name;
+    return smdir_shown(name_of(e), size_t(name_length(e)));
 }
 
 inline bool is_visited(int32_t n) {
@@ -73,7 +59,7 @@ void print_entry(const uint8_t *e) {
 bool read_directory_cluster(int32_t n) {
     if (mcfs_read_cluster(listing.base, listing.dir_buffer, n)) return true;
     smdir_hold_line(SMDIR_OWN_READ,
-                    line_of("Can not read directory cluster %ld (page %u).", long(n),
+                    text_of("Can not read directory cluster %ld (page %u).", long(n),
                             unsigned(mcfs_cluster_page(n))),
                     mcfs_cluster_page(n));
     return false;
@@ -92,7 +78,7 @@ int32_t next_cluster(int32_t n, bool report_outside) {
     const mcfs_chain_result r = mcfs_successor(&listing.cache, listing.base, n, &next);
     if (r == CHAIN_STEP_READ_FAILED) {
         smdir_hold_line(SMDIR_OWN_READ,
-                        line_of("Can not read the allocation table entry of cluster %ld (page %u).",
+                        text_of("Can not read the allocation table entry of cluster %ld (page %u).",
                                 long(n), unsigned(mcfs_table_page(n))),
                         mcfs_table_page(n));
         return STEP_READ_FAILED;
@@ -101,7 +87,7 @@ int32_t next_cluster(int32_t n, bool report_outside) {
     if (!mcfs_cluster_on_card(uint32_t(next))) {
         if (report_outside) {
             smdir_hold_line(SMDIR_OWN_CHAIN,
-                            line_of("Directory chain leads from cluster %ld to cluster %ld, "
+                            text_of("Directory chain leads from cluster %ld to cluster %ld, "
                                     "outside the card; the rest of that directory is skipped.",
                                     long(n), long(next)));
         }
@@ -142,6 +128,13 @@ int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
         if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     }
     return format;
+}
+
+std::string smdir_shown(const char *bytes, size_t n) {
+    std::string text(bytes, n);
+    for (char &c : text)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return text;
 }
 
 void smdir_hold_line(smdir_own_kind kind, const std::string &line, int32_t page) {
@@ -264,7 +257,7 @@ int16_t list_directory(int32_t first) {
     int32_t listed = 0;
     for (int32_t n = first; n >= 0;) {
         if (is_visited(n)) {
-            smdir_hold_line(SMDIR_OWN_CHAIN, line_of("Directory chain comes back to cluster %ld; "
+            smdir_hold_line(SMDIR_OWN_CHAIN, text_of("Directory chain comes back to cluster %ld; "
                                                      "the rest of that directory is skipped.",
                                                      long(n)));
             result = LIST_DAMAGED;
@@ -303,7 +296,7 @@ int16_t list_directory(int32_t first) {
             if (!mcfs_cluster_on_card(sub)) {
                 smdir_hold_line(SMDIR_OWN_CHAIN,
                                 "Directory \"" + name_shown(e) +
-                                    line_of("\" starts at cluster %lu, outside the card; not "
+                                    text_of("\" starts at cluster %lu, outside the card; not "
                                             "entered.",
                                             (unsigned long)sub));
                 result = LIST_DAMAGED;
@@ -312,7 +305,7 @@ int16_t list_directory(int32_t first) {
             if (is_visited(int32_t(sub))) {
                 smdir_hold_line(SMDIR_OWN_CHAIN,
                                 "Directory \"" + name_shown(e) +
-                                    line_of("\" leads back to cluster %lu, which is listed "
+                                    text_of("\" leads back to cluster %lu, which is listed "
                                             "already; not entered.",
                                             (unsigned long)sub));
                 result = LIST_DAMAGED;

@@ -146,11 +146,8 @@ bool read_dir(const uint8_t *save, int32_t chain, dir_entries *out) {
         if (is_dot_name(e) || !entry_in_use(e)) continue;
         const int32_t c = walk_entry_chain(walk, chain, int32_t(i / ENTRY_BYTES));
         if (c < 0) {
-            std::string path = walk.chains[size_t(chain)].path + "/";
-            for (int k = 0; k < name_length(e); k++) {
-                const auto b = uint8_t(name_of(e)[k]);
-                path += b < 0x20 || b == 0x7F ? '?' : char(b);
-            }
+            const std::string path =
+                walk.chains[size_t(chain)].path + "/" + save_printable(save_entry_name(e));
             const walk_fault *f = walk_fault_of(walk, path);
             damage_prefix(save);
             fprintf(stderr, "%s\n",
