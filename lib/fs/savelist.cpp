@@ -19,7 +19,8 @@ list_state state{};
 
 std::string unread_line(int32_t n, const uint8_t *file) {
     return "can not read cluster " + std::to_string(n) + " (page " +
-           std::to_string(mcfs_cluster_page(n)) + ") of file \"" + save_printable(save_entry_name(file)) + "\".";
+           std::to_string(mcfs_cluster_page(n)) + ") of file \"" +
+           save_printable(save_entry_name(file)) + "\".";
 }
 
 // Reads a file's data whole into *data from its chain's clusters. False
