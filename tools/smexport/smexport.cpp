@@ -123,6 +123,15 @@ bool same_name(const uint8_t *entry, const char *name) {
     return size_t(name_length(entry)) == len && memcmp(name_of(entry), name, len) == 0;
 }
 
+// Says why the walk followed no chain for the entry at path (its line of
+// that entry: a mode that makes it neither a file nor a directory, or
+// both).
+void tell_unfollowed(const uint8_t *save, const std::string &path) {
+    const walk_fault *f = walk_fault_of(*state.walk, path);
+    damage_prefix(save);
+    fprintf(stderr, "%s\n", f ? f->text.c_str() : (path + ": its chain was not followed.").c_str());
+}
+
 // Reads the entries of the directory whose chain the walk followed as
 // `chain` (its pages kept by the walk, so not read again), each entry in
 // use with its own chain. An entry the walk followed no chain for (a mode
@@ -146,12 +155,8 @@ bool read_dir(const uint8_t *save, int32_t chain, dir_entries *out) {
         if (is_dot_name(e) || !entry_in_use(e)) continue;
         const int32_t c = walk_entry_chain(walk, chain, int32_t(i / ENTRY_BYTES));
         if (c < 0) {
-            const std::string path =
-                walk.chains[size_t(chain)].path + "/" + save_printable(save_entry_name(e));
-            const walk_fault *f = walk_fault_of(walk, path);
-            damage_prefix(save);
-            fprintf(stderr, "%s\n",
-                    f ? f->text.c_str() : (path + ": its chain was not followed.").c_str());
+            tell_unfollowed(save, walk.chains[size_t(chain)].path + "/" +
+                                      save_printable(save_entry_name(e)));
             return false;
         }
         out->entries.insert(out->entries.end(), e, e + ENTRY_BYTES);
@@ -635,6 +640,8 @@ int16_t export_work(uint16_t base) {
             damage_prefix(e);
             fprintf(stderr, "%s\n", line.c_str());
         }
+        if (faults.empty() && walk_save_chain(walk, int32_t(s)) < 0)
+            tell_unfollowed(e, "/" + save_printable(save_entry_name(e)));
         if (!faults.empty() || walk_save_chain(walk, int32_t(s)) < 0) {
             result = 1;
             if (wanted) break;
