@@ -64,8 +64,8 @@ bool list_saves(benchmark::State &state, save_list *list, bool with_icons) {
     mcfs_format_lines lines;
     if (mcfs_check_format(BENCH_BASE, false, false, &lines) != 0)
         state.SkipWithError("no memory card");
-    std::string why;
-    const int16_t root = mcfs_root_cluster(BENCH_BASE, &why);
+    std::string err;
+    const int16_t root = mcfs_root_cluster(BENCH_BASE, &err);
     fat_cache cache{};
     if (root < 0 || fat_cache_init(&cache, MCFS_TABLE_CLUSTERS) < 0) {
         state.SkipWithError("no root");
@@ -145,10 +145,16 @@ void smformat_card(benchmark::State &state) {
     state.counters["full_restore_accesses"] = double(restore);
     const sim_totals before = sim_get_totals(sim);
     for (auto _ : state) {
+        // As the tool: the card read first, so that a card holding a file
+        // system (every run here) is formatted through the journal.
         format_plan plan;
         format_plan_init(&plan);
+        std::string note;
+        int16_t kept = 0;
         int32_t block = 0;
-        if (mcfs_format_card(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
+        if (format_read_card(BENCH_BASE, &plan, false, &note, &kept, &block) != FORMAT_DONE ||
+            !plan.journaled ||
+            mcfs_format_card(BENCH_BASE, &plan, false, {}, &block) != FORMAT_DONE)
             state.SkipWithError("the format failed");
     }
     report(state, before, sim_get_totals(sim), restore);

@@ -441,6 +441,55 @@ TEST_F(Smcheck, RepairThenClean) {
     EXPECT_EQ(check().out, "No faults found.\n");
 }
 
+// A block the bad-block list names whose clusters the table leaves
+// unmarked (a format cut between its superblock and its table): /r marks
+// them bad when they are in no chain and no other cluster is marked bad
+// outside the list; a cluster of theirs left lost is freed first.
+TEST_F(Smcheck, RepairMarksTheClustersOfAListedBadBlock) {
+    std::string clean;
+    NEED_CARD("saves.ps2", clean);
+    struct unmarked_case {
+        const char *what;
+        int32_t lost;         // a cluster of block 600 left in use by no chain, or -1
+        int32_t marked_apart; // a cluster marked bad outside the listed blocks, or -1
+        const char *out;      // what /r prints after the fault lines
+        int status;
+    };
+    const std::vector<unmarked_case> cases = {
+        {"free clusters", -1, -1,
+         "Marked 8 clusters of the listed bad blocks bad.\n8 faults found, 8 repaired.\n", 0},
+        {"one of them lost", 4760, -1,
+         "Freed 1 lost cluster (1 KB).\nMarked 8 clusters of the listed bad blocks bad.\n"
+         "9 faults found, 9 repaired.\n",
+         0},
+        {"a cluster marked bad outside the list", -1, 5000,
+         "The other faults are left as they are: /r mends only a pending journal, a directory "
+         "chain longer than its entries need and lost clusters.\n9 faults found, 0 repaired.\n",
+         1},
+    };
+    for (const unmarked_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = clean;
+        put32(img, 0, 0xD0, 600); // clusters 4759 to 4766, free on the card
+        if (c.lost >= 0) table_set(img, c.lost, 0xFFFFFFFF);
+        if (c.marked_apart >= 0) table_set(img, c.marked_apart, 0xFFFFFFFD);
+        write_file(image, img);
+        tool_result r = check({"/r"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "Allocation table: cluster 4766 lies in bad block 600 but is "
+                                    "not marked bad.\n"))
+            << r.out;
+        EXPECT_TRUE(r.out.size() >= strlen(c.out) &&
+                    r.out.compare(r.out.size() - strlen(c.out), std::string::npos, c.out) == 0)
+            << r.out;
+        if (c.status != 0) continue;
+        std::string after = read_file(image);
+        for (int32_t n = 4759; n <= 4766; n++) EXPECT_EQ(table_get(after, n), 0xFFFFFFFDu);
+        r = check();
+        EXPECT_EQ(r.out, "No faults found.\n");
+    }
+}
+
 // The journal's marks as a cut or a stray write leaves them, the check's
 // line for each, and what /r does: a mark page whose program was cut before
 // its ECC bytes is unreadable (its ECC would "correct" the word into another

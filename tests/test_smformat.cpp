@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cardbytes.h"
+#include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
 #include "testdir.h"
@@ -20,6 +21,14 @@ constexpr size_t PAGE = 528;
 
 std::string page_of(const std::string &img, size_t p) {
     return img.substr(p * PAGE, PAGE);
+}
+
+// A page of these 512 data bytes with its ECC.
+std::string sealed_page(const std::string &data) {
+    std::string page(PAGE, '\xFF');
+    ecc_make_page(reinterpret_cast<uint8_t *>(&page[0]),
+                  reinterpret_cast<const uint8_t *>(data.data()));
+    return page;
 }
 
 class Smformat : public TestDir {
@@ -164,29 +173,35 @@ TEST_F(Smformat, BlocksThatFailToErase) {
          "Block#1022 holds the file system's own structures, so the card can not be "
          "formatted.\n"},
     };
-    for (const bad_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(image, good_image(17));
-        std::string options;
-        for (int b : c.failing) options += std::string(",") + c.fault + "=" + std::to_string(b);
-        const tool_result r = run("smformat", {"/f"}, options);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
-        EXPECT_TRUE(contains(r.err, "Sorry, failed to erase block#" +
-                                        std::to_string(c.failing.back()) + "\n"))
-            << r.err;
-        if (c.status != 0) continue;
-        const std::string img = read_file(image);
-        for (size_t i = 0; i < 32; i++) {
-            const uint32_t want = i < c.failing.size() ? uint32_t(c.failing[i]) : 0xFFFFFFFF;
-            EXPECT_EQ(le32(img, 0xD0 + 4 * i), want) << i;
+    // On a card of other data, and on one that holds a file system (which
+    // the format replaces through the journal).
+    for (const bool formatted : {false, true})
+        for (const bad_case &c : cases) {
+            SCOPED_TRACE(c.what + std::string(formatted ? ", formatted before" : ""));
+            write_file(image, good_image(17));
+            if (formatted) {
+                ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+            }
+            std::string options;
+            for (int b : c.failing) options += std::string(",") + c.fault + "=" + std::to_string(b);
+            const tool_result r = run("smformat", {"/f"}, options);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+            EXPECT_TRUE(contains(r.err, "Sorry, failed to erase block#" +
+                                            std::to_string(c.failing.back()) + "\n"))
+                << r.err;
+            if (c.status != 0) continue;
+            const std::string img = read_file(image);
+            for (size_t i = 0; i < 32; i++) {
+                const uint32_t want = i < c.failing.size() ? uint32_t(c.failing[i]) : 0xFFFFFFFF;
+                EXPECT_EQ(le32(img, 0xD0 + 4 * i), want) << i;
+            }
+            for (int b : c.failing)
+                for (int32_t k = 0; k < 8; k++)
+                    EXPECT_EQ(table_entry(img, 8 * b + k - 41), 0xFFFFFFFDu);
+            EXPECT_EQ(table_entry(img, 8 * c.failing[0] - 42), 0x7FFFFFFFu);
+            expect_clean();
         }
-        for (int b : c.failing)
-            for (int32_t k = 0; k < 8; k++)
-                EXPECT_EQ(table_entry(img, 8 * b + k - 41), 0xFFFFFFFDu);
-        EXPECT_EQ(table_entry(img, 8 * c.failing[0] - 42), 0x7FFFFFFFu);
-        expect_clean();
-    }
 }
 
 // The bad blocks of the format before stay in the list, once each, as a
@@ -250,15 +265,36 @@ TEST_F(Smformat, BadBlockListKeptOnlyFromAStandardSuperblock) {
 // is blamed and none goes into the bad-block list.
 TEST_F(Smformat, CardLostMidRun) {
     struct lost_case {
-        int cut; // the erase or program of the run the power is cut in
+        bool formatted; // the card holds a file system before
+        int cut;        // the erase or program of the run the power is cut in
         int block;
     };
-    // Erases 1 to 1024 come first, then the 84 programs of blocks 0 to 5
-    // (16 pages each of blocks 0 to 4, 4 of block 5).
-    for (const lost_case &c : std::vector<lost_case>{
-             {1, 0}, {40, 39}, {1024, 1023}, {1025, 0}, {1050, 1}, {1100, 4}, {1106, 5}}) {
+    // Without a file system: erases 1 to 1024 come first, then the 84
+    // programs of blocks 1 to 5 and then 0 (16 pages each of blocks 0 to 4,
+    // 4 of block 5). With one: the root's block 5 through the journal (the
+    // copy block's erase, the pending mark, 4 pages, the commit mark, the
+    // block's erase, its 4 pages, the mark block's erase), the erases of
+    // blocks 6 to 1021, the tables' blocks 1 to 5 through the journal, and
+    // the copy block's erase last, 1,191 in all.
+    for (const lost_case &c : std::vector<lost_case>{{false, 1, 0},
+                                                     {false, 40, 39},
+                                                     {false, 1024, 1023},
+                                                     {false, 1025, 1},
+                                                     {false, 1050, 2},
+                                                     {false, 1090, 5},
+                                                     {false, 1100, 0},
+                                                     {true, 1, 5},
+                                                     {true, 13, 5},
+                                                     {true, 14, 6},
+                                                     {true, 1029, 1021},
+                                                     {true, 1030, 1},
+                                                     {true, 1178, 5},
+                                                     {true, 1191, 1023}}) {
         SCOPED_TRACE(c.cut);
         write_file(image, good_image(17));
+        if (c.formatted) {
+            ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        }
         const sim_run card =
             sim_card(image, stats, "", false, ",power-cut=" + std::to_string(c.cut));
         tool_call call = sim_call(card, "smformat", {"/f"});
@@ -267,6 +303,10 @@ TEST_F(Smformat, CardLostMidRun) {
         EXPECT_EQ(r.err, "\nSmartMedia stopped answering at block#" + std::to_string(c.block) +
                              ", so the format is not complete.\n");
     }
+    // The run of a formatted card takes exactly the steps counted above.
+    write_file(image, good_image(17));
+    ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+    ASSERT_EQ(run("smformat", {"/f"}, ",power-cut=1192").status, 0);
 }
 
 TEST_F(Smformat, Question) {
@@ -281,18 +321,76 @@ TEST_F(Smformat, Question) {
 }
 
 TEST_F(Smformat, ReadBackAndProgramFailures) {
-    // The indirect table's first page (page 16) reads one bit wrong after its
-    // first program: /v programs the block again and the card comes out right.
-    tool_result r = run("smformat", {"/f", "/v"}, ",weak-bit=16:100:0:1");
-    EXPECT_EQ(r.status, 0) << r.err;
-    expect_clean();
-    r = run("smformat", {"/f", "/v"}, ",weak-bit=16:100:0");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Verify failed: block#1 reads back different at page #16."))
-        << r.err;
-    r = run("smformat", {"/f"}, ",program-fails=82");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Sorry, failed to write page #82\n")) << r.err;
+    // On a card of other data, and on one that holds a file system.
+    for (const bool formatted : {false, true}) {
+        SCOPED_TRACE(formatted ? "formatted before" : "other data");
+        write_file(image, good_image(17));
+        if (formatted) {
+            ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        }
+        // The indirect table's first page (page 16) reads one bit wrong after
+        // its first program: /v programs the block again and the card comes
+        // out right.
+        tool_result r = run("smformat", {"/f", "/v"}, ",weak-bit=16:100:0:1");
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_clean();
+        r = run("smformat", {"/f", "/v"}, ",weak-bit=16:100:0");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Verify failed: block#1 reads back different at page #16."))
+            << r.err;
+        write_file(image, good_image(17));
+        if (formatted) {
+            ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        }
+        r = run("smformat", {"/f"}, ",program-fails=82");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Sorry, failed to write page #82\n")) << r.err;
+    }
+}
+
+// A journal left pending on the card is settled before the format, with the
+// writers' line: completed, dropped as incomplete, or dropped when no
+// recovery may replay it.
+TEST_F(Smformat, SettlesAPendingJournalFirst) {
+    struct journal_case {
+        const char *what;
+        uint32_t pending, commit; // the mark words (0xFFFFFFFF: erased)
+        const char *line;
+        bool cut_in_block = false; // the block's first half erased, as a cut erase leaves it
+    };
+    const std::vector<journal_case> cases = {
+        {"committed", 0x80000005, 0x80000005, "Completed an interrupted write of block 5.\n"},
+        {"incomplete", 0x80000005, 0xFFFFFFFF, "Dropped an incomplete copy of block 5.\n"},
+        {"outside the card", 0x800007D0, 0x800007D0,
+         "Dropped a pending write of block 2000, outside the card.\n"},
+        {"committed, of block 0 without its superblock", 0x80000000, 0x80000000,
+         "Completed an interrupted write of block 0.\n", true},
+    };
+    for (const journal_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(image, good_image(17));
+        ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        std::string img = read_file(image);
+        const size_t block = c.pending & 0x7FF;
+        if (block < 1024) {
+            img.replace(1023 * 16 * PAGE, 16 * PAGE, img, block * 16 * PAGE, 16 * PAGE);
+        } else {
+            img.replace(1023 * 16 * PAGE, 16 * PAGE, img, 5 * 16 * PAGE, 16 * PAGE);
+        }
+        if (c.cut_in_block) img.replace(block * 16 * PAGE, 8 * PAGE, 8 * PAGE, '\xFF');
+        for (int k = 0; k < 2; k++) {
+            const uint32_t word = k == 0 ? c.pending : c.commit;
+            if (word == 0xFFFFFFFF) continue;
+            std::string data(512, '\0');
+            for (int i = 0; i < 4; i++) data[size_t(i)] = char(word >> (8 * i));
+            img.replace((1022 * 16 + size_t(k)) * PAGE, PAGE, sealed_page(data));
+        }
+        write_file(image, img);
+        const tool_result r = run("smformat", {"/f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+        expect_clean();
+    }
 }
 
 // A signal stops the format between blocks: a prefix of the card erased,

@@ -1030,20 +1030,23 @@ class PowerCut : public Writer {
     // recovered by the console's recovery (cardwalk.h), and separately by
     // smcheck /r, after which smcheck finds nothing and the test's own walk
     // finds no fault and no cluster lost; on both every save is as before or
-    // as after.
+    // as after. With shards, this run takes only the cuts N whose N - 1
+    // leaves `shard` when divided by `shards`.
     void cut_at_every_step(const std::string &tool, const std::vector<std::string> &args,
-                           const std::string &image, const std::string &save) {
+                           const std::string &image, const std::string &save, int shard = 0,
+                           int shards = 1) {
         const std::string base = read_file(image);
         const std::map<std::string, std::string> exported_before = exports(image);
         ASSERT_EQ(run(tool, args, image).status, 0);
+        const auto operations = int(read_sim_stats(stats).operations);
         const std::map<std::string, std::string> exported_after = exports(image);
         ASSERT_NE(exported_before, exported_after);
         const std::map<std::string, std::string> before = saves_seen(base);
         const std::map<std::string, std::string> after = saves_seen(read_file(image));
         const std::string cut = path("cut.img"), base_file = path("base.img");
         write_file(base_file, base);
-        int n = 1;
-        for (;; n++) {
+        int n = 1 + shard, cuts = 0;
+        for (;; n += shards, cuts++) {
             SCOPED_TRACE("power cut at operation " + std::to_string(n));
             std::filesystem::copy_file(base_file, cut,
                                        std::filesystem::copy_options::overwrite_existing);
@@ -1060,13 +1063,15 @@ class PowerCut : public Writer {
             if (HasFailure()) return;
         }
         EXPECT_GT(n, 20) << "every step of the operation was cut";
-        printf("%s: %d power cuts, all clean after smcheck /r\n",
-               testing::UnitTest::GetInstance()->current_test_info()->name(), n - 1);
+        EXPECT_GT(n, operations) << "a run cut at step " << n << " of " << operations
+                                 << " ended well";
+        printf("%s: %d power cuts of %d operations, all clean after smcheck /r\n",
+               testing::UnitTest::GetInstance()->current_test_info()->name(), cuts, operations);
         // The card as a cut in the last step leaves it, exported by smexport
         // after smcheck /r.
         std::filesystem::copy_file(base_file, cut,
                                    std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(run(tool, args, cut, ",power-cut=" + std::to_string(n - 1)).status, 1);
+        ASSERT_EQ(run(tool, args, cut, ",power-cut=" + std::to_string(operations)).status, 1);
         run("smcheck", {"/r"}, cut);
         // The save's own time is the moment of the run that wrote it.
         auto undated = [&](std::map<std::string, std::string> saves) {
@@ -1303,6 +1308,103 @@ TEST_F(PowerCut, Attributes) {
     }
 }
 
+// A format of a card holding saves (the root in three clusters, a save whose
+// chains run across two of the tables' blocks): the card as before, or
+// after smcheck /r the new, empty one; never a card without its superblock.
+// A format takes about 1,200 erases and programs: the cuts are dealt out
+// among shards that run side by side.
+constexpr int FORMAT_CUT_SHARDS = 8;
+class FormatCut : public PowerCut, public testing::WithParamInterface<int> {};
+
+TEST_P(FormatCut, AtEveryStep) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    const std::string image = other_and_save({{"a", 3000}, {"b", 10}});
+    ASSERT_EQ(
+        run("smimport", {"/b", put_psu("big.psu", make_psu("BIG", {{"f", 1900 * 1024}}))}, image)
+            .status,
+        0);
+    cut_at_every_step("smformat", {"/b", "/f"}, image, "*", GetParam(), FORMAT_CUT_SHARDS);
+}
+INSTANTIATE_TEST_SUITE_P(Shard, FormatCut, testing::Range(0, FORMAT_CUT_SHARDS));
+
+// Until the new root is in place the old file system is whole: a cut in
+// the journal's copy of the root's block, its commit mark included, leaves
+// every block of the file system as it was; smcheck /r drops the
+// incomplete copy and finds every save as before.
+TEST_F(PowerCut, FormatKeepsTheOldCardUntilItsRootIsReplaced) {
+    const std::string image = other_and_save({{"a", 3000}});
+    const std::string base = read_file(image);
+    // The root's block (5) is programmed in all its 16 pages, so that the
+    // copy takes 16 programs: the copy block's erase, the pending mark,
+    // the copy, the commit mark.
+    for (size_t p = 80; p < 96; p++)
+        ASSERT_NE(base.substr(p * PAGE, PAGE), std::string(PAGE, '\xFF')) << p;
+    const std::map<std::string, std::string> before = all_saves(image);
+    const std::string cut = path("cut.img");
+    for (int n = 1; n <= 19; n++) {
+        SCOPED_TRACE("power cut at operation " + std::to_string(n));
+        write_file(cut, base);
+        const tool_result r = run("smformat", {"/b", "/f"}, cut, ",power-cut=" + std::to_string(n));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "SmartMedia stopped answering at block#5")) << r.err;
+        EXPECT_TRUE(read_file(cut).compare(0, 1022 * BLOCK, base, 0, 1022 * BLOCK) == 0);
+        run("smcheck", {"/b", "/r"}, cut);
+        const tool_result check = run("smcheck", {"/b"}, cut);
+        EXPECT_EQ(check.out, "No faults found.\n") << check.err;
+        EXPECT_TRUE(all_saves(cut) == before);
+        if (HasFailure()) return;
+    }
+}
+
+// When the superblock itself changes (a card of an older version, a block
+// found bad by this format), its block is rewritten through the journal
+// after the tables: a cut at each step from there on leaves a card that
+// smcheck /r makes clean and empty.
+TEST_F(PowerCut, FormatThatRewritesTheSuperblock) {
+    if (fast_test_port())
+        GTEST_SKIP() << "a power cut at every step: run at the default port speed only";
+    struct rewrite_case {
+        const char *what;
+        std::string options;
+        bool old_version;
+    };
+    for (const rewrite_case &c : std::vector<rewrite_case>{
+             {"a card of version 1.1.0.0", "", true},
+             {"a block found bad", ",erase-fails=600", false},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::string image = other_and_save({{"a", 3000}});
+        std::string card = read_file(image);
+        if (c.old_version) {
+            card[0x1C + 2] = '1';
+            reseal_page(card, 0);
+            write_file(image, card);
+        }
+        const std::string cut = path("cut.img");
+        write_file(cut, card);
+        ASSERT_EQ(run("smformat", {"/b", "/f"}, cut, c.options).status, 0);
+        const auto operations = int(read_sim_stats(stats).operations);
+        const std::string formatted = read_file(cut);
+        EXPECT_EQ(formatted.substr(0x1C, 8), std::string("1.2.0.0\0", 8));
+        EXPECT_EQ(le32(formatted, 0xD0), c.old_version ? 0xFFFFFFFFu : 600u);
+        // The superblock's block and, for the bad block, the table block
+        // that marks it: the last 80 steps.
+        for (int n = operations - 80; n <= operations; n++) {
+            SCOPED_TRACE("power cut at operation " + std::to_string(n));
+            write_file(cut, card);
+            const tool_result r =
+                run("smformat", {"/b", "/f"}, cut, c.options + ",power-cut=" + std::to_string(n));
+            EXPECT_EQ(r.status, 1);
+            run("smcheck", {"/b", "/r"}, cut);
+            const tool_result check = run("smcheck", {"/b"}, cut);
+            EXPECT_EQ(check.out, "No faults found.\n") << check.err;
+            EXPECT_TRUE(all_saves(cut).empty());
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // Each operation of the sweeps above, interrupted at random moments.
 TEST_F(PowerCut, InterruptAtRandomMoments) {
     if (fast_test_port())
@@ -1325,6 +1427,7 @@ TEST_F(PowerCut, InterruptAtRandomMoments) {
         {"a new root cluster", {big, small}, "smimport", {"/b", fresh}, "NEW"},
         {"a replace", {other, save}, "smimport", {"/b", "/f", replacing}, "SAVE"},
         {"a delete", {other, save}, "smdelete", {"/b", "/f", "SAVE"}, "SAVE"},
+        {"a format", {other, save, big}, "smformat", {"/b", "/f"}, "*"},
     };
     uint64_t seed = 23;
     for (const sweep &s : sweeps) {

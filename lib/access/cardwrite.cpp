@@ -11,6 +11,7 @@
 namespace {
 
 char failure_line[200];
+block_failure failure_kind{BLOCK_FAILED_OTHER, 0};
 
 void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char *format, ...) {
@@ -18,12 +19,17 @@ void fail(const char *format, ...) {
     va_start(args, format);
     vsnprintf(failure_line, sizeof failure_line, format, args);
     va_end(args);
+    failure_kind = {BLOCK_FAILED_OTHER, 0};
 }
 
 } // namespace
 
 const char *block_write_failure() {
     return failure_line;
+}
+
+block_failure block_write_failure_kind() {
+    return failure_kind;
 }
 
 bool erase_block_tries(uint16_t base, int16_t block) {
@@ -47,12 +53,14 @@ bool card_answers(uint16_t base) {
 bool erase_block_attempts(uint16_t base, int16_t block) {
     if (erase_block_tries(base, block)) return true;
     fail("Sorry, failed to erase block#%d", block);
+    failure_kind = {BLOCK_FAILED_ERASE, block};
     return false;
 }
 
 bool program_page_attempts(uint16_t base, const uint8_t *page, uint16_t page_address) {
     if (program_page_tries(base, page, page_address)) return true;
     fail("Sorry, failed to write page #%d", page_address);
+    failure_kind = {BLOCK_FAILED_PROGRAM, page_address};
     return false;
 }
 

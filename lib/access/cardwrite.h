@@ -18,6 +18,19 @@ constexpr int16_t PROGRAM_ATTEMPTS = 3;
 // not answered, a changed page its ECC can not correct. The block writer
 // prints nothing: the tool says it, with what the failure means for its run.
 const char *block_write_failure();
+// What that last failure was, for a caller that words it itself: an erase
+// or a page program that failed every attempt (where: the block, or the
+// page address), or anything else (a read-back, a read).
+enum block_failure_kind : uint8_t {
+    BLOCK_FAILED_ERASE,
+    BLOCK_FAILED_PROGRAM,
+    BLOCK_FAILED_OTHER,
+};
+struct block_failure {
+    block_failure_kind kind;
+    int32_t where;
+};
+block_failure block_write_failure_kind();
 
 // Each retries up to its attempt limit with no pause; on the last failure
 // block_write_failure names it.

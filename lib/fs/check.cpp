@@ -16,11 +16,34 @@ size_t mcfs_check(uint16_t base, check_report *report) {
     return report->faults.size();
 }
 
+std::vector<int32_t> check_unmarked_bad(const check_report &report) {
+    std::vector<int32_t> unmarked;
+    const walk_result &w = report.walk;
+    if (!w.standard || w.table.empty()) return unmarked;
+    for (int32_t n = 0; n < w.end; n++) {
+        const bool listed = w.bad_block[mcfs_cluster_block(n)] != 0;
+        if (w.table[size_t(n)] == FAT_BAD) {
+            if (!listed) return {};
+            continue;
+        }
+        if (listed && w.owner[size_t(n)] == WALK_NOBODY) unmarked.push_back(n);
+    }
+    return unmarked;
+}
+
 bool check_only_repairable(const check_report &report) {
-    for (const check_fault &f : report.faults)
+    // The table's faults are those of clusters in listed bad blocks only
+    // when there are as many of them as such clusters in no chain.
+    size_t table_faults = 0;
+    for (const check_fault &f : report.faults) {
+        if (f.kind == FAULT_TABLE) {
+            table_faults++;
+            continue;
+        }
         if (f.kind != FAULT_LOST && f.kind != FAULT_JOURNAL && f.kind != FAULT_DIR_LONG)
             return false;
-    return true;
+    }
+    return table_faults == 0 || table_faults == check_unmarked_bad(report).size();
 }
 
 std::vector<long_directory> check_long_directories(const check_report &report) {
@@ -61,5 +84,11 @@ mcfs_write_result mcfs_free_lost(mcfs_writer *w, const check_report &report) {
     for (int32_t n : report.lost)
         if (!mcfs_table_set(w, n, report.table[size_t(n)] & FAT_NEXT_MASK))
             return MCFS_WRITE_FAILED;
+    return mcfs_write_changes(w);
+}
+
+mcfs_write_result mcfs_mark_unmarked_bad(mcfs_writer *w, const std::vector<int32_t> &clusters) {
+    for (int32_t n : clusters)
+        if (!mcfs_table_set(w, n, FAT_BAD)) return MCFS_WRITE_FAILED;
     return mcfs_write_changes(w);
 }

@@ -42,12 +42,19 @@ struct check_report {
 size_t mcfs_check(uint16_t base, check_report *report);
 
 // True when every fault is of a kind the repair mends (lost clusters, a
-// directory chain longer than its length needs, a pending journal):
+// directory chain longer than its length needs, a pending journal, the
+// clusters of check_unmarked_bad):
 // freeing clusters is safe only then, since a fault elsewhere may leave a
 // chain unreached that still holds a save's data, or run into the clusters
 // a directory holds past its need.
 bool check_only_repairable(const check_report &report);
 
+// Clusters of blocks the bad-block list names whose table entries are not
+// marked bad, each in no chain: what a format cut between the superblock
+// that lists a block it found bad and the table that marks it leaves.
+// Ascending; empty when any cluster is marked bad outside the listed
+// blocks (then the list, not the table, may be what is wrong).
+std::vector<int32_t> check_unmarked_bad(const check_report &report);
 // A directory chain longer than its length needs (a cut between the table
 // link of a new directory cluster and the length's growth leaves one): the
 // walk's chain and the clusters its entries need.
@@ -72,3 +79,6 @@ mcfs_write_result mcfs_cut_long_directories(mcfs_writer *w, const check_report &
 // written through the journal. The caller has made sure that freeing them
 // is safe (check_only_repairable).
 mcfs_write_result mcfs_free_lost(mcfs_writer *w, const check_report &report);
+// Marks the clusters of check_unmarked_bad bad (0xFFFFFFFD), the changed
+// table blocks written through the journal; safe under the same condition.
+mcfs_write_result mcfs_mark_unmarked_bad(mcfs_writer *w, const std::vector<int32_t> &clusters);

@@ -7,6 +7,7 @@
 #include "flash.h"
 #include "mcfs_write.h"
 #include "pageecc.h"
+#include "pageview.h"
 #include "stop.h"
 
 namespace {
@@ -119,6 +120,7 @@ int16_t format_keep_bad_blocks(format_plan *plan, const uint8_t *page0) {
         if (!format_add_bad_block(plan, int16_t(v))) break;
         kept++;
     }
+    plan->listed = plan->bad_count;
     return kept;
 }
 
@@ -153,39 +155,252 @@ bool format_block_pages(const format_plan &plan, int16_t block, uint8_t *pages) 
     return any;
 }
 
-format_result mcfs_format_card(uint16_t base, format_plan *plan, bool verify,
-                               const format_events &events, int32_t *where) {
+namespace {
+
+// The journal of a standard-layout card.
+constexpr journal_blocks STANDARD_JOURNAL{int16_t(STD_BACKUP_BLOCK1), int16_t(STD_BACKUP_BLOCK2)};
+
+// The block whose cluster holds the root, and the root's first page in it.
+constexpr int16_t ROOT_BLOCK =
+    int16_t((MCFS_ALLOC_OFFSET + STD_ROOTDIR_CLUSTER) / MCFS_CLUSTERS_PER_BLOCK);
+constexpr int16_t ROOT_PAGE =
+    int16_t((MCFS_ALLOC_OFFSET + STD_ROOTDIR_CLUSTER) % MCFS_CLUSTERS_PER_BLOCK * 2);
+
+// What a failed erase, program or read-back of the format's own blocks
+// means for the run: the card lost (*where: the block being written), a
+// block the structures need that fails its erase, a page that fails every
+// program, or a read-back (block_write_failure).
+format_result failed(uint16_t base, int16_t block, const format_events &events, int32_t *where) {
+    if (!card_answers(base)) {
+        *where = block;
+        return FORMAT_CARD_LOST;
+    }
+    const block_failure f = block_write_failure_kind();
+    if (f.kind == BLOCK_FAILED_ERASE) {
+        *where = f.where;
+        if (events.erase_failed) events.erase_failed(int16_t(f.where), events.user);
+        return FORMAT_ESSENTIAL_BAD;
+    }
+    if (f.kind == BLOCK_FAILED_PROGRAM) {
+        *where = f.where;
+        return FORMAT_PROGRAM_FAILED;
+    }
+    return FORMAT_VERIFY_FAILED;
+}
+
+// Erases block b as its test: DONE when it erased, or when it failed while
+// the card answers and goes (or stays) into the bad-block list.
+format_result erase_tested(uint16_t base, format_plan *plan, int16_t b, const format_events &events,
+                           int32_t *where) {
+    if (erase_block_tries(base, b)) return FORMAT_DONE;
+    *where = b;
+    // Only a block that fails while the card answers is bad.
+    if (!card_answers(base)) return FORMAT_CARD_LOST;
+    if (events.erase_failed) events.erase_failed(b, events.user);
+    if (format_block_is_essential(b)) return FORMAT_ESSENTIAL_BAD;
+    if (is_bad(*plan, b)) return FORMAT_DONE; // listed before, and bad still
+    if (!format_add_bad_block(plan, b)) return FORMAT_TOO_MANY_BAD;
+    if (events.bad_block) events.bad_block(b, events.user);
+    return FORMAT_DONE;
+}
+
+// Programs the new content of block b, erased before.
+format_result program_erased_block(uint16_t base, const format_plan &plan, int16_t b, bool verify,
+                                   const format_events &events, int32_t *where) {
+    static uint8_t pages[BLOCK_SIZE];
+    if (!format_block_pages(plan, b, pages)) return FORMAT_DONE;
+    const auto first = uint16_t(b * PAGES_PER_BLOCK);
+    for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++)
+        if (!program_page_unless_erased(base, pages + p * PAGE_SIZE, uint16_t(first + p)))
+            return failed(base, b, events, where);
+    if (verify && !verify_block(base, b, pages))
+        return card_stop() ? FORMAT_STOPPED : failed(base, b, events, where);
+    return FORMAT_DONE;
+}
+
+// Rewrites block b with pages (16 whole pages, ECC made) through the
+// journal: a cut leaves the old block or the new one once recovered.
+format_result journal_block(uint16_t base, int16_t b, const uint8_t *pages, bool verify,
+                            const format_events &events, int32_t *where) {
+    static block_image image;
+    block_image_begin(&image, b);
+    memcpy(image.pages, pages, BLOCK_SIZE);
+    image.held = 0xFFFF; // written as given: no page is read, no ECC made again
+    if (!block_rewrite(base, &image, REWRITE_JOURNALED, STANDARD_JOURNAL, verify, nullptr))
+        return failed(base, b, events, where);
+    return FORMAT_DONE;
+}
+
+// The plain order, for a card without a standard file system: every block
+// erased, then the structures programmed, the superblock's block last.
+format_result format_plain(uint16_t base, format_plan *plan, bool verify,
+                           const format_events &events, int32_t *where) {
     for (int16_t b = 0; b < int16_t(BLOCK_COUNT); b++) {
         if (card_stop()) return FORMAT_STOPPED;
         if (events.progress) events.progress(b, events.user);
-        if (erase_block_tries(base, b)) continue;
-        *where = b;
-        // Only a block that fails while the card answers is bad.
-        if (!card_answers(base)) return FORMAT_CARD_LOST;
-        if (events.erase_failed) events.erase_failed(b, events.user);
-        if (format_block_is_essential(b)) return FORMAT_ESSENTIAL_BAD;
-        if (is_bad(*plan, b)) continue; // listed before, and bad still
-        if (!format_add_bad_block(plan, b)) return FORMAT_TOO_MANY_BAD;
-        if (events.bad_block) events.bad_block(b, events.user);
+        const format_result r = erase_tested(base, plan, b, events, where);
+        if (r != FORMAT_DONE) return r;
     }
-    // The erase gave every other block its state after the format.
-    static uint8_t pages[BLOCK_SIZE];
-    for (int16_t b = 0; b < FORMAT_SYSTEM_BLOCKS; b++) {
+    for (int16_t k = 1; k <= FORMAT_SYSTEM_BLOCKS; k++) {
         if (card_stop()) return FORMAT_STOPPED;
-        if (!format_block_pages(*plan, b, pages)) continue;
-        const auto first = uint16_t(b * PAGES_PER_BLOCK);
-        for (uint16_t p = 0; p < PAGES_PER_BLOCK; p++) {
-            const uint8_t *page = pages + p * PAGE_SIZE;
-            if (page_is_erased(page) || program_page_tries(base, page, uint16_t(first + p)))
-                continue;
-            if (!card_answers(base)) {
-                *where = b;
-                return FORMAT_CARD_LOST;
-            }
-            *where = first + p;
-            return FORMAT_PROGRAM_FAILED;
-        }
-        if (verify && !verify_block(base, b, pages)) return FORMAT_VERIFY_FAILED;
+        const format_result r = program_erased_block(base, *plan, int16_t(k % FORMAT_SYSTEM_BLOCKS),
+                                                     verify, events, where);
+        if (r != FORMAT_DONE) return r;
     }
     return FORMAT_DONE;
+}
+
+// Block 0 of a journaled format: left as it is when its superblock already
+// reads as the new one in every field up to card_flags (what a console
+// reads; the bytes after them are leftovers a console's own format leaves
+// too), its erased pages then programmed in place; otherwise rewritten
+// through the journal.
+format_result write_superblock_block(uint16_t base, const format_plan &plan, bool verify,
+                                     const format_events &events, int32_t *where) {
+    static uint8_t pages[BLOCK_SIZE], old[BLOCK_SIZE];
+    format_block_pages(plan, 0, pages);
+    if (flash_read_pages(base, old, 0, int16_t(PAGES_PER_BLOCK), nullptr, nullptr) != 0) {
+        *where = 0;
+        return FORMAT_CARD_LOST;
+    }
+    uint8_t page0[PAGE_SIZE];
+    memcpy(page0, old, PAGE_SIZE);
+    const ecc_page_result read = ecc_classify_page(page0, page0);
+    const bool same = ecc_page_worst(read) != ECC_QUARTER_UNCORRECTABLE &&
+                      memcmp(page0, pages, SB_CARD_FLAGS + 1) == 0;
+    if (!same) return journal_block(base, 0, pages, verify, events, where);
+    for (uint16_t p = 1; p < PAGES_PER_BLOCK; p++) {
+        const uint8_t *page = pages + p * PAGE_SIZE;
+        if (!page_is_erased(old + p * PAGE_SIZE) || page_is_erased(page)) continue;
+        if (!program_page_attempts(base, page, p)) return failed(base, 0, events, where);
+    }
+    return FORMAT_DONE;
+}
+
+// The journaled order (mcfs_format_card).
+format_result format_journaled(uint16_t base, format_plan *plan, bool verify,
+                               const format_events &events, int32_t *where) {
+    static uint8_t pages[BLOCK_SIZE], before_pages[BLOCK_SIZE];
+    int16_t step = 0;
+    auto next_step = [&]() {
+        if (card_stop()) return false;
+        if (events.progress) events.progress(step, events.user);
+        step++;
+        return true;
+    };
+    // The new root in place of the old one, the rest of its block as it is:
+    // every old save is now lost clusters, the root's chain perhaps longer
+    // than its two entries need.
+    if (!next_step()) return FORMAT_STOPPED;
+    static block_image root;
+    block_image_begin(&root, ROOT_BLOCK);
+    if (!block_image_hold(base, &root, 0xFFFF)) {
+        *where = ROOT_BLOCK;
+        return FORMAT_CARD_LOST;
+    }
+    format_block_pages(*plan, ROOT_BLOCK, pages);
+    memcpy(root.pages + ROOT_PAGE * PAGE_SIZE, pages + ROOT_PAGE * PAGE_SIZE, 2 * PAGE_SIZE);
+    root.changed = 0; // the pages are whole, ECC made
+    if (!block_rewrite(base, &root, REWRITE_JOURNALED, STANDARD_JOURNAL, verify, nullptr))
+        return failed(base, ROOT_BLOCK, events, where);
+    // Every block outside the structures and the journal, erased as its test.
+    for (int16_t b = FORMAT_SYSTEM_BLOCKS; b < int16_t(STD_BACKUP_BLOCK2); b++) {
+        if (!next_step()) return FORMAT_STOPPED;
+        const format_result r = erase_tested(base, plan, b, events, where);
+        if (r != FORMAT_DONE) return r;
+    }
+    // The tables with the bad blocks the superblock lists now: the blocks
+    // found bad by this format are marked once the superblock lists them.
+    format_plan before = *plan;
+    before.bad_count = plan->listed;
+    for (int16_t b = 1; b < FORMAT_SYSTEM_BLOCKS; b++) {
+        if (!next_step()) return FORMAT_STOPPED;
+        format_block_pages(before, b, pages);
+        const format_result r = journal_block(base, b, pages, verify, events, where);
+        if (r != FORMAT_DONE) return r;
+    }
+    if (!next_step()) return FORMAT_STOPPED;
+    format_result r = write_superblock_block(base, *plan, verify, events, where);
+    if (r != FORMAT_DONE) return r;
+    for (int16_t b = 1; b < FORMAT_SYSTEM_BLOCKS && plan->bad_count > plan->listed; b++) {
+        format_block_pages(before, b, before_pages);
+        format_block_pages(*plan, b, pages);
+        if (memcmp(pages, before_pages, BLOCK_SIZE) == 0) continue;
+        if (card_stop()) return FORMAT_STOPPED;
+        r = journal_block(base, b, pages, verify, events, where);
+        if (r != FORMAT_DONE) return r;
+    }
+    // The journal's copy block erased, as a format leaves the backup blocks.
+    if (!next_step()) return FORMAT_STOPPED;
+    if (!erase_block_attempts(base, STANDARD_JOURNAL.copy))
+        return failed(base, STANDARD_JOURNAL.copy, events, where);
+    return FORMAT_DONE;
+}
+
+} // namespace
+
+namespace {
+
+// Page 0's data as the journal's recovery leaves it (from the copy while a
+// committed rewrite of block 0 is pending); false when the card did not
+// answer.
+bool read_page0(uint16_t base, uint8_t *data, page_view *view) {
+    *view = page_view{};
+    return view_open(view, base) && view_read(view, data, 0, 1) != VIEW_NO_ANSWER;
+}
+
+} // namespace
+
+format_result format_read_card(uint16_t base, format_plan *plan, bool verify, std::string *note,
+                               int16_t *kept, int32_t *where) {
+    note->clear();
+    *kept = 0;
+    uint8_t page0[PAGE_DATA_SIZE];
+    page_view view;
+    if (!read_page0(base, page0, &view)) {
+        if (card_answers(base)) return FORMAT_DONE; // no list to keep
+        *where = 0;
+        return FORMAT_CARD_LOST;
+    }
+    std::string why;
+    if (memcmp(page0 + SB_MAGIC, SB_MAGIC_TEXT, SB_MAGIC_LENGTH) == 0 &&
+        mcfs_layout_is_standard(page0, &why)) {
+        mcfs_writer w{};
+        mcfs_write_result r;
+        if (view.state == VIEW_JOURNAL_REFUSED) {
+            // A journal no recovery may replay is dropped: it holds nothing
+            // the new file system needs.
+            r = mcfs_writer_open(&w, base, verify);
+            if (r == MCFS_WRITE_OK) r = mcfs_drop_journal(&w);
+            if (r == MCFS_WRITE_OK)
+                *note = "Dropped " + view.refusal.substr(0, view.refusal.find(';')) + ".";
+        } else {
+            r = mcfs_writer_start(&w, base, verify, note);
+        }
+        mcfs_writer_close(&w);
+        if (r == MCFS_WRITE_OK) {
+            plan->journaled = true;
+            if (!read_page0(base, page0, &view)) {
+                *where = 0;
+                return FORMAT_CARD_LOST;
+            }
+        } else if (!card_answers(base)) {
+            *where = 0;
+            return FORMAT_CARD_LOST;
+        } else {
+            // The journal could not be completed: the card is formatted as
+            // one without a file system to keep.
+            *note = std::string(block_write_failure()) +
+                    "; the card's interrupted write can not be completed, so the format "
+                    "erases every block first.";
+        }
+    }
+    *kept = format_keep_bad_blocks(plan, page0);
+    return FORMAT_DONE;
+}
+
+format_result mcfs_format_card(uint16_t base, format_plan *plan, bool verify,
+                               const format_events &events, int32_t *where) {
+    return plan->journaled ? format_journaled(base, plan, verify, events, where)
+                           : format_plain(base, plan, verify, events, where);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "layout.h"
 
@@ -16,7 +17,11 @@ constexpr int16_t FORMAT_SYSTEM_BLOCKS = 6;
 struct format_plan {
     uint32_t bad_blocks[SB_LIST_LENGTH]; // the first bad_count entries
     int16_t bad_count;
+    int16_t listed;                // of them, the first `listed` come from the card's own list
     uint8_t now[ENTRY_TIME_BYTES]; // the root's created and modified time
+    // The card holds a file system of the standard layout: the format
+    // replaces it block by block through the journal (format_read_card).
+    bool journaled;
 };
 
 // A plan without bad blocks, its time now.
@@ -53,19 +58,44 @@ enum format_result : int16_t {
 };
 
 struct format_events {
-    void (*progress)(int16_t block, void *user);     // before each block's erase
+    void (*progress)(int16_t step, void *user);      // before each block's turn (0-1023)
     void (*erase_failed)(int16_t block, void *user); // every erase of the block failed
     void (*bad_block)(int16_t block, void *user);    // a block entered as bad
     void *user;
 };
 
-// Formats the card: erases every block (a block that fails all its erase
-// attempts while the card still answers goes into the plan's bad-block list
-// unless it is there already), then programs the blocks of the new file
-// system, each read back when verify. A failure after which the card no
-// longer answers is CARD_LOST, so that a card pulled or cut off mid-run
-// never puts sound blocks into the list. *where receives the block of an
-// ESSENTIAL_BAD, TOO_MANY_BAD or CARD_LOST result, the page of a
-// PROGRAM_FAILED one.
+// Reads the card before its format. On a card whose superblock (page 0,
+// read through its ECC, as the journal's recovery leaves it) has the
+// standard layout, a pending journal is first
+// completed or dropped as the writers do (one no recovery may replay is
+// dropped), and the plan is set to format through the journal; *note
+// receives the line that says what was done, or stays empty. Then the
+// bad-block list is kept (format_keep_bad_blocks; *kept receives its
+// result, 0 when page 0 can not be read). CARD_LOST (*where: block 0) when
+// the card stopped answering, DONE otherwise.
+format_result format_read_card(uint16_t base, format_plan *plan, bool verify, std::string *note,
+                               int16_t *kept, int32_t *where);
+
+// Formats the card. Each block is erased as its test: one that fails all
+// its erase attempts while the card still answers goes into the plan's
+// bad-block list unless it is there already; a failure after which the
+// card no longer answers is CARD_LOST, so that a card pulled or cut off
+// mid-run never puts sound blocks into the list.
+//
+// On a card without a standard file system every block is erased first and
+// the new one programmed after, its superblock last: a cut leaves the card
+// unformatted or formatted. On a journaled plan the old file system stays
+// whole until the new root takes its place, and every state after that is
+// one that smcheck /r makes the new, empty file system: the root's block
+// first (through the console's journal; the old saves become lost
+// clusters), then the erase of every block outside the structures, then
+// the tables' blocks through the journal, then the superblock (left as it
+// is when it already reads as the new one; pages of its block that are
+// erased are programmed in place), and last the journal's copy block
+// erased, as a format leaves it.
+//
+// Each programmed block is read back when verify. *where receives the
+// block of an ESSENTIAL_BAD, TOO_MANY_BAD or CARD_LOST result, the page of
+// a PROGRAM_FAILED one. A stop request ends the run between blocks.
 format_result mcfs_format_card(uint16_t base, format_plan *plan, bool verify,
                                const format_events &events, int32_t *where);

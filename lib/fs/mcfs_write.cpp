@@ -463,6 +463,15 @@ mcfs_write_result mcfs_writer_open(mcfs_writer *w, uint16_t base, bool verify) {
         w->message = "Can not read the superblock (page 0) of SmartMedia.";
         return MCFS_WRITE_FAILED;
     }
+    std::string why;
+    if (!mcfs_layout_is_standard(page, &why)) {
+        // A rewrite of block 0 cut after its commit mark leaves page 0 erased
+        // or half programmed; the superblock is then the journal's copy,
+        // which recovery puts back.
+        page_view view;
+        if (view_open(&view, base) && view.state == VIEW_JOURNAL_COMMITTED && view.copied == 0)
+            view_read(&view, page, 0, 1);
+    }
     if (!mcfs_layout_is_standard(page, &w->message)) return MCFS_WRITE_REFUSED;
     w->journal = {int16_t(le32(page + SB_BACKUP_BLOCK1)), int16_t(le32(page + SB_BACKUP_BLOCK2))};
     for (uint16_t i = 0; i < SB_LIST_LENGTH; i++) {

@@ -2,8 +2,8 @@
 // fault on one line; with /r it repairs what is safe to repair, which is
 // every state a cut write leaves: a pending journal is completed (or
 // dropped) as the console does, and when nothing else is wrong a directory
-// chain longer than its entries need is cut to that need and lost clusters
-// are freed.
+// chain longer than its entries need is cut to that need, lost clusters
+// are freed and the clusters of listed bad blocks marked bad.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -86,6 +86,22 @@ bool free_lost(uint16_t base, const check_report &report, repairs *done) {
     return true;
 }
 
+// Marks the clusters of listed bad blocks that their table entries leave
+// unmarked, each of them one fault found. False when the card failed or
+// the run was interrupted.
+bool mark_unmarked_bad(uint16_t base, const std::vector<int32_t> &clusters, repairs *done) {
+    mcfs_writer w{};
+    mcfs_write_result r = mcfs_writer_open(&w, base, false);
+    if (r == MCFS_WRITE_OK) r = mcfs_mark_unmarked_bad(&w, clusters);
+    if (r != MCFS_WRITE_OK && r != MCFS_WRITE_INTERRUPTED) tell_writer(w);
+    mcfs_writer_close(&w);
+    if (r != MCFS_WRITE_OK) return false;
+    const size_t n = clusters.size();
+    printf("Marked %zu cluster%s of the listed bad blocks bad.\n", n, n == 1 ? "" : "s");
+    done->repaired += n;
+    return true;
+}
+
 // Cuts the directory chains longer than their entries need, one line each,
 // and frees the clusters past the need. False when the card failed or the
 // run was interrupted.
@@ -143,6 +159,10 @@ int16_t smcheck_work(tool_run *run) {
             if (!long_dirs.empty() && !cut_long_directories(run->base, report, long_dirs, &done))
                 return 1;
             if (!report.lost.empty() && !free_lost(run->base, report, &done)) return 1;
+            // A cluster of a listed bad block freed above as lost is marked
+            // bad after it.
+            const std::vector<int32_t> unmarked = check_unmarked_bad(report);
+            if (!unmarked.empty() && !mark_unmarked_bad(run->base, unmarked, &done)) return 1;
         }
     }
 

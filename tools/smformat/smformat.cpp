@@ -1,7 +1,9 @@
 // smformat: erases every block of the card and writes a fresh memory-card
-// file system, as a console's format leaves it. A block that fails all its
-// erase attempts goes into the bad-block list and the format goes on; a card
-// that stops answering ends the run without blaming any block.
+// file system, as a console's format leaves it, in an order that a cut at
+// any moment leaves the old file system or one smcheck /r makes the new
+// one. A block that fails all its erase attempts goes into the bad-block
+// list and the format goes on; a card that stops answering ends the run
+// without blaming any block.
 #include <cstdio>
 
 #include "adapter.h"
@@ -19,8 +21,8 @@ const tool_option option_table[] = {
     {},
 };
 
-void progress(int16_t block, void *) {
-    progress_block(int16_t(block + 1), PROGRESS_RETURN_AFTER);
+void progress(int16_t step, void *) {
+    progress_block(int16_t(step + 1), PROGRESS_RETURN_AFTER);
 }
 
 void erase_failed(int16_t block, void *) {
@@ -36,22 +38,24 @@ void bad_block(int16_t block, void *) {
 int16_t work(tool_run *run) {
     format_plan plan;
     format_plan_init(&plan);
-    // The bad blocks of the format before stay bad (a page 0 that can not be
-    // read gives none).
-    uint8_t page0[PAGE_SIZE];
-    if (flash_read_pages(run->base, page0, 0, 1, nullptr, nullptr) == 0) {
-        const int16_t kept = format_keep_bad_blocks(&plan, page0);
-        if (kept < 0)
-            fputs("The card's superblock is not of the standard layout, so its bad-block list "
-                  "is not kept.\n",
-                  stderr);
-        for (int16_t i = 0; i < kept; i++)
-            fprintf(stderr, "Block#%lu stays in the bad-block list.\n",
-                    (unsigned long)plan.bad_blocks[i]);
-    }
+    // A pending journal is settled first; the bad blocks of the format
+    // before stay bad (a page 0 that can not be read gives none).
+    std::string note;
+    int16_t kept = 0;
     int32_t where = 0;
-    const format_result r = mcfs_format_card(run->base, &plan, settings.verify != 0,
-                                             {progress, erase_failed, bad_block, nullptr}, &where);
+    format_result r =
+        format_read_card(run->base, &plan, settings.verify != 0, &note, &kept, &where);
+    if (!note.empty()) printf("%s\n", note.c_str());
+    if (kept < 0)
+        fputs("The card's superblock is not of the standard layout, so its bad-block list "
+              "is not kept.\n",
+              stderr);
+    for (int16_t i = 0; i < kept; i++)
+        fprintf(stderr, "Block#%lu stays in the bad-block list.\n",
+                (unsigned long)plan.bad_blocks[i]);
+    if (r == FORMAT_DONE)
+        r = mcfs_format_card(run->base, &plan, settings.verify != 0,
+                             {progress, erase_failed, bad_block, nullptr}, &where);
     const int block = int(where);
     if (r == FORMAT_CARD_LOST) {
         progress_message_follows();
