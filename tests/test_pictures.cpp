@@ -298,6 +298,33 @@ TEST_F(Pictures, ReadsOnlyWhatItNeeds) {
         EXPECT_FALSE(pages_read(trace).count(page)) << "TWO, page " << page;
 }
 
+// The page and the listing of saves in one run: the page reads only what
+// the listing did not read, once.
+TEST_F(Pictures, ThePageBesideAListingReadsNothingTwice) {
+    build(card_dir("", {card_dir("ONE", {card_file_data("icon.sys", sys_naming("One", "one.ico")),
+                                         card_file_data("one.ico", square_icon_file())}),
+                        card_dir("TWO", {card_file("more", 3000)})}));
+    card_finish(&card);
+    ASSERT_TRUE(card_write(&card, image));
+    const auto reads = [&](const std::vector<std::string> &args) {
+        const std::string trace = path("trace");
+        EXPECT_EQ(run("smdir", args, ",trace=" + trace).status, 0);
+        std::multiset<int> read;
+        std::istringstream in(read_file(trace));
+        for (std::string line; std::getline(in, line);) {
+            int page = 0;
+            if (sscanf(line.c_str(), "# read from page %d", &page) == 1) read.insert(page);
+        }
+        return read;
+    };
+    const std::multiset<int> listing = reads({"/s"});
+    std::multiset<int> expected = listing;
+    const std::multiset<int> page = reads({"/h", path("card.html")});
+    for (int p : std::set<int>(page.begin(), page.end()))
+        if (!listing.count(p)) expected.insert(p);
+    EXPECT_EQ(reads({"/s", "/h", path("card.html")}), expected);
+}
+
 // On the outside tool's full card, a small part of a backup's port accesses.
 TEST_F(Pictures, PageOfTheFullCardTakesFewAccesses) {
     if (!unpack_outside_card("full.ps2", image)) GTEST_SKIP() << "shared card full.ps2 not found";

@@ -55,6 +55,9 @@ int16_t smdir_work(tool_run *run) {
             : settings.saves ? smdir_list_saves(run->base, out)
                              : (list_card(run->base, out) == LIST_DONE ? 0 : 1);
     }
+    // The page reads what a listing before it read once more only where
+    // the listing could not read it.
+    smdir_serve_kept();
     if (html_name && smdir_html_report(run->base, html.file, &html_written) != 0) r = 1;
     // The deleted saves are judged on a walk of their own; the verdict is
     // the listings' and the page's.

@@ -165,9 +165,13 @@ bool walk_named_page(const walk_result &walk, int32_t page) {
 
 } // namespace
 
+void smdir_serve_kept() {
+    view.serve = true;
+}
+
 const walk_result &smdir_walk_card(uint16_t base, walk_scope scope) {
     if (!run_walked || run_scope != scope) {
-        view.serve = true; // what the listing read is not read again
+        smdir_serve_kept(); // what the listing read is not read again
         walk_card(base, scope, nullptr, &run_walk);
         run_walked = true;
         run_scope = scope;

@@ -62,6 +62,9 @@ void smdir_hold_line(smdir_own_kind kind, const std::string &line, int32_t page 
 // listing to out. 0 when the card was listed without damage or a failed
 // read, else 1.
 int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
+// From now on the pages read so far are not read again (the listing reads
+// as it always has; what comes after it takes them as they came).
+void smdir_serve_kept();
 // After a listing: the walk of the card (the pages the listing read are
 // not read again), then on stderr one line each: the held lines it
 // shows, its reader faults and the pages whose bits were corrected; 1 when
