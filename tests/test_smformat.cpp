@@ -348,6 +348,47 @@ TEST_F(Smformat, ReadBackAndProgramFailures) {
     }
 }
 
+// A formatted card whose superblock stays: the rest of block 0, erased,
+// is programmed in place; with /v a page that reads back wrong has the
+// whole block rewritten through the journal.
+TEST_F(Smformat, SuperblockKeptAndTheRestOfItsBlockProgrammedInPlace) {
+    const std::string blank = std::string(512, '\xFF') +
+                              "\x77\x7f\x7f\x77\x7f\x7f\x77\x7f\x7f\x77\x7f\x7f" +
+                              std::string(4, '\0');
+    struct in_place_case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string options;
+        bool page_2_right;
+    };
+    const std::vector<in_place_case> cases = {
+        {"programmed in place", {"/f"}, "", true},
+        {"a weak page left as it reads without /v", {"/f"}, ",weak-bit=2:512:3:1", false},
+        {"a weak page rewritten with /v", {"/f", "/v"}, ",weak-bit=2:512:3:1", true},
+    };
+    for (const in_place_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(image, good_image(17));
+        ASSERT_EQ(run("smformat", {"/f"}).status, 0);
+        std::string img = read_file(image);
+        // Page 0 with leftovers after its fields, as a console leaves it; the
+        // pages after page 1 erased, as some tools leave them.
+        img[0x1F0] = '\x5A';
+        img.replace(0, PAGE, sealed_page(img.substr(0, 512)));
+        img.replace(2 * PAGE, 14 * PAGE, 14 * PAGE, '\xFF');
+        write_file(image, img);
+        const tool_result r = run("smformat", c.args, c.options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string after = read_file(image);
+        EXPECT_EQ(page_of(after, 2) == blank, c.page_2_right);
+        for (size_t p = 3; p < 16; p++) EXPECT_EQ(page_of(after, p), blank) << p;
+        // The superblock stays, leftovers and all, unless the block was
+        // rewritten.
+        EXPECT_EQ(after[0x1F0] == '\x5A', c.args.size() == 1);
+        expect_clean();
+    }
+}
+
 // A journal left pending on the card is settled before the format, with the
 // writers' line: completed, dropped as incomplete, or dropped when no
 // recovery may replay it.

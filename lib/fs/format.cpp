@@ -269,11 +269,25 @@ format_result write_superblock_block(uint16_t base, const format_plan &plan, boo
     const bool same = ecc_page_worst(read) != ECC_QUARTER_UNCORRECTABLE &&
                       memcmp(page0, pages, SB_CARD_FLAGS + 1) == 0;
     if (!same) return journal_block(base, 0, pages, verify, events, where);
+    uint16_t programmed = 0;
     for (uint16_t p = 1; p < PAGES_PER_BLOCK; p++) {
         const uint8_t *page = pages + p * PAGE_SIZE;
         if (!page_is_erased(old + p * PAGE_SIZE) || page_is_erased(page)) continue;
         if (!program_page_attempts(base, page, p)) return failed(base, 0, events, where);
+        programmed = uint16_t(programmed | 1u << p);
     }
+    if (!verify || !programmed) return FORMAT_DONE;
+    // A page programmed in place can not be programmed again without an
+    // erase: one that reads back different has the whole block rewritten
+    // through the journal.
+    if (flash_read_pages(base, old, 0, int16_t(PAGES_PER_BLOCK), nullptr, nullptr) != 0) {
+        *where = 0;
+        return FORMAT_CARD_LOST;
+    }
+    for (uint16_t p = 1; p < PAGES_PER_BLOCK; p++)
+        if ((programmed & (1u << p)) &&
+            memcmp(old + p * PAGE_SIZE, pages + p * PAGE_SIZE, PAGE_SIZE) != 0)
+            return journal_block(base, 0, pages, verify, events, where);
     return FORMAT_DONE;
 }
 

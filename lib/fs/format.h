@@ -91,8 +91,9 @@ format_result format_read_card(uint16_t base, format_plan *plan, bool verify, st
 // clusters), then the erase of every block outside the structures, then
 // the tables' blocks through the journal, then the superblock (left as it
 // is when it already reads as the new one; pages of its block that are
-// erased are programmed in place), and last the journal's copy block
-// erased, as a format leaves it.
+// erased are programmed in place, and with verify one that reads back
+// different has the block rewritten through the journal), and last the
+// journal's copy block erased, as a format leaves it.
 //
 // Each programmed block is read back when verify. *where receives the
 // block of an ESSENTIAL_BAD, TOO_MANY_BAD or CARD_LOST result, the page of
