@@ -413,27 +413,36 @@ TEST_F(Smdir, ClustersOutsideTheCardAreNotFollowed) {
 
 // What only the listing meets is named in its own words, once: the walk
 // reads a directory only as far as its length needs, the listing on to
-// the end of its chain or an erased entry. Here the root's chain runs one
-// cluster past its four entries, and that cluster holds a sub-directory
-// leading off the card, or can not be read.
+// the end of its chain or an erased entry, and the walk takes no card of
+// another layout. Here the root's chain runs one cluster past its four
+// entries, and that cluster holds a sub-directory leading off the card,
+// or can not be read.
 TEST_F(Smdir, FaultsOnlyTheListingMeetsAreNamedOnce) {
     constexpr int16_t EXTRA = 100;
     const struct {
         const char *what;
-        bool unreadable; // the extra cluster's first page does not answer
+        bool unreadable;   // the extra cluster's first page does not answer
+        bool other_layout; // backup_block2 moved: the walk takes no such card
         std::string err;
     } cases[] = {
-        {"a sub-directory off the card", false,
+        {"a sub-directory off the card", false, false,
          "Directory \"X\" starts at cluster 9000, outside the card; not entered.\n"},
-        {"an unreadable cluster", true, "Can not read directory cluster 100 (page 282).\n"},
+        {"an unreadable cluster", true, false, "Can not read directory cluster 100 (page 282).\n"},
+        // The extra cluster leads back to the root's first as well.
+        {"a layout the walk does not take", false, true,
+         "Directory chain comes back to cluster 0; the rest of that directory is skipped.\n"
+         "Directory \"X\" starts at cluster 9000, outside the card; not entered.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         card_init(&card);
         const card_node root = build(card_dir("", {card_file("a", 1), card_file("b", 1)}));
         card_put_entry(&card, EXTRA, 0, CARD_MODE_DIR, 2, 9000, root.time, "X");
+        card_put_entry(&card, EXTRA, 1, CARD_MODE_FILE, 0, -1, root.time, "c");
         card_set_table(&card, root.chain.back(), CHAIN_NEXT | uint32_t(EXTRA));
-        card_set_table(&card, EXTRA, CHAIN_END);
+        card_set_table(&card, EXTRA,
+                       c.other_layout ? CHAIN_NEXT | uint32_t(root.first) : CHAIN_END);
+        if (c.other_layout) card.bytes[0x44] = 0xFD; // backup_block2 1021
         write_card();
         const tool_result r =
             smdir({}, c.unreadable ? ",read-timeout=" + std::to_string(2 * EXTRA + 82) : "");

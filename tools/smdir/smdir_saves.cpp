@@ -194,11 +194,6 @@ int16_t smdir_list_saves(uint16_t base, FILE *out) {
     return result;
 }
 
-int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card) {
-    if (smdir_check(base, false, not_memory_card) < 0) return 1;
-    return smdir_list_deleted(base, out);
-}
-
 int16_t smdir_list_deleted(uint16_t base, FILE *out) {
     // The one walk of the card: its table, who owns what, every page read
     // through its ECC and a pending journal.

@@ -12,20 +12,19 @@ struct save_list;
 struct save_summary;
 
 // smdir /s after the card check: the format check (no volume line; with
-// *not_memory_card set when page 0 holds no memory card), then the listing
-// of saves to out. 0 when every save was read whole, else 1.
+// *not_memory_card set when page 0 holds no memory card), the listing of
+// saves to out and the walk's verdict (smdir_verdict). 0 when every save
+// was read whole and the walk found no fault, else 1.
 int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_card);
 // The listing of saves alone (after smdir_check; its damage held for
 // smdir_verdict): 0 when every save was read whole, else 1.
 int16_t smdir_list_saves(uint16_t base, FILE *out);
 
-// smdir /s /u after the card check: the format check, then the deleted
-// saves still in the root, one line each with name, title, size, modified
-// time, root slot and whether it can come back ("recoverable", or "lost"
-// with the first reason; "(name in use)" when a save in use carries its
-// name). 0 after a listing, else 1.
-int16_t smdir_check_and_list_deleted(uint16_t base, FILE *out, bool *not_memory_card);
-// The listing of deleted saves alone (after smdir_check).
+// smdir /s /u after the format check (smdir_check): the deleted saves
+// still in the root, one line each with name, title, size, modified time,
+// root slot and whether it can come back ("recoverable", or "lost" with the
+// first reason; "(name in use)" when a save in use carries its name). 0
+// after a listing, else 1.
 int16_t smdir_list_deleted(uint16_t base, FILE *out);
 
 // Columns a UTF-8 text takes on a terminal: East Asian wide characters two,

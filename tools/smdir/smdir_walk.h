@@ -58,9 +58,10 @@ enum smdir_own_kind : uint8_t {
 // the walk met it.
 void smdir_hold_line(smdir_own_kind kind, const std::string &line, int32_t page = -1);
 // smdir's work after the card check: the format check (mcfs_check_format,
-// with *not_memory_card set when page 0 holds no memory card), then the
-// listing to out. 0 when the card was listed without damage or a failed
-// read, else 1.
+// with *not_memory_card set when page 0 holds no memory card), the listing
+// to out and the walk's verdict (smdir_verdict). 0 when the card was
+// listed without damage or a failed read and the walk found no fault,
+// else 1.
 int16_t smdir_check_and_list(uint16_t base, FILE *out, bool *not_memory_card);
 // From now on the pages read so far are not read again (the listing reads
 // as it always has; what comes after it takes them as they came).
