@@ -71,7 +71,15 @@ bool list_saves(benchmark::State &state, save_list *list, bool with_icons) {
         state.SkipWithError("no root");
         return false;
     }
-    mcfs_list_saves(BENCH_BASE, &cache, root, list, with_icons);
+    // The walk of every chain first, its pages kept for the list.
+    static page_view view;
+    if (!view_open(&view, BENCH_BASE, true)) state.SkipWithError("page 0 not read");
+    view.serve = true;
+    view_use(&view);
+    static walk_result walk;
+    walk_card(BENCH_BASE, WALK_SAVES, nullptr, &walk);
+    mcfs_list_saves(BENCH_BASE, walk, &cache, list, with_icons);
+    view_use(nullptr);
     fat_cache_release(&cache);
     if (list->saves.empty() || !list->free_known) state.SkipWithError("no saves listed");
     return true;

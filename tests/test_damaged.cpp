@@ -64,6 +64,7 @@ struct damage_case {
     const char *fault;  // the line every tool gives (a part of it)
     const char *target; // the save the writers are pointed at
     bool confined;      // the fault lies in the target's own chains: other saves stay writable
+    const char *damaged; // the saves whose chains hold a fault: the saves list shows no size
     const char *writer_fault = nullptr; // the line the writers give, when another
 };
 
@@ -112,7 +113,7 @@ const std::vector<damage_case> &cases() {
              const card_node *f = card_find(b->root, "A/f"), *g = card_find(b->root, "B/g");
              card_set_table(&b->card, f->chain.back(), CHAIN_NEXT | uint32_t(g->first));
          },
-         "/A/f: its chain has 5 clusters, its length of 3000 bytes needs 3.", "A", false,
+         "/A/f: its chain has 5 clusters, its length of 3000 bytes needs 3.", "A", false, "AB",
          // A cross-link refuses every write; the reader of A alone sees A's chain.
          "/B/g: cluster"},
         {"directory into root",
@@ -120,39 +121,55 @@ const std::vector<damage_case> &cases() {
              const card_node *d = card_find(b->root, "D");
              card_set_table(&b->card, d->chain.back(), CHAIN_NEXT | uint32_t(b->root.chain[1]));
          },
-         "is also in the chain of /.", "D", false},
+         "is also in the chain of /.", "D", false, "D"},
         {"entry whose chain is the root's",
          [](base_card *b) { put32(entry_of(b, "C") + 0x10, uint32_t(b->root.first)); },
-         "/C: cluster 0 of its chain is also in the chain of /.", "C", false},
+         "/C: cluster 0 of its chain is also in the chain of /.", "C", false, "C"},
         {"chain into the journal's block",
          [](base_card *b) {
              card_set_table(&b->card, b->root.chain.back(), CHAIN_NEXT | 8140u);
              card_set_table(&b->card, 8140, CHAIN_END);
          },
-         "/: its chain leads to cluster 8140, outside the allocatable clusters.", "A", false},
+         "/: its chain leads to cluster 8140, outside the allocatable clusters.", "A", false, ""},
         {"journal naming block 0 whose copy is no superblock",
          [](base_card *b) { set_marks(b, 0x80000000u); },
          "a pending write of block 0 whose copy is no superblock of the standard layout", "A",
-         false},
+         false, ""},
         {"root length 0xFFFFFFFF",
          [](base_card *b) { put32(card_entry(&b->card, b->root.first, 0) + 4, 0xFFFFFFFFu); },
-         "/: its chain has 3 clusters, its 4294967295 entries need 2147483648.", "A", false},
+         "/: its chain has 3 clusters, its 4294967295 entries need 2147483648.", "A", false, ""},
         {"save length 0xFFFFFFFF", [](base_card *b) { put32(entry_of(b, "B") + 4, 0xFFFFFFFFu); },
-         "/B: its chain has 2 clusters, its 4294967295 entries need 2147483648.", "B", true},
+         "/B: its chain has 2 clusters, its 4294967295 entries need 2147483648.", "B", true, "B"},
         {"file chain to the first cluster past the bound",
          [](base_card *b) {
              const card_node *k = card_find(b->root, "C/k");
              card_set_table(&b->card, k->chain.back(), CHAIN_NEXT | 8135u);
              card_set_table(&b->card, 8135, CHAIN_END);
          },
-         "/C/k: its chain leads to cluster 8135, outside the allocatable clusters.", "C", true},
+         "/C/k: its chain leads to cluster 8135, outside the allocatable clusters.", "C", true,
+         "C"},
+        {"directory chain into the journal's copy block",
+         [](base_card *b) {
+             const card_node *a = card_find(b->root, "A");
+             card_set_table(&b->card, a->chain.back(), CHAIN_NEXT | 8150u);
+             card_set_table(&b->card, 8150, CHAIN_END);
+         },
+         "/A: its chain leads to cluster 8150, outside the allocatable clusters.", "A", true, "A"},
+        {"file chain into the journal's mark block",
+         [](base_card *b) {
+             const card_node *g = card_find(b->root, "B/g");
+             card_set_table(&b->card, g->chain.back(), CHAIN_NEXT | 8136u);
+             card_set_table(&b->card, 8136, CHAIN_END);
+         },
+         "/B/g: its chain leads to cluster 8136, outside the allocatable clusters.", "B", true,
+         "B"},
         // The table gives the cluster away: any import may take it and
         // overwrite C's data, so every write is refused.
         {"file chain through a cluster marked free",
          [](base_card *b) {
              card_set_table(&b->card, card_find(b->root, "C/k")->first, CLUSTER_FREE);
          },
-         "of its chain is marked free.", "C", false},
+         "of its chain is marked free.", "C", false, "C"},
     };
     return list;
 }
@@ -180,23 +197,47 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
             {"smexport", c.target, out + "/one.psu"},
             {"smexport", "/a", out},
         };
+        const std::vector<std::string> check_lines = lines_of(check.out);
         for (const std::vector<std::string> &w : reads) {
             SCOPED_TRACE(w[0] + " " + (w.size() > 1 ? w[1] : ""));
             const tool_result r = run(w[0], {w.begin() + 1, w.end()});
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             EXPECT_TRUE(contains(r.err, c.fault)) << r.err;
             EXPECT_TRUE(read_file(image) == before) << "the card was changed";
-            if (w[0] != "smdir") continue;
-            // The listings name each fault once, as the check does (a
-            // journal they do not replay with the readers' line); the page
-            // tells of each save without an icon besides.
-            const std::vector<std::string> lines = lines_of(r.err);
-            for (size_t i = 0; i < lines.size(); i++) {
-                EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[i]), 1) << lines[i];
-                EXPECT_TRUE(contains(check.out, lines[i] + "\n") ||
-                            lines[i].rfind("The card's journal holds ", 0) == 0 ||
-                            contains(lines[i], ": no icon shown: "))
-                    << lines[i];
+            if (w[0] == "smdir") {
+                // The listings name each fault once, as the check does (a
+                // journal they do not replay with the readers' line); the
+                // page tells of each save without an icon besides.
+                const std::vector<std::string> lines = lines_of(r.err);
+                for (size_t i = 0; i < lines.size(); i++) {
+                    EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[i]), 1) << lines[i];
+                    EXPECT_TRUE(contains(check.out, lines[i] + "\n") ||
+                                lines[i].rfind("The card's journal holds ", 0) == 0 ||
+                                contains(lines[i], ": no icon shown: "))
+                        << lines[i];
+                }
+            } else {
+                // Every line names a fault as the walk gives it (smcheck's
+                // line), after the save it stopped; or the pending journal.
+                for (const std::string &line : lines_of(r.err)) {
+                    std::string fault = line;
+                    const size_t said = fault.find("\" not exported: ");
+                    if (fault.rfind("Save \"", 0) == 0 && said != std::string::npos)
+                        fault = fault.substr(said + 16);
+                    const bool pending = fault.rfind("The card's journal holds ", 0) == 0;
+                    EXPECT_TRUE(pending ||
+                                std::count(check_lines.begin(), check_lines.end(), fault))
+                        << "a line of the tool's own: " << line;
+                }
+            }
+            if (w.size() < 2 || w[1] != "/s") continue;
+            // The list takes each save's clusters from the walk: a save
+            // whose chains hold a fault has no size, the others theirs.
+            for (const std::string &row : lines_of(r.out)) {
+                if (row.size() < 2 || row[1] != ' ' || row.find(" KB ") == std::string::npos)
+                    continue;
+                const bool damaged = strchr(c.damaged, row[0]) != nullptr;
+                EXPECT_EQ(contains(row, "? KB"), damaged) << row;
             }
         }
 

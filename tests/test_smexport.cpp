@@ -535,17 +535,15 @@ TEST_F(Smexport, DamageIsAFailure) {
          CHAIN_END,
          "",
          {"/a"},
-         "Can not read the whole root directory: the chain of the directory ends at cluster " +
-             std::to_string(root.first) +
-             " after 2 of its 4 entries.\n/: its chain has 1 cluster, its 4 entries need 2.\n"},
+         // The walk's line alone: the export reads the root as the walk
+         // followed it, and says nothing of its own.
+         "/: its chain has 1 cluster, its 4 entries need 2.\n"},
         {"table read time-out",
          -1,
          0,
          ",read-timeout=18",
          {"SAVE"},
-         "Can not read the whole root directory: can not read the allocation table entry of "
-         "cluster " +
-             std::to_string(root.first) + " (page 18).\nPages 18 to 19 could not be read.\n"},
+         "Pages 18 to 19 could not be read.\n"},
     };
     const card_image pristine = card;
     for (const auto &k : cases) {
@@ -558,6 +556,43 @@ TEST_F(Smexport, DamageIsAFailure) {
         EXPECT_EQ(r.err, k.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(list_folder(out), std::vector<std::string>{});
+    }
+}
+
+// An entry whose mode makes it both a file and a directory, or neither,
+// has no chain the walk followed: the save is refused with the walk's line
+// of that entry, in every form of the export.
+TEST_F(Smexport, AnEntryOfNoKindIsRefusedWithTheWalksLine) {
+    card_node root = two_saves();
+    build(root);
+    const std::string prefix = "Save \"SAVE\" not exported: ";
+    const struct {
+        const char *what;
+        const char *entry;
+        uint16_t mode;
+        std::string err;
+    } cases[] = {
+        {"a save that is a file too", "SAVE", 0x8437,
+         prefix + "/SAVE: its mode 8437 marks it as both a file and a directory.\n"},
+        {"a file of neither kind", "SAVE/data.bin", 0x8487,
+         prefix + "/SAVE/data.bin: its mode 8487 marks it as neither a file nor a directory.\n"},
+    };
+    const card_image pristine = card;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        card = pristine;
+        const card_node *n = card_find(root, k.entry);
+        uint8_t *e = card_entry(&card, n->entry_cluster, n->entry_index);
+        e[0] = uint8_t(k.mode);
+        e[1] = uint8_t(k.mode >> 8);
+        write_card();
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{"SAVE"}, {"/d", "SAVE", out}}) {
+            tool_result r = smexport(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, k.err);
+            EXPECT_EQ(list_folder(out), std::vector<std::string>{});
+        }
     }
 }
 

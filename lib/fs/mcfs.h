@@ -1,8 +1,8 @@
 // The memory-card file system on the card, read only: the superblock check,
-// the root directory's place, the fields of a directory entry, and clusters
-// followed through their chains in the allocation table (by way of the
-// allocation-table cache), each step checked against a damaged card. The
-// layout itself comes from layout.h.
+// the root directory's place, the fields of a directory entry, and one
+// step of the allocation table (by way of the allocation-table cache). The
+// layout itself comes from layout.h; chains are followed by the walker
+// (walk.h).
 #pragma once
 
 #include <cstddef>
@@ -143,37 +143,17 @@ void put_bytes_safe(const char *bytes, size_t n, FILE *f);
 // one line.
 void put_name_line_safe(const uint8_t *entry, FILE *f);
 
-// Following one chain of clusters, with every step checked: a cluster off
-// the card, a cluster the table marks as not in use, a chain that comes back
-// to a cluster it passed, a table cluster that cannot be read.
+// One step of the allocation table, for the raw listing's reading of a
+// directory (every other chain is followed by the one walker, walk.h).
 enum mcfs_chain_result : int16_t {
     CHAIN_STEP_OK = 0,
     CHAIN_STEP_END = 1,         // the chain ended
-    CHAIN_STEP_OUTSIDE = -1,    // the cluster lies outside the card
     CHAIN_STEP_NOT_IN_USE = -2, // the table marks the cluster as not in use
-    CHAIN_STEP_LOOP = -3,       // the chain comes back to the cluster
     CHAIN_STEP_READ_FAILED = -4 // its table cluster could not be read
 };
 
-// One step of any chain: the table entry of cluster n (on the card), all 32
-// bits of it. CHAIN_STEP_OK with *next (the successor, any 31-bit value: the
-// caller checks it with mcfs_cluster_on_card), CHAIN_STEP_END for the last
-// cluster of its chain, CHAIN_STEP_NOT_IN_USE or CHAIN_STEP_READ_FAILED.
+// The table entry of cluster n (on the card), all 32 bits of it.
+// CHAIN_STEP_OK with *next (the successor, any 31-bit value: the caller
+// checks it with mcfs_cluster_on_card), CHAIN_STEP_END for the last cluster
+// of its chain, CHAIN_STEP_NOT_IN_USE or CHAIN_STEP_READ_FAILED.
 mcfs_chain_result mcfs_successor(fat_cache *cache, uint16_t base, int32_t n, int32_t *next);
-
-struct mcfs_chain {
-    uint16_t base;
-    fat_cache *cache;
-    int32_t cluster;  // the current cluster (the one the last failure names)
-    int32_t next;     // its successor, or FAT_END; looked up by mcfs_chain_enter
-    int32_t clusters; // clusters entered so far
-    uint8_t visited[(MCFS_CLUSTERS_ON_CARD + 7) / 8];
-};
-
-// Starts a chain at first (the 32-bit first-cluster field of an entry) and
-// enters it: checks the cluster and looks up its table entry.
-mcfs_chain_result mcfs_chain_start(mcfs_chain *chain, uint16_t base, fat_cache *cache,
-                                   uint32_t first);
-// Moves to the successor of the current cluster and enters it;
-// CHAIN_STEP_END when the current cluster was the last.
-mcfs_chain_result mcfs_chain_next(mcfs_chain *chain);

@@ -76,11 +76,6 @@ bool on_card(uint32_t n) {
     return n < uint32_t(MCFS_CLUSTERS_ON_CARD);
 }
 
-// A chain stays below alloc_end: the clusters past it are the journal's.
-bool in_bounds(uint32_t n) {
-    return n < uint32_t(MCFS_ALLOC_END);
-}
-
 int32_t block_of(int32_t relative) {
     return mcfs_cluster_block(relative);
 }
@@ -90,37 +85,46 @@ int32_t table_block_of(int32_t n) {
     return (MCFS_FIRST_TABLE_CLUSTER + (n >> 8)) / MCFS_CLUSTERS_PER_BLOCK;
 }
 
-// Follows a chain on the writer's table: every cluster on the card, in use
-// and met once.
-bool walk_chain(mcfs_writer *w, uint32_t first, std::vector<int32_t> *chain, const char *what) {
-    chain->clear();
-    std::vector<uint8_t> seen(size_t(MCFS_CLUSTERS_ON_CARD), 0);
-    uint32_t n = first;
-    for (;;) {
-        if (!in_bounds(n)) {
-            w->message = std::string("The chain of ") + what +
-                         line(" leads to cluster %ld, outside the allocatable clusters; nothing "
-                              "was changed.",
-                              long(n));
-            return false;
-        }
-        if (seen[n]) {
-            w->message = std::string("The chain of ") + what +
-                         line(" comes back to cluster %ld; nothing was changed.", long(n));
-            return false;
-        }
-        seen[n] = 1;
-        uint32_t v = 0;
-        if (!mcfs_table_get(w, int32_t(n), &v)) return false;
-        if (!(v & FAT_IN_USE)) {
-            w->message = line("Cluster %ld in the chain of ", long(n)) + what +
-                         " is not in use; nothing was changed.";
-            return false;
-        }
-        chain->push_back(int32_t(n));
-        if (v == FAT_LAST) return true;
-        n = v & FAT_NEXT_MASK;
+// The refusal of a write for a fault of the walk: its line, as smcheck
+// gives it.
+std::string fault_message(const std::string &fault) {
+    return "The card has a fault (smcheck lists them): " + fault + " Nothing was changed.";
+}
+
+// The walk of the card as it stands, made when nothing walked it since the
+// writer opened it or last wrote it: every chain the writer follows is
+// taken from it. False when a stop request ended it (no message).
+bool writer_walk(mcfs_writer *w) {
+    if (w->walked) return true;
+    walk_card(w->base, WALK_CARD, nullptr, &w->walk);
+    w->walked = !w->walk.interrupted;
+    if (!w->walked) w->message.clear();
+    return w->walked;
+}
+
+// Chain c of the walk as the writer takes it: whole, and for a directory
+// (length: its entries) holding every entry of its length. False with the
+// walk's line of its fault otherwise.
+bool sound_chain(mcfs_writer *w, int32_t c, bool directory) {
+    if (c < 0) {
+        w->message = fault_message("The walk followed no chain for the entry.");
+        return false;
     }
+    const walk_chain &chain = w->walk.chains[size_t(c)];
+    const uint64_t needed = (uint64_t(chain.length) + 1) / 2;
+    if (chain.whole && (!directory || (chain.length >= 2 && needed <= chain.clusters.size())))
+        return true;
+    const walk_fault *f = walk_fault_of(w->walk, chain.path);
+    w->message = fault_message(f ? f->text : chain.path + ": its chain is damaged.");
+    return false;
+}
+
+// The chain of the directory at slots (the entry index of each directory
+// on the way from the root; none: the root) in the writer's walk, or -1.
+int32_t dir_chain_at(const mcfs_writer *w, const std::vector<int32_t> &slots) {
+    int32_t c = w->walk.chains.empty() ? -1 : 0;
+    for (size_t k = 0; k < slots.size() && c >= 0; k++) c = walk_entry_chain(w->walk, c, slots[k]);
+    return c;
 }
 
 bool entry_exists(const uint8_t *e) {
@@ -344,50 +348,26 @@ struct node_chains {
     std::vector<std::pair<int32_t, int32_t>> entries; // cluster and half
 };
 
-std::string quoted(const std::string &path) {
-    return "\"" + save_printable(path) + "\"";
-}
-
-bool collect_node(mcfs_writer *w, const uint8_t *entry, const std::string &path,
-                  std::vector<uint8_t> *seen, node_chains *out) {
-    const bool save = entry_dir(entry) && path.find('/') == std::string::npos;
-    const std::string what =
-        (save ? "the save " : entry_dir(entry) ? "the directory " : "the file ") + quoted(path);
-    const uint32_t first = le32(entry + ENTRY_CLUSTER);
-    if (!entry_dir(entry) && first == EMPTY_FILE_CLUSTER) return true;
-    std::vector<int32_t> chain;
-    if (!walk_chain(w, first, &chain, what.c_str())) return false;
-    for (int32_t n : chain) {
-        if ((*seen)[size_t(n)]) {
-            w->message = line("Cluster %ld of ", long(n)) + what +
-                         " is also in another chain of the save; nothing was changed.";
-            return false;
-        }
-        (*seen)[size_t(n)] = 1;
-    }
-    out->chains.push_back(chain);
-    if (!entry_dir(entry)) return true;
-    const uint32_t count = le32(entry + ENTRY_LENGTH);
-    if (count < 2 || (uint64_t(count) + 1) / 2 > chain.size()) {
-        w->message = "The chain of " + what + " is shorter than its length says; nothing was changed.";
-        return false;
-    }
-    for (uint32_t i = 2; i < count; i++) {
+// Collects the chain c of the walk (the chain of entry `entry`) and, for a
+// directory, every chain below it: each cluster is the walk's, so no
+// cluster is met twice among them.
+bool collect_node(mcfs_writer *w, const uint8_t *entry, int32_t c, node_chains *out) {
+    const bool directory = entry_dir(entry);
+    if (!sound_chain(w, c, directory)) return false;
+    const walk_chain &chain = w->walk.chains[size_t(c)];
+    out->chains.push_back(chain.clusters);
+    if (!directory) return true;
+    for (uint32_t i = 2; i < chain.length; i++) {
+        const int32_t cluster = chain.clusters[i / 2];
         uint8_t e[ENTRY_BYTES];
-        if (!entry_get(w, chain[i / 2], int32_t(i % 2), e)) return false;
+        if (!entry_get(w, cluster, int32_t(i % 2), e)) return false;
+        // An erased entry ends what a directory holds, as the walk reads it.
+        if (le16(e + ENTRY_MODE) == 0xFFFF) break;
         if (!entry_exists(e)) continue;
-        out->entries.push_back({chain[i / 2], int32_t(i % 2)});
-        const std::string name(reinterpret_cast<const char *>(e + ENTRY_NAME),
-                               strnlen(reinterpret_cast<const char *>(e + ENTRY_NAME),
-                                       ENTRY_BYTES - ENTRY_NAME));
-        if (!collect_node(w, e, path + "/" + name, seen, out)) return false;
+        out->entries.push_back({cluster, int32_t(i % 2)});
+        if (!collect_node(w, e, walk_entry_chain(w->walk, c, int32_t(i)), out)) return false;
     }
     return true;
-}
-
-// walk_chain by a name that the walker's own types do not share.
-bool follow_chain(mcfs_writer *w, uint32_t first, std::vector<int32_t> *chain, const char *what) {
-    return walk_chain(w, first, chain, what);
 }
 
 // The root index of the save that an entry in slot of dir lies in or is.
@@ -398,13 +378,11 @@ int32_t save_of(const mcfs_dir &dir, int32_t slot) {
 bool collect(mcfs_writer *w, const mcfs_dir &dir, int32_t slot, node_chains *out) {
     const uint8_t *entry = dir.entries[size_t(slot)].entry;
     const int32_t root_index = save_of(dir, slot);
+    if (!writer_walk(w)) return false;
     for (size_t k = 0; k < w->walk.saves.size(); k++)
         if (w->walk.saves[k].index == root_index) out->save = int32_t(k);
-    const std::string name(
-        reinterpret_cast<const char *>(entry + ENTRY_NAME),
-        strnlen(reinterpret_cast<const char *>(entry + ENTRY_NAME), ENTRY_BYTES - ENTRY_NAME));
-    std::vector<uint8_t> seen(size_t(MCFS_CLUSTERS_ON_CARD), 0);
-    return collect_node(w, entry, dir.path.empty() ? name : dir.path + "/" + name, &seen, out);
+    const int32_t parent = dir_chain_at(w, dir.slots);
+    return collect_node(w, entry, parent < 0 ? -1 : walk_entry_chain(w->walk, parent, slot), out);
 }
 
 bool free_chains(mcfs_writer *w, const node_chains &chains) {
@@ -478,6 +456,7 @@ mcfs_write_result mcfs_writer_open(mcfs_writer *w, uint16_t base, bool verify) {
     w->progress = write_progress{};
     w->blocks.assign(BLOCK_COUNT, nullptr);
     w->own.assign(size_t(STD_CLUSTERS_PER_CARD), 0);
+    w->walked = false;
     memset(w->bad_block, 0, sizeof w->bad_block);
     uint8_t page[PAGE_SIZE];
     if (flash_read_pages(base, page, 0, 1, nullptr, nullptr) != 0) {
@@ -516,6 +495,7 @@ void mcfs_writer_close(mcfs_writer *w) {
 }
 
 journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
+    w->walked = false;
     return journal_recover(w->base, w->journal, w->verify, block);
 }
 
@@ -555,6 +535,7 @@ mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, 
 }
 
 mcfs_write_result mcfs_drop_journal(mcfs_writer *w) {
+    w->walked = false;
     if (!erase_block_attempts(w->base, w->journal.mark)) {
         w->message = block_write_failure();
         return MCFS_WRITE_FAILED;
@@ -563,8 +544,7 @@ mcfs_write_result mcfs_drop_journal(mcfs_writer *w) {
 }
 
 mcfs_write_result mcfs_writer_check(mcfs_writer *w) {
-    walk_card(w->base, WALK_CARD, nullptr, &w->walk);
-    if (w->walk.interrupted) return MCFS_WRITE_INTERRUPTED;
+    if (!writer_walk(w)) return MCFS_WRITE_INTERRUPTED;
     return mcfs_writer_allows(w, -1);
 }
 
@@ -574,7 +554,7 @@ mcfs_write_result mcfs_writer_allows(mcfs_writer *w, int32_t root_index) {
         if (w->walk.saves[k].index == root_index) s = int32_t(k);
     const walk_fault *f = walk_blocking_fault(w->walk, s);
     if (!f) return MCFS_WRITE_OK;
-    w->message = "The card has a fault (smcheck lists them): " + f->text + " Nothing was changed.";
+    w->message = fault_message(f->text);
     return MCFS_WRITE_REFUSED;
 }
 
@@ -626,6 +606,7 @@ mcfs_write_result mcfs_write_changes(mcfs_writer *w) {
             if (!mcfs_table_get(w, n, &v) || (v & FAT_IN_USE)) kind = REWRITE_JOURNALED;
         }
         w->message.clear();
+        w->walked = false; // the card changes: the next chain is taken from a new walk
         if (!block_rewrite(w->base, image, kind, w->journal, w->verify, &w->progress)) {
             w->message = block_write_failure();
             return MCFS_WRITE_FAILED;
@@ -644,20 +625,18 @@ bool mcfs_entry_put(mcfs_writer *w, int32_t cluster, int32_t half, const uint8_t
 
 namespace {
 
+// The root's chain and length (from its "." entry), as the walk followed
+// them; false (message) when the chain is not sound.
 bool root_chain(mcfs_writer *w, std::vector<int32_t> *chain, uint32_t *length) {
-    if (!walk_chain(w, STD_ROOTDIR_CLUSTER, chain, "the root directory")) return false;
-    uint8_t dot[ENTRY_BYTES];
-    if (!entry_get(w, (*chain)[0], 0, dot)) return false;
-    *length = le32(dot + ENTRY_LENGTH);
-    if (*length < 2 || (uint64_t(*length) + 1) / 2 > chain->size()) {
-        w->message = line(chain->size() == 1
-                              ? "The root directory's chain holds %ld cluster, too few for its "
-                                "%ld entries; nothing was changed."
-                              : "The root directory's chain holds %ld clusters, too few for its "
-                                "%ld entries; nothing was changed.",
-                          long(chain->size()), long(*length));
+    if (!writer_walk(w)) return false;
+    if (w->walk.chains.empty()) {
+        const walk_fault *f = w->walk.faults.empty() ? nullptr : &w->walk.faults.front();
+        w->message = fault_message(f ? f->text : "/: the root was not read.");
         return false;
     }
+    if (!sound_chain(w, 0, true)) return false;
+    *chain = w->walk.chains[0].clusters;
+    *length = w->walk.chains[0].length;
     return true;
 }
 
@@ -804,6 +783,7 @@ int32_t mcfs_find_save(const std::vector<root_slot> &entries, const char *name) 
 bool mcfs_open_root(mcfs_writer *w, mcfs_dir *dir) {
     uint32_t length = 0;
     dir->path.clear();
+    dir->slots.clear();
     if (!root_chain(w, &dir->chain, &length) || !read_entries(w, dir->chain, length, &dir->entries))
         return false;
     dir->holder_cluster = dir->chain[0];
@@ -816,15 +796,13 @@ bool mcfs_open_dir(mcfs_writer *w, const mcfs_dir &parent, int32_t slot, mcfs_di
     const std::string name = save_entry_name(at.entry);
     dir->path = parent.path.empty() ? name : parent.path + "/" + name;
     dir->save_index = parent.path.empty() ? slot : parent.save_index;
-    const std::string what =
-        (parent.path.empty() ? "the save " : "the directory ") + quoted(dir->path);
-    if (!follow_chain(w, le32(at.entry + ENTRY_CLUSTER), &dir->chain, what.c_str())) return false;
-    const uint32_t length = le32(at.entry + ENTRY_LENGTH);
-    if (length < 2 || (uint64_t(length) + 1) / 2 > dir->chain.size()) {
-        w->message = "The chain of " + what + " is shorter than its length says; nothing was changed.";
-        return false;
-    }
-    if (!read_entries(w, dir->chain, length, &dir->entries)) return false;
+    dir->slots = parent.slots;
+    dir->slots.push_back(slot);
+    if (!writer_walk(w)) return false;
+    const int32_t c = dir_chain_at(w, dir->slots);
+    if (!sound_chain(w, c, true)) return false;
+    dir->chain = w->walk.chains[size_t(c)].clusters;
+    if (!read_entries(w, dir->chain, w->walk.chains[size_t(c)].length, &dir->entries)) return false;
     dir->holder_cluster = at.cluster;
     dir->holder_half = slot % 2;
     return true;
@@ -866,8 +844,9 @@ int32_t mcfs_entry_clusters(const save_file &node) {
 
 bool mcfs_existing_clusters(mcfs_writer *w, const root_slot &slot, int32_t *clusters) {
     node_chains chains;
-    std::vector<uint8_t> seen(size_t(MCFS_CLUSTERS_ON_CARD), 0);
-    if (!collect_node(w, slot.entry, save_entry_name(slot.entry), &seen, &chains)) return false;
+    if (!writer_walk(w) ||
+        !collect_node(w, slot.entry, walk_entry_chain(w->walk, 0, slot.index), &chains))
+        return false;
     size_t n = 0;
     for (const auto &c : chains.chains) n += c.size();
     *clusters = int32_t(n);
@@ -1007,13 +986,6 @@ bool same_name(const uint8_t *entry, const std::string &name) {
     return strnlen(n, ENTRY_NAME_BYTES) == name.size() && memcmp(n, name.data(), name.size()) == 0;
 }
 
-// The chain of the directory an entry names (walk.h has a type of the name
-// the chain-follower has here, which outside this namespace is ambiguous).
-bool directory_chain(mcfs_writer *w, const uint8_t *entry, std::vector<int32_t> *chain,
-                     const std::string &what) {
-    return walk_chain(w, le32(entry + ENTRY_CLUSTER), chain, what.c_str());
-}
-
 } // namespace
 
 int8_t mcfs_find_entry(mcfs_writer *w, const std::vector<std::string> &path,
@@ -1027,31 +999,23 @@ int8_t mcfs_find_entry(mcfs_writer *w, const std::vector<std::string> &path,
     place->cluster = root[size_t(slot)].cluster;
     place->half = slot % 2;
     memcpy(place->entry, root[size_t(slot)].entry, ENTRY_BYTES);
-    std::string what = "the save \"" + path[0] + "\"";
+    int32_t c = walk_entry_chain(w->walk, 0, slot);
     for (size_t k = 1; k < path.size(); k++) {
         if (!entry_dir(place->entry)) return 0;
-        std::vector<int32_t> chain;
-        if (!directory_chain(w, place->entry, &chain, what)) return -1;
-        const uint32_t count = le32(place->entry + ENTRY_LENGTH);
-        if ((uint64_t(count) + 1) / 2 > chain.size()) {
-            w->message = "The directory of " + what +
-                         " is shorter than its length says; nothing was changed.";
-            return -1;
-        }
-        bool found = false;
-        for (uint32_t i = 2; i < count && !found; i++) {
+        if (!sound_chain(w, c, true)) return -1;
+        const walk_chain &dir = w->walk.chains[size_t(c)];
+        int32_t found = -1;
+        for (uint32_t i = 2; i < dir.length && found < 0; i++) {
             uint8_t e[ENTRY_BYTES];
-            if (!entry_get(w, chain[i / 2], int32_t(i % 2), e)) return -1;
+            if (!entry_get(w, dir.clusters[i / 2], int32_t(i % 2), e)) return -1;
             if (!entry_exists(e) || entry_dot(e) || !same_name(e, path[k])) continue;
-            place->cluster = chain[i / 2];
+            place->cluster = dir.clusters[i / 2];
             place->half = int32_t(i % 2);
             memcpy(place->entry, e, ENTRY_BYTES);
-            found = true;
+            found = int32_t(i);
         }
-        if (!found) return 0;
-        what = "\"" + path[0];
-        for (size_t j = 1; j <= k; j++) what += "/" + path[j];
-        what += "\"";
+        if (found < 0) return 0;
+        c = walk_entry_chain(w->walk, c, found);
     }
     return 1;
 }

@@ -34,8 +34,10 @@ struct mcfs_writer {
     std::string message;      // the line of the last refusal or failure
     // The check: the walk of the whole card as it stood before the current
     // change (mcfs_writer_check), whose owner map says which clusters a
-    // save owns alone.
+    // save owns alone. Every chain the writer follows (the root's, a
+    // directory's, the chains of what it frees) is taken from it.
     walk_result walk;
+    bool walked = false; // walk is the card as it stands: nothing was written since it was made
 };
 
 // Results of the writer's calls.
@@ -68,7 +70,8 @@ mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, 
 // For the one a recovery may not replay (smcheck /r).
 mcfs_write_result mcfs_drop_journal(mcfs_writer *w);
 
-// The check before a write: walks the whole card (walk.h) into w->walk.
+// The check before a write: walks the whole card (walk.h) into w->walk,
+// unless the walk made since the writer last wrote the card stands.
 // REFUSED (one line in the message, naming the fault and smcheck) for a
 // fault that makes any write unsafe (mcfs_writer_allows(w, -1));
 // INTERRUPTED when a stop request ended the walk.
@@ -126,6 +129,7 @@ struct mcfs_dir {
     int32_t holder_cluster = 0;
     int32_t holder_half = 0;
     int32_t save_index = -1; // the root index of the save it lies in or is; -1: the root
+    std::vector<int32_t> slots; // the entry index of each directory on the way from the root
 };
 // The root directory; false (message) when its chain is damaged or a
 // cluster could not be read.

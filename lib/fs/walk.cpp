@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "flash.h"
+#include "mcfs.h"
 #include "mcfs_write.h"
 #include "stop.h"
 #include "words.h"
@@ -632,4 +633,44 @@ std::vector<std::string> walk_reader_lines(const walk_result &result, int32_t s)
     for (const walk_fault &f : result.faults)
         if (walk_reader_fault(f) && (s == WALK_ANY_SAVE || f.save == s)) lines.push_back(f.text);
     return lines;
+}
+
+int32_t walk_entry_chain(const walk_result &result, int32_t parent, int32_t index) {
+    // A directory's entries are followed after its own chain, so they lie
+    // behind it in the list.
+    for (size_t c = size_t(parent < 0 ? 0 : parent); c < result.chains.size(); c++)
+        if (result.chains[c].parent == parent && result.chains[c].index == index) return int32_t(c);
+    return -1;
+}
+
+int32_t walk_save_chain(const walk_result &result, int32_t s) {
+    if (s < 0 || size_t(s) >= result.saves.size()) return -1;
+    return walk_entry_chain(result, 0, result.saves[size_t(s)].index);
+}
+
+bool walk_read_dir(uint16_t base, const walk_result &result, int32_t c,
+                   std::vector<uint8_t> *entries, int32_t *failed) {
+    entries->clear();
+    const walk_chain &chain = result.chains[size_t(c)];
+    const uint64_t room = uint64_t(chain.clusters.size()) * 2;
+    const uint64_t count = chain.length < room ? chain.length : room;
+    uint8_t buffer[MCFS_CLUSTER_BYTES + 64]; // the first page's spare bytes pass through
+    for (uint64_t i = 0; i < count; i++) {
+        if (i % 2 == 0 && !mcfs_read_cluster(base, buffer, chain.clusters[size_t(i / 2)])) {
+            *failed = chain.clusters[size_t(i / 2)];
+            return false;
+        }
+        const uint8_t *e = buffer + (i % 2) * ENTRY_BYTES;
+        if (le16(e + ENTRY_MODE) == 0xFFFF) break;
+        entries->insert(entries->end(), e, e + ENTRY_BYTES);
+    }
+    return true;
+}
+
+const walk_fault *walk_fault_of(const walk_result &result, const std::string &path) {
+    for (const walk_fault &f : result.faults)
+        if (f.text.size() > path.size() && f.text.compare(0, path.size(), path) == 0 &&
+            f.text[path.size()] == ':')
+            return &f;
+    return nullptr;
 }

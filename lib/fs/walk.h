@@ -149,3 +149,28 @@ bool walk_reader_fault(const walk_fault &f);
 // root alone (WALK_NO_SAVE), or every one (WALK_ANY_SAVE), one line each.
 constexpr int32_t WALK_ANY_SAVE = -2;
 std::vector<std::string> walk_reader_lines(const walk_result &result, int32_t s);
+
+// --- the chains as the readers and the writer take them ---
+
+// The chain of entry `index` of the directory whose chain is `parent`, or
+// -1 when the walk followed none for it (an entry not in use, a file
+// without a cluster counts as followed: its chain is empty and whole; an
+// entry whose mode makes it neither a file nor a directory, or one the
+// walk did not reach).
+int32_t walk_entry_chain(const walk_result &result, int32_t parent, int32_t index);
+
+// The chain of save s's directory, or -1 when the walk followed none.
+int32_t walk_save_chain(const walk_result &result, int32_t s);
+
+// The entries of the directory whose chain is c, read from the chain's
+// clusters through the view in use (walk_card's pages are kept there, so
+// they are served rather than read again): entry 0 up to the directory's
+// length, up to an entry of mode 0xFFFF, or up to what the chain's
+// clusters hold. False when a cluster could not be read (*failed names
+// it).
+bool walk_read_dir(uint16_t base, const walk_result &result, int32_t c,
+                   std::vector<uint8_t> *entries, int32_t *failed);
+
+// The first fault of the walk whose line is about `path` ("/SAVE/file":
+// its line begins with the path and a colon), or null.
+const walk_fault *walk_fault_of(const walk_result &result, const std::string &path);

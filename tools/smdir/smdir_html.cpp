@@ -14,7 +14,7 @@
 
 namespace {
 
-save_list list; // large (a cluster's bitmap per chain lives in the library)
+save_list list;
 
 const char *const REPLACEMENT = "\xEF\xBF\xBD";
 
@@ -65,8 +65,8 @@ std::string now_local() {
 std::string picture_of(const save_summary &s) {
     std::vector<uint8_t> rgba, png;
     std::string why;
-    if (s.damage.what != CHAIN_STEP_OK) {
-        icon_placeholder(&rgba); // the damage line says why
+    if (s.damaged) {
+        icon_placeholder(&rgba); // the walk's line says why
     } else if (s.icon_sys.empty()) {
         why = "it has no icon.sys";
         icon_placeholder(&rgba);
@@ -155,7 +155,7 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *written) {
     mcfs_format format{};
     if (mcfs_read_format(base, &format) != 0) return 1;
     int16_t result = 0;
-    if (!smdir_read_saves(base, &list, true, &result)) return 1;
+    if (!smdir_read_saves(base, &list, true)) return 1;
     const std::string volume = html_escape(std::string(format.volume, format.volume_length));
     std::string page;
     page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -169,9 +169,9 @@ int16_t smdir_html_report(uint16_t base, FILE *out, bool *written) {
     page += "<p class=\"from\">Read from " + html_escape(port_description()) + " on " +
             html_escape(now_local()) + " by smdir.</p>\n<div class=\"saves\">\n";
     for (const save_summary &s : list.saves) {
-        const bool damaged = s.damage.what != CHAIN_STEP_OK;
+        const bool damaged = s.damaged;
         if (damaged) {
-            smdir_hold_save_damage(s.entry, s.damage);
+            smdir_hold_unread(s);
             result = 1;
         }
         const std::string name(name_of(s.entry), size_t(name_length(s.entry)));

@@ -13,13 +13,7 @@
 
 namespace {
 
-save_list list; // large (a cluster's bitmap per chain lives in the library)
-
-// "the directory" or file "NAME", for a damage line.
-std::string what_of(const save_damage &d) {
-    if (d.file.empty()) return "the directory";
-    return "file \"" + smdir_shown(d.file.data(), d.file.size()) + "\"";
-}
+save_list list;
 
 std::string number(long n) {
     return std::to_string(n);
@@ -27,40 +21,12 @@ std::string number(long n) {
 
 } // namespace
 
-void smdir_hold_damage(const std::string &start, const save_damage &d) {
-    const long n = long(d.cluster);
-    switch (d.what) {
-    case CHAIN_STEP_OUTSIDE:
-        smdir_hold_line(SMDIR_OWN_CHAIN, start + "the chain of " + what_of(d) +
-                                             " leads to cluster " + number(n) +
-                                             ", outside the card.");
-        break;
-    case CHAIN_STEP_NOT_IN_USE:
-        smdir_hold_line(SMDIR_OWN_CHAIN, start + "cluster " + number(n) + " in the chain of " +
-                                             what_of(d) + " is not in use.");
-        break;
-    case CHAIN_STEP_LOOP:
-        smdir_hold_line(SMDIR_OWN_CHAIN, start + "the chain of " + what_of(d) +
-                                             " comes back to cluster " + number(n) + ".");
-        break;
-    case CHAIN_STEP_READ_FAILED:
-        smdir_hold_line(SMDIR_OWN_READ,
-                        start + "can not read the allocation table entry of cluster " + number(n) +
-                            " (page " + number(mcfs_table_page(d.cluster)) + ").",
-                        mcfs_table_page(d.cluster));
-        break;
-    default:
-        smdir_hold_line(SMDIR_OWN_READ,
-                        start + "can not read cluster " + number(n) + " (page " +
-                            number(mcfs_cluster_page(d.cluster)) + ") of " + what_of(d) + ".",
-                        mcfs_cluster_page(d.cluster));
-        break;
-    }
-}
-
-void smdir_hold_save_damage(const uint8_t *entry, const save_damage &d) {
-    smdir_hold_damage("Save \"" + smdir_shown(name_of(entry), size_t(name_length(entry))) + "\": ",
-                      d);
+void smdir_hold_unread(const save_summary &s) {
+    if (s.unread.empty()) return;
+    smdir_hold_line(SMDIR_OWN_READ,
+                    "Save \"" + smdir_shown(name_of(s.entry), size_t(name_length(s.entry))) +
+                        "\": " + s.unread,
+                    mcfs_cluster_page(s.unread_cluster));
 }
 
 void smdir_hold_table_failure(int32_t cluster) {
@@ -150,7 +116,7 @@ std::string smdir_local_time(const mcfs_time &t) {
     return local_time(t);
 }
 
-bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result) {
+bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons) {
     std::string root_error;
     const int16_t root = mcfs_root_cluster(base, &root_error);
     fputs(root_error.c_str(), stderr);
@@ -160,12 +126,11 @@ bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t 
         fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
         return false;
     }
-    mcfs_list_saves(base, &cache, root, saves, with_icons);
+    // The run's one walk of every chain: the list takes each save's
+    // clusters from it, its pages served rather than read again, and the
+    // verdict names its faults.
+    mcfs_list_saves(base, smdir_walk_card(base, WALK_SAVES), &cache, saves, with_icons);
     fat_cache_release(&cache);
-    if (saves->root_damage.what != CHAIN_STEP_OK) {
-        smdir_hold_damage("Root directory: ", saves->root_damage);
-        *result = 1;
-    }
     return true;
 }
 
@@ -192,7 +157,7 @@ int16_t smdir_check_and_list_saves(uint16_t base, FILE *out, bool *not_memory_ca
 
 int16_t smdir_list_saves(uint16_t base, FILE *out) {
     int16_t result = 0;
-    if (!smdir_read_saves(base, &list, false, &result)) return 1;
+    if (!smdir_read_saves(base, &list, false)) return 1;
     const bool safe = isatty(fileno(out)) == 1;
     std::vector<std::string> names, titles;
     size_t name_width = 0, title_width = 0;
@@ -207,15 +172,16 @@ int16_t smdir_list_saves(uint16_t base, FILE *out) {
         put_padded(names[i], name_width, out);
         fputs("  ", out);
         put_padded(titles[i], title_width, out);
-        if (s.damage.what == CHAIN_STEP_OK)
+        if (!s.damaged)
             fprintf(out, "  %5ld KB  ", long(s.clusters) * MCFS_CLUSTER_BYTES / 1024);
         else
             fputs("      ? KB  ", out);
         fputs(local_time(entry_time(s.entry, ENTRY_MODIFIED)).c_str(), out);
         put_marks(s.entry, out);
         fputc('\n', out);
-        if (s.damage.what != CHAIN_STEP_OK) {
-            smdir_hold_save_damage(s.entry, s.damage);
+        // The walk's lines name what is wrong in a damaged save.
+        if (s.damaged) {
+            smdir_hold_unread(s);
             result = 1;
         }
     }

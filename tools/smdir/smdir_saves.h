@@ -8,8 +8,8 @@
 #include <string>
 
 struct mcfs_time;
-struct save_damage;
 struct save_list;
+struct save_summary;
 
 // smdir /s after the card check: the format check (no volume line; with
 // *not_memory_card set when page 0 holds no memory card), the listing of
@@ -31,17 +31,17 @@ int16_t smdir_list_deleted(uint16_t base, FILE *out);
 // other characters one (continuation bytes none).
 size_t display_width(const std::string &text);
 
-// Damage the save list met, held for the verdict (smdir_hold_line): start
-// ("Root directory: ") and what was met; a save's ("Save "NAME": ...");
-// the table entry the free count could not read.
-void smdir_hold_damage(const std::string &start, const save_damage &d);
-void smdir_hold_save_damage(const uint8_t *entry, const save_damage &d);
+// What the save list could not read itself, held for the verdict
+// (smdir_hold_line): a save's icon.sys ("Save "NAME": ..."; the walk's
+// lines name every fault of its chains); the table entry the free count
+// could not read.
+void smdir_hold_unread(const save_summary &s);
 void smdir_hold_table_failure(int32_t cluster);
 
-// After the format check: the root's saves into *saves (with their icons
-// when asked); a damaged root is one line and *result 1. False when the
-// root or the memory for the table was not there (one line).
-bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons, int16_t *result);
+// After the format check: the run's walk of every chain (smdir_walk_card),
+// then the root's saves into *saves (with their icons when asked). False
+// when the root or the memory for the table was not there (one line).
+bool smdir_read_saves(uint16_t base, save_list *saves, bool with_icons);
 
 // A card's time (Japan time, as consoles keep it) in the local time zone,
 // "YYYY-MM-DD hh:mm:ss"; values that name no moment as they are stored.

@@ -103,6 +103,14 @@ namespace {
 page_view view;
 } // namespace
 
+namespace {
+// The run's one walk of the card, made by the first reader that needs it
+// (the saves list) or by the verdict.
+walk_result run_walk; // large: the whole card's table and owner map
+bool run_walked = false;
+walk_scope run_scope = WALK_SAVES;
+} // namespace
+
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
     mcfs_format_lines format_lines;
     const int16_t format =
@@ -110,6 +118,7 @@ int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
     fputs(format_lines.out.c_str(), stdout);
     fputs(format_lines.err.c_str(), stderr);
     held.clear();
+    run_walked = false;
     if (format >= 0 && view_open(&view, base, true)) view_use(&view);
     *not_memory_card = format == MCFS_NOT_FORMAT;
     // A card with an interrupted write is read on, as the console's
@@ -160,10 +169,18 @@ void smdir_serve_kept() {
     view.serve = true;
 }
 
+const walk_result &smdir_walk_card(uint16_t base, walk_scope scope) {
+    if (!run_walked || run_scope != scope) {
+        smdir_serve_kept(); // what the listing read is not read again
+        walk_card(base, scope, nullptr, &run_walk);
+        run_walked = true;
+        run_scope = scope;
+    }
+    return run_walk;
+}
+
 int16_t smdir_verdict(uint16_t base, walk_scope scope) {
-    static walk_result walk;
-    smdir_serve_kept(); // what the listing read is not read again
-    walk_card(base, scope, nullptr, &walk);
+    const walk_result &walk = smdir_walk_card(base, scope);
     // A journal no recovery may replay is a fault too (the pending line
     // named it).
     int16_t result = walk.interrupted || view.state == VIEW_JOURNAL_REFUSED ? 1 : 0;

@@ -71,6 +71,9 @@ void smdir_serve_kept();
 // shows, its reader faults and the pages whose bits were corrected; 1 when
 // a fault was found.
 int16_t smdir_verdict(uint16_t base, walk_scope scope);
+// The run's walk of the card with scope (after smdir_check): made once, its
+// pages kept, and taken by the verdict too.
+const walk_result &smdir_walk_card(uint16_t base, walk_scope scope);
 // Lists the whole tree from the root directory to out.
 int16_t list_card(uint16_t base, FILE *out);
 // Lists the directory whose first relative cluster is first (on the card),

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "adapter.h"
-#include "fatcache.h"
 #include "flash.h"
 #include "frame.h"
 #include "mcfs.h"
@@ -58,21 +57,25 @@ const char *const usage_forms[] = {"<save> [<file>]",
 // SAVE/PATH: the one file to write, its path split (the save's name first).
 std::vector<std::string> file_parts;
 
-// What one run works with. The chain's bitmap is large, so the state is
-// static rather than on the stack.
+// What one run works with.
 struct export_state {
     uint16_t base;
-    fat_cache cache;
-    mcfs_chain chain;
-    uint8_t buffer[1056]; // one cluster (and the spare bytes passing through)
-    // The chain each cluster of the save being read belongs to: 0 none,
-    // else 1 + the chain's index (0 the directory, k file k).
-    int16_t owner[MCFS_CLUSTERS_ON_CARD];
+    // The one walk of the run: every chain read is taken from it, cluster
+    // by cluster, as the walk followed it.
+    const walk_result *walk;
+    uint8_t buffer[1056];             // one cluster (and the spare bytes passing through)
     std::vector<std::string> written; // outputs of this run, so none is written twice
 };
 export_state state{};
 
 using entry_list = std::vector<uint8_t>; // 512-byte entries, one after another
+
+// Entries of a directory in use ("." and ".." left out), each with the
+// chain the walk followed for it.
+struct dir_entries {
+    entry_list entries;
+    std::vector<int32_t> chains;
+};
 
 // The output's format, by /m: a row of the formats' table.
 const save_format_def *output_format() {
@@ -85,13 +88,8 @@ const char *extension() {
     return save_format_extension(output_format());
 }
 
-// How a failure line begins: which save was not exported, or that the root
-// directory could not be read.
+// How a failure line begins: which save was not exported.
 void damage_prefix(const uint8_t *save) {
-    if (!save) {
-        fputs("Can not read the whole root directory: ", stderr);
-        return;
-    }
     fputs("Save \"", stderr);
     put_name_line_safe(save, stderr);
     fputs("\" not exported: ", stderr);
@@ -108,36 +106,9 @@ void put_what(const uint8_t *file) {
     fputc('"', stderr);
 }
 
-// One line for a chain step that failed. file is null for the directory.
-void chain_damage(const uint8_t *save, const uint8_t *file, mcfs_chain_result r) {
-    const mcfs_chain &c = state.chain;
-    damage_prefix(save);
-    switch (r) {
-    case CHAIN_STEP_OUTSIDE:
-        fputs("the chain of ", stderr);
-        put_what(file);
-        fprintf(stderr, " leads to cluster %ld, outside the card.\n", long(c.cluster));
-        break;
-    case CHAIN_STEP_NOT_IN_USE:
-        fprintf(stderr, "cluster %ld in the chain of ", long(c.cluster));
-        put_what(file);
-        fputs(" is not in use.\n", stderr);
-        break;
-    case CHAIN_STEP_LOOP:
-        fputs("the chain of ", stderr);
-        put_what(file);
-        fprintf(stderr, " comes back to cluster %ld.\n", long(c.cluster));
-        break;
-    default:
-        fprintf(stderr, "can not read the allocation table entry of cluster %ld (page %u).\n",
-                long(c.cluster), unsigned(mcfs_table_page(c.cluster)));
-        break;
-    }
-}
-
-// Reads the current cluster of the chain into the buffer.
-bool read_current(const uint8_t *save, const uint8_t *file) {
-    const int32_t n = state.chain.cluster;
+// Reads cluster n of a chain of the save (file: the file's entry; null:
+// a directory's) into the buffer; one line when it can not be read.
+bool read_cluster(const uint8_t *save, const uint8_t *file, int32_t n) {
     if (mcfs_read_cluster(state.base, state.buffer, n)) return true;
     damage_prefix(save);
     fprintf(stderr, "can not read cluster %ld (page %u) of ", long(n),
@@ -152,121 +123,82 @@ bool same_name(const uint8_t *entry, const char *name) {
     return size_t(name_length(entry)) == len && memcmp(name_of(entry), name, len) == 0;
 }
 
-// Reads the entries of a directory, following its chain, up to `count`
-// entries or an entry of mode 0xFFFF. count < 0 takes the count from the
-// length of the first entry (the root's "."). With `wanted`, reading stops
-// after the save of that name. save is the save being read (null: the root).
-bool read_directory(uint32_t first, int32_t count, const char *wanted, const uint8_t *save,
-                    entry_list *entries) {
-    entries->clear();
-    int32_t got = 0;
-    mcfs_chain_result r = mcfs_chain_start(&state.chain, state.base, &state.cache, first);
-    for (;;) {
-        if (r != CHAIN_STEP_OK) {
-            chain_damage(save, nullptr, r);
-            return false;
-        }
-        if (save) state.owner[state.chain.cluster] = 1; // the save's first chain
-        if (tool_interrupted() || !read_current(save, nullptr)) return false;
-        for (int j = 0; j < 2 && got != count; j++) {
-            const uint8_t *e = state.buffer + ENTRY_BYTES * j;
-            if (ends_directory(e)) return true;
-            if (count < 0) {
-                count = int32_t(entry_length(e));
-                if (count < 2) {
-                    damage_prefix(save);
-                    fprintf(stderr, "its \".\" entry gives %ld %s.\n", long(count),
-                            count == 1 ? "entry" : "entries");
-                    return false;
-                }
-            }
-            entries->insert(entries->end(), e, e + ENTRY_BYTES);
-            got++;
-            if (wanted && entry_is_save(e) && same_name(e, wanted)) return true;
-        }
-        if (got == count) return true;
-        r = mcfs_chain_next(&state.chain);
-        if (r == CHAIN_STEP_END) {
-            damage_prefix(save);
-            fprintf(stderr,
-                    "the chain of the directory ends at cluster %ld after %ld of its %ld "
-                    "entries.\n",
-                    long(state.chain.cluster), long(got), long(count));
-            return false;
-        }
+// Says why the walk followed no chain for the entry at path (its line of
+// that entry: a mode that makes it neither a file nor a directory, or
+// both).
+void tell_unfollowed(const uint8_t *save, const std::string &path) {
+    const walk_fault *f = walk_fault_of(*state.walk, path);
+    damage_prefix(save);
+    fprintf(stderr, "%s\n", f ? f->text.c_str() : (path + ": its chain was not followed.").c_str());
+}
+
+// Reads the entries of the directory whose chain the walk followed as
+// `chain` (its pages kept by the walk, so not read again), each entry in
+// use with its own chain. An entry the walk followed no chain for (a mode
+// that makes it neither a file nor a directory) is named with the walk's
+// line. False after damage (line printed) or an interrupt.
+bool read_dir(const uint8_t *save, int32_t chain, dir_entries *out) {
+    const walk_result &walk = *state.walk;
+    out->entries.clear();
+    out->chains.clear();
+    entry_list all;
+    int32_t failed = 0;
+    if (tool_interrupted()) return false;
+    if (!walk_read_dir(state.base, walk, chain, &all, &failed)) {
+        damage_prefix(save);
+        fprintf(stderr, "can not read cluster %ld (page %u) of the directory.\n", long(failed),
+                unsigned(mcfs_cluster_page(failed)));
+        return false;
     }
+    for (size_t i = 0; i < all.size(); i += ENTRY_BYTES) {
+        const uint8_t *e = all.data() + i;
+        if (is_dot_name(e) || !entry_in_use(e)) continue;
+        const int32_t c = walk_entry_chain(walk, chain, int32_t(i / ENTRY_BYTES));
+        if (c < 0) {
+            tell_unfollowed(save, walk.chains[size_t(chain)].path + "/" +
+                                      save_printable(save_entry_name(e)));
+            return false;
+        }
+        out->entries.insert(out->entries.end(), e, e + ENTRY_BYTES);
+        out->chains.push_back(c);
+    }
+    return true;
 }
 
 bool put(const void *bytes, size_t n, FILE *f) {
     return n == 0 || fwrite(bytes, 1, n, f) == n;
 }
 
-// Names a chain of the save being read by its index: the directory, or
-// file k of `files`.
-constexpr int32_t OF_DIRECTORY = 0;
-const uint8_t *chain_entry(const entry_list &files, int32_t owner) {
-    return owner == OF_DIRECTORY ? nullptr : files.data() + size_t(owner - 1) * ENTRY_BYTES;
-}
-
-// Marks the current cluster of the chain as the owner's in the save's
-// bitmap. A cluster that another chain of the same save holds too is
-// damage: the save would carry one cluster's data twice.
-bool claim_cluster(const uint8_t *save, const entry_list &files, int32_t owner) {
-    const int32_t n = state.chain.cluster;
-    const int32_t other = state.owner[n] - 1;
-    if (other < 0) {
-        state.owner[n] = int16_t(owner + 1);
-        return true;
-    }
-    damage_prefix(save);
-    fprintf(stderr, "cluster %ld of ", long(n));
-    put_what(chain_entry(files, owner));
-    fputs(" is also in ", stderr);
-    put_what(chain_entry(files, other));
-    fputs(".\n", stderr);
-    return false;
-}
-
-// Reads the data of one file (file k of `files`) into *data, following its
-// chain. False after damage (line printed) or an interrupt.
-bool read_file_data(const uint8_t *save, const entry_list &files, int32_t k,
+// Reads the data of one file (its entry, and the chain the walk followed
+// for it) into *data. False after damage (line printed) or an interrupt.
+bool read_file_data(const uint8_t *save, const uint8_t *file, int32_t chain,
                     std::vector<uint8_t> *data) {
-    const uint8_t *file = chain_entry(files, k);
     const uint32_t length = entry_length(file);
     data->clear();
-    if (length == 0) return true;
     uint32_t left = length;
-    mcfs_chain_result r =
-        mcfs_chain_start(&state.chain, state.base, &state.cache, entry_first_cluster(file));
-    for (;;) {
-        if (r != CHAIN_STEP_OK) {
-            chain_damage(save, file, r);
-            return false;
-        }
-        if (!claim_cluster(save, files, k)) return false;
-        if (tool_interrupted() || !read_current(save, file)) return false;
-        const uint32_t n = left < CLUSTER_SIZE ? left : CLUSTER_SIZE;
-        data->insert(data->end(), state.buffer, state.buffer + n);
-        left -= n;
-        if (left == 0) return true;
-        r = mcfs_chain_next(&state.chain);
-        if (r == CHAIN_STEP_END) {
-            damage_prefix(save);
-            fputs("the chain of ", stderr);
-            put_what(file);
-            fprintf(stderr, " ends at cluster %ld after %lu of its %lu bytes.\n",
-                    long(state.chain.cluster), (unsigned long)(length - left),
-                    (unsigned long)length);
-            return false;
-        }
+    for (int32_t n : state.walk->chains[size_t(chain)].clusters) {
+        if (left == 0) break;
+        if (tool_interrupted() || !read_cluster(save, file, n)) return false;
+        const uint32_t k = left < CLUSTER_SIZE ? left : CLUSTER_SIZE;
+        data->insert(data->end(), state.buffer, state.buffer + k);
+        left -= k;
     }
+    if (left == 0) return true;
+    // The walk names a chain shorter than its length; a save with such a
+    // fault is not read.
+    damage_prefix(save);
+    fputs("the chain of ", stderr);
+    put_what(file);
+    fprintf(stderr, " ends after %lu of its %lu bytes.\n", (unsigned long)(length - left),
+            (unsigned long)length);
+    return false;
 }
 
 // What one output is made of: the save, its files' entries and the save
 // held in memory (for a save file), and the picture's summary (for /g).
 struct export_job {
     const uint8_t *save;
-    const entry_list *files;
+    const dir_entries *files;
     save_dir *held;
     std::string what; // the report line's middle: "3 files, 100 bytes", "icon view.ico"
 };
@@ -277,14 +209,16 @@ using export_maker = bool (*)(export_job *job, std::vector<uint8_t> *bytes);
 
 bool make_save_file(export_job *job, std::vector<uint8_t> *bytes) {
     const size_t file_count = job->held->files.size();
+    const entry_list &entries = job->files->entries;
     for (size_t i = 0; i < file_count; i++)
-        if (!read_file_data(job->save, *job->files, int32_t(i + 1), &job->held->files[i].data))
+        if (!read_file_data(job->save, entries.data() + i * ENTRY_BYTES, job->files->chains[i],
+                            &job->held->files[i].data))
             return false;
     output_format()->encode(*job->held, bytes);
     job->held->files.clear();
     uint64_t total = 0;
-    for (size_t i = 0; i < job->files->size(); i += ENTRY_BYTES)
-        total += entry_length(job->files->data() + i);
+    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES)
+        total += entry_length(entries.data() + i);
     char what[80];
     snprintf(what, sizeof what, "%zu file%s, %llu byte%s", file_count, file_count == 1 ? "" : "s",
              (unsigned long long)total, total == 1 ? "" : "s");
@@ -339,36 +273,32 @@ bool write_export(const uint8_t *save, const std::string &path, const std::strin
     return true;
 }
 
-// Exports one save (its entry from the root) into the file reached by
-// target and named path. True when the file was written.
-// Reads the save's directory: the entries of its files into *files, of
-// its sub-directories into *dirs. False after damage (line printed).
-bool read_save_entries(const uint8_t *save, entry_list *files, entry_list *dirs) {
-    const auto count = int32_t(entry_length(save));
-    if (count < 2) {
-        damage_prefix(save);
-        fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
-        return false;
-    }
-    entry_list entries;
-    memset(state.owner, 0, sizeof state.owner);
-    if (!read_directory(entry_first_cluster(save), count, nullptr, save, &entries)) return false;
-    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
-        const uint8_t *e = entries.data() + i;
-        if (is_dot_name(e) || !entry_in_use(e)) continue;
-        entry_list *to = entry_is_directory(e) ? dirs : files;
-        to->insert(to->end(), e, e + ENTRY_BYTES);
+// Reads the directory of save s (its entry from the root): the entries of
+// its files into *files, of its sub-directories into *dirs. False after
+// damage (line printed).
+bool read_save_entries(const uint8_t *save, int32_t s, dir_entries *files, dir_entries *dirs) {
+    dir_entries all;
+    if (!read_dir(save, walk_save_chain(*state.walk, s), &all)) return false;
+    for (size_t i = 0; i < all.chains.size(); i++) {
+        const uint8_t *e = all.entries.data() + i * ENTRY_BYTES;
+        dir_entries *to = entry_is_directory(e) ? dirs : files;
+        to->entries.insert(to->entries.end(), e, e + ENTRY_BYTES);
+        to->chains.push_back(all.chains[i]);
     }
     return true;
 }
 
-bool export_save(const uint8_t *save, const std::string &path, const std::string &target) {
-    entry_list files, dirs;
-    if (!read_save_entries(save, &files, &dirs)) return false;
-    if (!dirs.empty()) {
+// Exports one save (its entry from the root, s its index in the walk) into
+// the file reached by target and named path. True when the file was
+// written.
+bool export_save(const uint8_t *save, int32_t s, const std::string &path,
+                 const std::string &target) {
+    dir_entries files, dirs;
+    if (!read_save_entries(save, s, &files, &dirs)) return false;
+    if (!dirs.entries.empty()) {
         damage_prefix(save);
         fputs("it holds the sub-directory \"", stderr);
-        put_name_line_safe(dirs.data(), stderr);
+        put_name_line_safe(dirs.entries.data(), stderr);
         fprintf(stderr, "\", which a %s file can not hold.\n", extension());
         return false;
     }
@@ -377,10 +307,10 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     // for is refused before any file is opened.
     save_dir held{};
     memcpy(held.entry, save, ENTRY_BYTES);
-    const size_t file_count = files.size() / ENTRY_BYTES;
+    const size_t file_count = files.chains.size();
     held.files.resize(file_count);
     for (size_t i = 0; i < file_count; i++)
-        memcpy(held.files[i].entry, files.data() + i * ENTRY_BYTES, ENTRY_BYTES);
+        memcpy(held.files[i].entry, files.entries.data() + i * ENTRY_BYTES, ENTRY_BYTES);
     const std::string why = output_format()->problem(held);
     if (!why.empty()) {
         damage_prefix(save);
@@ -392,34 +322,41 @@ bool export_save(const uint8_t *save, const std::string &path, const std::string
     return write_export(save, path, target, make_save_file, &job);
 }
 
-// The index (1 on) in files of the file called name; 0 when there is none.
-int32_t file_index(const entry_list &files, const std::string &name) {
-    for (size_t i = 0; i < files.size(); i += ENTRY_BYTES)
-        if (same_name(files.data() + i, name.c_str())) return int32_t(i / ENTRY_BYTES + 1);
-    return 0;
+// The index in files of the file called name; -1 when there is none.
+int32_t file_index(const dir_entries &files, const std::string &name) {
+    for (size_t i = 0; i < files.chains.size(); i++)
+        if (same_name(files.entries.data() + i * ENTRY_BYTES, name.c_str())) return int32_t(i);
+    return -1;
+}
+
+// Reads file k of files whole.
+bool read_file_at(const uint8_t *save, const dir_entries &files, int32_t k,
+                  std::vector<uint8_t> *data) {
+    return read_file_data(save, files.entries.data() + size_t(k) * ENTRY_BYTES,
+                          files.chains[size_t(k)], data);
 }
 
 // The save's icon drawn as a PNG: icon.sys, then the file it names as the
 // normal icon, and nothing else of the save is read. A save without them,
 // or whose icon can not be drawn, gets the placeholder and one line.
 bool make_icon_picture(export_job *job, std::vector<uint8_t> *bytes) {
-    const entry_list &files = *job->files;
+    const dir_entries &files = *job->files;
     std::vector<uint8_t> sys_bytes, icon_bytes, rgba;
     std::string why, icon_name;
     const int32_t sys_index = file_index(files, "icon.sys");
     icon_sys sys;
-    if (sys_index == 0) {
+    if (sys_index < 0) {
         why = "it has no icon.sys";
-    } else if (!read_file_data(job->save, files, sys_index, &sys_bytes)) {
+    } else if (!read_file_at(job->save, files, sys_index, &sys_bytes)) {
         return false;
     } else if (icon_sys_read(sys_bytes.data(), sys_bytes.size(), &sys, &why)) {
         icon_name = sys.icon_names[ICON_NORMAL];
         const int32_t icon_index = file_index(files, icon_name);
-        if (icon_index == 0 || icon_name.empty())
+        if (icon_index < 0 || icon_name.empty())
             why = "its icon file \"" + save_printable(icon_name) + "\" is not in the save";
         else if (icon_index == sys_index)
             icon_bytes = sys_bytes;
-        else if (!read_file_data(job->save, files, icon_index, &icon_bytes))
+        else if (!read_file_at(job->save, files, icon_index, &icon_bytes))
             return false;
     }
     if (why.empty())
@@ -443,9 +380,10 @@ bool make_icon_picture(export_job *job, std::vector<uint8_t> *bytes) {
 
 // Writes the save's icon as a PNG into the file reached by target and
 // named path. Sub-directories of the save are no matter here.
-bool export_icon(const uint8_t *save, const std::string &path, const std::string &target) {
-    entry_list files, dirs;
-    if (!read_save_entries(save, &files, &dirs)) return false;
+bool export_icon(const uint8_t *save, int32_t s, const std::string &path,
+                 const std::string &target) {
+    dir_entries files, dirs;
+    if (!read_save_entries(save, s, &files, &dirs)) return false;
     export_job job{save, &files, nullptr, {}};
     return write_export(save, path, target, make_icon_picture, &job);
 }
@@ -512,49 +450,20 @@ bool name_fits(const uint8_t *save, const std::string &path) {
     return false;
 }
 
-// Reads the directory whose entry is dir (the save's own, or a
-// sub-directory's) with everything below it into *files; `read` lists the
-// entries of the files read so far, for the line naming a cluster two of
-// them hold. False after damage (line printed) or an interrupt.
-bool read_tree(const uint8_t *save, const uint8_t *dir, entry_list *read,
-               std::vector<save_file> *files) {
-    const auto count = int64_t(entry_length(dir));
-    if (count < 2) {
-        damage_prefix(save);
-        fprintf(stderr, "its entry gives %ld %s.\n", long(count), count == 1 ? "entry" : "entries");
-        return false;
-    }
-    if (count > 2 * int64_t(MCFS_CLUSTERS_ON_CARD)) {
-        damage_prefix(save);
-        fprintf(stderr, "a directory's entry gives %lld entries, more than the card holds.\n",
-                (long long)count);
-        return false;
-    }
-    entry_list entries;
-    if (!read_directory(entry_first_cluster(dir), int32_t(count), nullptr, save, &entries))
-        return false;
-    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
-        const uint8_t *e = entries.data() + i;
-        if (is_dot_name(e) || !entry_in_use(e)) continue;
+// Reads the directory whose chain the walk followed as `chain` (the
+// save's own, or a sub-directory's) with everything below it into *files.
+// False after damage (line printed) or an interrupt.
+bool read_tree(const uint8_t *save, int32_t chain, std::vector<save_file> *files) {
+    dir_entries dir;
+    if (!read_dir(save, chain, &dir)) return false;
+    for (size_t i = 0; i < dir.chains.size(); i++) {
+        const uint8_t *e = dir.entries.data() + i * ENTRY_BYTES;
         save_file f{};
         memcpy(f.entry, e, ENTRY_BYTES);
         if (entry_is_directory(e)) {
-            // A directory met again (a chain back to one of its parents)
-            // would be read without end.
-            const uint32_t first = entry_first_cluster(e);
-            if (mcfs_cluster_on_card(first) && state.owner[first] != 0) {
-                damage_prefix(save);
-                fputs("the sub-directory \"", stderr);
-                put_name_line_safe(e, stderr);
-                fprintf(stderr, "\" begins at cluster %ld, which the save holds already.\n",
-                        long(first));
-                return false;
-            }
-            if (!read_tree(save, e, read, &f.files)) return false;
-        } else {
-            read->insert(read->end(), e, e + ENTRY_BYTES);
-            if (!read_file_data(save, *read, int32_t(read->size() / ENTRY_BYTES), &f.data))
-                return false;
+            if (!read_tree(save, dir.chains[i], &f.files)) return false;
+        } else if (!read_file_data(save, e, dir.chains[i], &f.data)) {
+            return false;
         }
         files->push_back(std::move(f));
     }
@@ -571,7 +480,7 @@ size_t tree_files(const std::vector<save_file> &files) {
 // all_folder, named `folder` in lines): written under a temporary name and
 // synced, then put in place; an existing one is replaced only after the
 // question (or with /f), by exchanging the two, and the old one removed.
-bool export_folder(const uint8_t *save, const char *folder) {
+bool export_folder(const uint8_t *save, int32_t s, const char *folder) {
     const std::string name = save_entry_name(save);
     const std::string shown = in_folder(folder, name) + "/";
     if (const char *why = save_name_problem(save + ENTRY_NAME, ENTRY_BYTES - ENTRY_NAME)) {
@@ -591,9 +500,7 @@ bool export_folder(const uint8_t *save, const char *folder) {
         return false;
     save_dir held{};
     memcpy(held.entry, save, ENTRY_BYTES);
-    entry_list read;
-    memset(state.owner, 0, sizeof state.owner);
-    if (!read_tree(save, save, &read, &held.files)) return false;
+    if (!read_tree(save, walk_save_chain(*state.walk, s), &held.files)) return false;
     folder_out out;
     std::string why;
     bool exists = false;
@@ -616,34 +523,26 @@ bool export_folder(const uint8_t *save, const char *folder) {
     return true;
 }
 
-// Finds the entry of part `name` among a directory's entries, in use.
-const uint8_t *entry_named(const entry_list &entries, const std::string &name) {
-    for (size_t i = 0; i < entries.size(); i += ENTRY_BYTES) {
-        const uint8_t *e = entries.data() + i;
-        if (!is_dot_name(e) && entry_in_use(e) && save_entry_name(e) == name) return e;
-    }
-    return nullptr;
+// The index among a directory's entries of part `name`, or -1.
+int32_t entry_named(const dir_entries &dir, const std::string &name) {
+    for (size_t i = 0; i < dir.chains.size(); i++)
+        if (save_entry_name(dir.entries.data() + i * ENTRY_BYTES) == name) return int32_t(i);
+    return -1;
 }
 
 // SAVE/PATH: reads the directories on the path and the one file's clusters,
 // and writes the file (to standard output with /c, else under its own name
 // or the name given).
-int16_t export_one_file(const uint8_t *save) {
+int16_t export_one_file(const uint8_t *save, int32_t s) {
     const std::string shown = save_printable(settings.file_name);
     uint8_t at[ENTRY_BYTES];
     memcpy(at, save, ENTRY_BYTES);
-    memset(state.owner, 0, sizeof state.owner);
+    int32_t chain = walk_save_chain(*state.walk, s);
     for (size_t k = 1; k < file_parts.size(); k++) {
-        const auto count = int64_t(entry_length(at));
-        if (count < 2 || count > 2 * int64_t(MCFS_CLUSTERS_ON_CARD)) {
-            damage_prefix(save);
-            fprintf(stderr, "a directory's entry gives %lld entries.\n", (long long)count);
-            return 1;
-        }
-        entry_list entries;
-        if (!read_directory(entry_first_cluster(at), int32_t(count), nullptr, save, &entries))
-            return 1;
-        const uint8_t *e = entry_named(entries, file_parts[k]);
+        dir_entries dir;
+        if (!read_dir(save, chain, &dir)) return 1;
+        const int32_t i = entry_named(dir, file_parts[k]);
+        const uint8_t *e = i < 0 ? nullptr : dir.entries.data() + size_t(i) * ENTRY_BYTES;
         const bool last = k + 1 == file_parts.size();
         if (!e || (!last && !entry_is_directory(e))) {
             fprintf(stderr, "There is no file \"%s\" on the card.\n", shown.c_str());
@@ -654,10 +553,10 @@ int16_t export_one_file(const uint8_t *save) {
             return 1;
         }
         memcpy(at, e, ENTRY_BYTES);
+        chain = dir.chains[size_t(i)];
     }
-    entry_list one(at, at + ENTRY_BYTES);
     std::vector<uint8_t> data;
-    if (!read_file_data(save, one, 1, &data)) return 1;
+    if (!read_file_data(save, at, chain, &data)) return 1;
     if (to_stdout) {
         if (!put(data.data(), data.size(), stdout)) return 1; // the frame names the failure
         return 0;
@@ -684,55 +583,51 @@ int16_t export_one_file(const uint8_t *save) {
     return 0;
 }
 
-// The walk's save of the root entry e (the same name), or -1.
-int32_t walk_save_of(const walk_result &walk, const uint8_t *e) {
-    const std::string name(name_of(e), size_t(name_length(e)));
-    return walk_find_save(walk, name.c_str());
-}
-
 int16_t export_work(uint16_t base) {
     state.base = base;
     std::string root_error;
     const int16_t root = mcfs_root_cluster(base, &root_error);
     fputs(root_error.c_str(), stderr);
     if (root < 0) return 1;
-    entry_list root_entries;
-    const char *wanted = settings.all ? nullptr : settings.file_name;
-    if (!file_parts.empty()) {
-        // A save whose own name holds a '/' (a card made elsewhere) is that
-        // save rather than a path.
-        entry_list probe;
-        bool whole = false;
-        if (read_directory(uint32_t(root), -1, settings.file_name, nullptr, &probe))
-            for (size_t i = 0; i < probe.size(); i += ENTRY_BYTES)
-                whole = whole || (entry_is_save(probe.data() + i) &&
-                                  same_name(probe.data() + i, settings.file_name));
-        if (tool_interrupted()) return 1;
-        if (whole)
-            file_parts.clear();
-        else
-            wanted = file_parts[0].c_str();
-    }
-    // The walk first: a save is exported only when its chains are sound (one
-    // save: its own chains against each other and the bounds; /a: the whole
-    // card's owner map).
+    // The one walk of the run: a save is exported only when its chains are
+    // sound (one save: its own chains against each other and the bounds;
+    // /a: the whole card's owner map), and every chain is read as the walk
+    // followed it.
     static walk_result walk;
+    state.walk = &walk;
+    const char *wanted = settings.all ? nullptr : settings.file_name;
     walk_card(base, wanted ? WALK_ONE : WALK_SAVES, wanted, &walk);
+    if (!file_parts.empty() && !walk.interrupted && !tool_interrupted() &&
+        walk_find_save(walk, settings.file_name) < 0) {
+        // No save whose own name holds the '/' (a card made elsewhere): the
+        // name is a path in the save its first part names.
+        wanted = file_parts[0].c_str();
+        walk_card(base, WALK_ONE, wanted, &walk);
+    } else {
+        file_parts.clear();
+    }
     if (walk.interrupted || tool_interrupted()) return 1;
-    const bool root_read = read_directory(uint32_t(root), -1, wanted, nullptr, &root_entries);
-    if (tool_interrupted()) return 1;
 
     // A journal no recovery may replay is a fault too (the pending line
     // named it).
-    int16_t result = root_read && walk.view.state != VIEW_JOURNAL_REFUSED ? 0 : 1;
-    for (const std::string &line : walk_reader_lines(walk, WALK_NO_SAVE)) {
+    int16_t result = walk.view.state != VIEW_JOURNAL_REFUSED ? 0 : 1;
+    if (!walk.standard) {
+        // Without the standard layout no chain can be followed: the walk's
+        // lines say why.
+        for (const walk_fault &f : walk.faults)
+            if (f.kind != FAULT_JOURNAL) fprintf(stderr, "%s\n", f.text.c_str());
+        return 1;
+    }
+    const std::vector<std::string> root_faults = walk_reader_lines(walk, WALK_NO_SAVE);
+    for (const std::string &line : root_faults) {
         fprintf(stderr, "%s\n", line.c_str());
         result = 1;
     }
+    const bool root_read = root_faults.empty();
     bool found = false;
-    for (size_t i = 0; i < root_entries.size(); i += ENTRY_BYTES) {
-        const uint8_t *e = root_entries.data() + i;
-        if (!entry_is_save(e) || (wanted && !same_name(e, wanted))) continue;
+    for (size_t s = 0; s < walk.saves.size(); s++) {
+        const uint8_t *e = walk.saves[s].entry;
+        if (wanted && !same_name(e, wanted)) continue;
         found = true;
         // A save left out for an interrupt fails the run; one that came
         // after the last save was written changes nothing.
@@ -740,23 +635,25 @@ int16_t export_work(uint16_t base) {
             result = 1;
             break;
         }
-        const std::vector<std::string> faults = walk_reader_lines(walk, walk_save_of(walk, e));
+        const std::vector<std::string> faults = walk_reader_lines(walk, int32_t(s));
         for (const std::string &line : faults) {
             damage_prefix(e);
             fprintf(stderr, "%s\n", line.c_str());
         }
-        if (!faults.empty()) {
+        if (faults.empty() && walk_save_chain(walk, int32_t(s)) < 0)
+            tell_unfollowed(e, "/" + save_printable(save_entry_name(e)));
+        if (!faults.empty() || walk_save_chain(walk, int32_t(s)) < 0) {
             result = 1;
             if (wanted) break;
             continue;
         }
         if (!file_parts.empty()) {
-            result = export_one_file(e);
+            result = export_one_file(e, int32_t(s));
             break;
         }
         if (as_folders) {
             const char *folder = settings.all ? settings.file_name : settings.output_name;
-            if (!export_folder(e, folder ? folder : ".")) result = 1;
+            if (!export_folder(e, int32_t(s), folder ? folder : ".")) result = 1;
             if (wanted) break;
             continue;
         }
@@ -769,8 +666,8 @@ int16_t export_work(uint16_t base) {
             path = settings.output_name ? settings.output_name : file_name_for(e);
             target = path;
         }
-        if (!name_fits(e, path) ||
-            !(graphic ? export_icon(e, path, target) : export_save(e, path, target)))
+        if (!name_fits(e, path) || !(graphic ? export_icon(e, int32_t(s), path, target)
+                                             : export_save(e, int32_t(s), path, target)))
             result = 1;
         if (wanted) break;
     }
@@ -779,6 +676,7 @@ int16_t export_work(uint16_t base) {
     // With /a an empty card is a complete run, but one that says so.
     if (!wanted && !found && root_read) printf("There are no saves on the card.\n");
     if (wanted && !found) result = 1;
+    state.walk = nullptr;
     return result;
 }
 
@@ -796,14 +694,9 @@ int16_t smexport_work(tool_run *run) {
     view.serve = true; // what the walk read is not read again
     const std::string pending = view_pending_line(view);
     if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
-    if (fat_cache_init(&state.cache, 4) < 0) {
-        fprintf(stderr, "Can not allocate memory (%d)\n", int(sizeof(fat_cache_slot)));
-        return 1;
-    }
     const int16_t result = export_work(run->base);
     for (const std::string &note : view.notes) fprintf(stderr, "%s\n", note.c_str());
     view_use(nullptr);
-    fat_cache_release(&state.cache);
     if (all_folder >= 0) close(all_folder);
     all_folder = -1;
     return result;
