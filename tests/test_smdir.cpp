@@ -464,8 +464,9 @@ TEST_F(Smdir, APendingJournalIsNamedOnce) {
     mark[3] = 0x80;
     ecc_make_page(mark, mark);
     ASSERT_TRUE(card_write(&card, image));
-    const std::string line = "The card holds an interrupted write of block 100; smimport, "
-                             "smdelete or smcheck /r completes it.\n";
+    const std::string line = "The card holds an incomplete copy of block 100 from an interrupted "
+                             "write; the block is as it was, and smimport, smdelete or smcheck "
+                             "/r drops the copy.\n";
     const std::vector<std::vector<std::string>> runs = {
         {}, {"/s"}, {"/s", "/u"}, {"/h" + path("card.html")}, {"/s", "/h" + path("card.html")}};
     for (const std::vector<std::string> &args : runs) {

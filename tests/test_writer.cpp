@@ -880,8 +880,12 @@ TEST_F(Writer, PendingJournal) {
         if (committed) card.replace(5 * BLOCK, 8 * PAGE, 8 * PAGE, '\xFF');
         write_file(image, card);
 
-        const std::string line = "The card holds an interrupted write of block 5; smimport, "
-                                 "smdelete or smcheck /r completes it.\n";
+        const std::string line =
+            committed ? "The card holds an interrupted write of block 5; smimport, "
+                        "smdelete or smcheck /r completes it.\n"
+                      : "The card holds an incomplete copy of block 5 from an interrupted write; "
+                        "the block is as it was, and smimport, smdelete or smcheck /r drops the "
+                        "copy.\n";
         const tool_result listing = run("smdir", {}, image, ",readonly");
         EXPECT_TRUE(contains(listing.err, line)) << listing.err;
         const tool_result e = run("smexport", {"/f", "A", path("x.psu")}, image, ",readonly");

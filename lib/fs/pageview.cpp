@@ -7,6 +7,7 @@
 #include "layout.h"
 #include "mcfs_write.h"
 #include "pageecc.h"
+#include "words.h"
 
 namespace {
 
@@ -205,16 +206,17 @@ page_view *view_in_use(uint16_t base) {
 std::string view_pending_line(const page_view &view) {
     if (view.state == VIEW_JOURNAL_REFUSED) return "The card's journal holds " + view.refusal;
     if (view.state != VIEW_JOURNAL_COMMITTED && view.state != VIEW_JOURNAL_INCOMPLETE) return {};
-    // A complete copy names the block it holds; an incomplete one the block
-    // its mark names, when the mark can be read.
-    const int16_t block = view.state == VIEW_JOURNAL_COMMITTED ? view.copied : view.probe.block;
-    if (block < 0)
-        return "The card holds an interrupted write whose mark can not be read; smimport, "
-               "smdelete or smcheck /r completes it.";
-    char text[200];
-    snprintf(text, sizeof text,
-             "The card holds an interrupted write of block %d; smimport, smdelete or smcheck /r "
-             "completes it.",
-             int(block));
-    return text;
+    // A complete copy names the block it holds, and recovery writes it; an
+    // incomplete one names the block its mark names, when the mark can be
+    // read, and recovery drops it (the block is still as it was).
+    if (view.state == VIEW_JOURNAL_COMMITTED)
+        return text_of("The card holds an interrupted write of block %d; smimport, smdelete or "
+                       "smcheck /r completes it.",
+                       int(view.copied));
+    if (view.probe.block < 0)
+        return "The card holds an incomplete copy of an interrupted write whose mark can not be "
+               "read; smimport, smdelete or smcheck /r drops it.";
+    return text_of("The card holds an incomplete copy of block %d from an interrupted write; the "
+                   "block is as it was, and smimport, smdelete or smcheck /r drops the copy.",
+                   int(view.probe.block));
 }
