@@ -18,14 +18,20 @@ const char *with_commas(char *out, long count) {
     return out;
 }
 
-std::string text_of(const char *format, ...) {
-    va_list args, again;
-    va_start(args, format);
+std::string text_of_list(const char *format, va_list args) {
+    va_list again;
     va_copy(again, args);
     const int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     std::string text(size_t(n > 0 ? n : 0), '\0');
     vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
+    return text;
+}
+
+std::string text_of(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = text_of_list(format, args);
+    va_end(args);
     return text;
 }

@@ -52,17 +52,12 @@ struct walker {
 void fault(walker *w, check_fault_kind kind, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void fault(walker *w, check_fault_kind kind, const char *format, ...) {
-    // Paths of deep directories with long names make long lines: sized
-    // first, then written whole.
-    va_list args, again;
+    // Paths of deep directories with long names make long lines: the text
+    // is made whole, whatever its length.
+    va_list args;
     va_start(args, format);
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, args);
+    w->r->faults.push_back({kind, w->save, -1, text_of_list(format, args)});
     va_end(args);
-    std::string line(size_t(n > 0 ? n : 0), '\0');
-    vsnprintf(line.data(), line.size() + 1, format, again);
-    va_end(again);
-    w->r->faults.push_back({kind, w->save, -1, line});
 }
 
 // Reads count pages from first into data (512 bytes each). False, with a
