@@ -4,6 +4,7 @@
 
 #include "flash.h"
 #include "pageview.h"
+#include "save.h"
 
 uint16_t get_le16(const uint8_t *bytes) {
     return uint16_t(bytes[0] | bytes[1] << 8);
@@ -49,9 +50,7 @@ int16_t mcfs_check_format(uint16_t base, bool with_volume, bool safe_volume,
     }
     if (format.magic && with_volume) {
         std::string volume(format.volume, format.volume_length);
-        if (safe_volume)
-            for (char &c : volume)
-                if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+        if (safe_volume) volume = save_printable(volume);
         lines->out = "Volume is \"" + volume + "\".\n\n";
     }
     if (format.status == MCFS_NOT_FORMAT) {
@@ -120,15 +119,8 @@ bool is_dot_name(const uint8_t *entry) {
     return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
 }
 
-void put_bytes_safe(const char *bytes, size_t n, FILE *f) {
-    for (size_t i = 0; i < n; i++) {
-        const auto c = uint8_t(bytes[i]);
-        fputc(c < 0x20 || c == 0x7F ? '?' : c, f);
-    }
-}
-
-void put_name_line_safe(const uint8_t *entry, FILE *f) {
-    put_bytes_safe(name_of(entry), size_t(name_length(entry)), f);
+std::string name_shown(const uint8_t *entry) {
+    return save_printable(std::string(name_of(entry), size_t(name_length(entry))));
 }
 
 mcfs_chain_result mcfs_successor(fat_cache *cache, uint16_t base, int32_t n, int32_t *next) {

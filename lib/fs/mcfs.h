@@ -137,11 +137,9 @@ bool is_dot_name(const uint8_t *entry);
 inline bool entry_is_save(const uint8_t *entry) {
     return entry_in_use(entry) && entry_is_directory(entry) && !is_dot_name(entry);
 }
-// Writes n bytes with control bytes (below 0x20, and 0x7F) shown as '?'.
-void put_bytes_safe(const char *bytes, size_t n, FILE *f);
-// A name in a message: control bytes shown as '?', so that the message stays
-// one line.
-void put_name_line_safe(const uint8_t *entry, FILE *f);
+// An entry's name for a message or a terminal: control bytes shown as '?',
+// so that the message stays one line.
+std::string name_shown(const uint8_t *entry);
 
 // One step of the allocation table, for the raw listing's reading of a
 // directory (every other chain is followed by the one walker, walk.h).

@@ -5,15 +5,10 @@
 
 #include "icontitle.h"
 #include "mcfs.h"
+#include "save.h"
 #include "words.h"
 
 namespace {
-
-std::string shown_text(std::string s) {
-    for (char &c : s)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return s;
-}
 
 constexpr int32_t NO_CHAIN = -1;
 
@@ -200,7 +195,7 @@ void set_exists(mcfs_writer *w, int32_t cluster, int32_t half, bool *ok) {
 } // namespace
 
 std::string undelete_shown_name(const uint8_t *entry) {
-    return shown_text(std::string(name_of(entry), strnlen(name_of(entry), ENTRY_NAME_BYTES)));
+    return save_printable(std::string(name_of(entry), strnlen(name_of(entry), ENTRY_NAME_BYTES)));
 }
 
 bool undelete_name_is(const uint8_t *entry, const std::string &name) {
@@ -324,7 +319,7 @@ bool undelete_name_in_use(const std::vector<undelete_slot> &entries, const uint8
 undelete_find_result undelete_find(walk_result *walk, const std::string &path, int32_t slot,
                                    undelete_plan *plan, int32_t *save, std::string *refusal) {
     *save = WALK_NO_SAVE;
-    const std::string shown = shown_text(path);
+    const std::string shown = save_printable(path);
     const size_t last_slash = path.rfind('/');
     const bool inside = last_slash != std::string::npos;
     const std::string name = inside ? path.substr(last_slash + 1) : path;

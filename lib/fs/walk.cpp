@@ -8,6 +8,7 @@
 #include "flash.h"
 #include "mcfs.h"
 #include "mcfs_write.h"
+#include "save.h"
 #include "stop.h"
 #include "words.h"
 
@@ -32,10 +33,7 @@ std::string raw_name(const uint8_t *entry) {
 // The name as a path element in a line: control bytes shown as '?', so
 // that the line stays one line.
 std::string shown_name(const uint8_t *entry) {
-    std::string s = raw_name(entry);
-    for (char &c : s)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return s;
+    return save_printable(raw_name(entry));
 }
 
 bool name_is(const uint8_t *entry, const char *name) {

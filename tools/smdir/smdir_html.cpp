@@ -78,7 +78,7 @@ std::string picture_of(const save_summary &s) {
     }
     if (!why.empty()) {
         fputs("Save \"", stderr);
-        put_bytes_safe(name_of(s.entry), size_t(name_length(s.entry)), stderr);
+        fputs(name_shown(s.entry).c_str(), stderr);
         fprintf(stderr, "\": no icon shown: %s.\n", why.c_str());
     }
     if (!png_encode_rgba(rgba, ICON_PICTURE_SIDE, ICON_PICTURE_SIDE, &png, &why)) return "";

@@ -23,9 +23,7 @@ std::string number(long n) {
 
 void smdir_hold_unread(const save_summary &s) {
     if (s.unread.empty()) return;
-    smdir_hold_line(SMDIR_OWN_READ,
-                    "Save \"" + smdir_shown(name_of(s.entry), size_t(name_length(s.entry))) +
-                        "\": " + s.unread,
+    smdir_hold_line(SMDIR_OWN_READ, "Save \"" + name_shown(s.entry) + "\": " + s.unread,
                     mcfs_cluster_page(s.unread_cluster));
 }
 

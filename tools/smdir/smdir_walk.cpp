@@ -23,11 +23,6 @@ struct held_line {
 };
 std::vector<held_line> held;
 
-// An entry's name for a damage line.
-std::string name_shown(const uint8_t *e) {
-    return smdir_shown(name_of(e), size_t(name_length(e)));
-}
-
 inline bool is_visited(int32_t n) {
     return listing.visited[n >> 3] & (1u << (n & 7));
 }
@@ -40,7 +35,7 @@ inline void mark_visited(int32_t n) {
 // terminal as an escape sequence; into a file or pipe the bytes stay.
 void put_name(const uint8_t *e) {
     if (listing.safe_names)
-        put_name_line_safe(e, listing.out);
+        fputs(name_shown(e).c_str(), listing.out);
     else
         fwrite(name_of(e), 1, size_t(name_length(e)), listing.out);
 }
@@ -128,13 +123,6 @@ int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card) {
         if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
     }
     return format;
-}
-
-std::string smdir_shown(const char *bytes, size_t n) {
-    std::string text(bytes, n);
-    for (char &c : text)
-        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
-    return text;
 }
 
 void smdir_hold_line(smdir_own_kind kind, const std::string &line, int32_t page) {

@@ -42,9 +42,6 @@ extern void *(*smdir_allocate)(size_t bytes);
 // line when print_volume, shown safely on a terminal), with
 // *not_memory_card set when page 0 holds no memory card; its result.
 int16_t smdir_check(uint16_t base, bool print_volume, bool *not_memory_card);
-// Bytes of a name for a line on stderr: control bytes as '?', so that the
-// line stays one line.
-std::string smdir_shown(const char *bytes, size_t n);
 
 // Kinds of the readers' own damage lines.
 enum smdir_own_kind : uint8_t {

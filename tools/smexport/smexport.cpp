@@ -91,7 +91,7 @@ const char *extension() {
 // How a failure line begins: which save was not exported.
 void damage_prefix(const uint8_t *save) {
     fputs("Save \"", stderr);
-    put_name_line_safe(save, stderr);
+    fputs(name_shown(save).c_str(), stderr);
     fputs("\" not exported: ", stderr);
 }
 
@@ -102,7 +102,7 @@ void put_what(const uint8_t *file) {
         return;
     }
     fputs("file \"", stderr);
-    put_name_line_safe(file, stderr);
+    fputs(name_shown(file).c_str(), stderr);
     fputc('"', stderr);
 }
 
@@ -267,7 +267,7 @@ bool write_export(const uint8_t *save, const std::string &path, const std::strin
     state.written.push_back(path);
 
     FILE *report = replace_report_stream(&out);
-    put_name_line_safe(save, report);
+    fputs(name_shown(save).c_str(), report);
     fprintf(report, ": %s -> %s\n", job->what.c_str(), path.c_str());
     fflush(report); // each line shows as soon as its file is in place
     return true;
@@ -298,7 +298,7 @@ bool export_save(const uint8_t *save, int32_t s, const std::string &path,
     if (!dirs.entries.empty()) {
         damage_prefix(save);
         fputs("it holds the sub-directory \"", stderr);
-        put_name_line_safe(dirs.entries.data(), stderr);
+        fputs(name_shown(dirs.entries.data()).c_str(), stderr);
         fprintf(stderr, "\", which a %s file can not hold.\n", extension());
         return false;
     }
@@ -365,7 +365,7 @@ bool make_icon_picture(export_job *job, std::vector<uint8_t> *bytes) {
         icon_placeholder(&rgba);
     if (!why.empty()) {
         fputs("Save \"", stderr);
-        put_name_line_safe(job->save, stderr);
+        fputs(name_shown(job->save).c_str(), stderr);
         fprintf(stderr, "\": no icon shown, a placeholder instead: %s.\n", why.c_str());
     }
     std::string png_why;
@@ -419,7 +419,7 @@ std::string file_name_for(const uint8_t *save) {
         file_name_of(name_of(save), size_t(name_length(save)), &changed, &hidden);
     if (changed || hidden) {
         fputs("Note: the save \"", stderr);
-        put_name_line_safe(save, stderr);
+        fputs(name_shown(save).c_str(), stderr);
         fprintf(stderr, "\" is written as %s, since %s.\n", name.c_str(),
                 changed ? "its name can not be a file name"
                         : "a file whose name begins with \".\" is hidden");
@@ -516,7 +516,7 @@ bool export_folder(const uint8_t *save, int32_t s, const char *folder) {
     state.written.push_back(shown);
     const size_t files = tree_files(held.files);
     const uint64_t bytes = save_data_bytes(held.files);
-    put_name_line_safe(save, stdout);
+    fputs(name_shown(save).c_str(), stdout);
     printf(": %zu file%s, %llu byte%s -> %s\n", files, files == 1 ? "" : "s",
            (unsigned long long)bytes, bytes == 1 ? "" : "s", shown.c_str());
     fflush(stdout);
