@@ -491,3 +491,40 @@ TEST_F(Damaged, AFailedWriteNamesTheSaveAndWhatTheCardHolds) {
 }
 
 } // namespace
+
+namespace {
+
+// A pending write of block 0 whose copy is a superblock of the standard
+// layout naming one more bad block: the writers complete it, read the new
+// list and find that block's clusters not marked bad, so they refuse the
+// run. Their line says that nothing else was changed: the completed
+// journal was.
+TEST_F(Damaged, ARefusalAfterACompletedJournalSaysTheJournalWasWritten) {
+    const auto with_journal = [](base_card *b) {
+        std::vector<uint8_t> &bytes = b->card.bytes;
+        std::copy(bytes.begin(), bytes.begin() + long(BLOCK), bytes.begin() + long(1023 * BLOCK));
+        put32(&bytes[1023 * BLOCK + 0xD0], 900);
+        set_marks(b, 0x80000000u);
+    };
+    const struct {
+        std::vector<std::string> args;
+    } cases[] = {{{"smdelete", "/f", "A"}}, {{"smimport", "NEW.psu"}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        put_card(with_journal);
+        psu_of("NEW");
+        tool_result r = run(c.args[0], {c.args.begin() + 1, c.args.end()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(report_of(r.out), "Completed an interrupted write of block 0.\n");
+        EXPECT_EQ(r.err, "The card has a fault (smcheck lists them): Allocation table: cluster "
+                         "7159 lies in bad block 900 but is not marked bad. Nothing else was "
+                         "changed.\n");
+        // With the journal completed, the same refusal changes nothing.
+        r = run(c.args[0], {c.args.begin() + 1, c.args.end()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, "not marked bad. Nothing was changed.\n")) << r.err;
+    }
+}
+
+} // namespace

@@ -86,9 +86,11 @@ int32_t table_block_of(int32_t n) {
 }
 
 // The refusal of a write for a fault of the walk: its line, as smcheck
-// gives it.
-std::string fault_message(const std::string &fault) {
-    return "The card has a fault (smcheck lists them): " + fault + " Nothing was changed.";
+// gives it. A journal the start completed or dropped was written all the
+// same, and the line says so.
+std::string fault_message(const mcfs_writer *w, const std::string &fault) {
+    return "The card has a fault (smcheck lists them): " + fault +
+           (w->recovered ? " Nothing else was changed." : " Nothing was changed.");
 }
 
 // The walk of the card as it stands, made when nothing walked it since the
@@ -107,7 +109,7 @@ bool writer_walk(mcfs_writer *w) {
 // walk's line of its fault otherwise.
 bool sound_chain(mcfs_writer *w, int32_t c, bool directory) {
     if (c < 0) {
-        w->message = fault_message("The walk followed no chain for the entry.");
+        w->message = fault_message(w, "The walk followed no chain for the entry.");
         return false;
     }
     const walk_chain &chain = w->walk.chains[size_t(c)];
@@ -115,7 +117,7 @@ bool sound_chain(mcfs_writer *w, int32_t c, bool directory) {
     if (chain.whole && (!directory || (chain.length >= 2 && needed <= chain.clusters.size())))
         return true;
     const walk_fault *f = walk_fault_of(w->walk, chain.path);
-    w->message = fault_message(f ? f->text : chain.path + ": its chain is damaged.");
+    w->message = fault_message(w, f ? f->text : chain.path + ": its chain is damaged.");
     return false;
 }
 
@@ -501,6 +503,7 @@ journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
 
 mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note) {
     note->clear();
+    w->recovered = false;
     mcfs_write_result r = mcfs_writer_open(w, base, verify);
     if (r != MCFS_WRITE_OK) return r;
     page_view view;
@@ -531,6 +534,7 @@ mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, 
     mcfs_writer_close(w);
     r = mcfs_writer_open(w, base, verify);
     w->progress = progress;
+    w->recovered = true;
     return r;
 }
 
@@ -554,7 +558,7 @@ mcfs_write_result mcfs_writer_allows(mcfs_writer *w, int32_t root_index) {
         if (w->walk.saves[k].index == root_index) s = int32_t(k);
     const walk_fault *f = walk_blocking_fault(w->walk, s);
     if (!f) return MCFS_WRITE_OK;
-    w->message = fault_message(f->text);
+    w->message = fault_message(w, f->text);
     return MCFS_WRITE_REFUSED;
 }
 
@@ -631,7 +635,7 @@ bool root_chain(mcfs_writer *w, std::vector<int32_t> *chain, uint32_t *length) {
     if (!writer_walk(w)) return false;
     if (w->walk.chains.empty()) {
         const walk_fault *f = w->walk.faults.empty() ? nullptr : &w->walk.faults.front();
-        w->message = fault_message(f ? f->text : "/: the root was not read.");
+        w->message = fault_message(w, f ? f->text : "/: the root was not read.");
         return false;
     }
     if (!sound_chain(w, 0, true)) return false;

@@ -38,6 +38,7 @@ struct mcfs_writer {
     // directory's, the chains of what it frees) is taken from it.
     walk_result walk;
     bool walked = false; // walk is the card as it stands: nothing was written since it was made
+    bool recovered = false; // mcfs_writer_start completed or dropped a pending journal
 };
 
 // Results of the writer's calls.
