@@ -528,3 +528,27 @@ TEST_F(Damaged, ARefusalAfterACompletedJournalSaysTheJournalWasWritten) {
 }
 
 } // namespace
+
+namespace {
+
+// Two saves of one name: a write by that name could take either, so the
+// writers refuse it with the check's line; writes to other saves go on.
+TEST_F(Damaged, TwoSavesOfOneNameAreNotWrittenByThatName) {
+    put_card([](base_card *b) { memcpy(entry_of(b, "D") + 0x40, "B", 2); });
+    const std::string fault = "/B: a second entry of that name (entry 5).";
+    EXPECT_TRUE(contains(run("smcheck", {}).out, fault + "\n"));
+    const std::string before = read_file(image);
+    for (const std::vector<std::string> &w : std::vector<std::vector<std::string>>{
+             {"smdelete", "/f", "B"}, {"smimport", "/f", psu_of("B")}}) {
+        SCOPED_TRACE(w[0]);
+        const tool_result r = run(w[0], {w.begin() + 1, w.end()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "The card has a fault (smcheck lists them): " + fault +
+                             " Nothing was changed.\n");
+        EXPECT_TRUE(read_file(image) == before);
+    }
+    EXPECT_EQ(run("smimport", {psu_of("NEW")}).status, 0);
+    EXPECT_EQ(run("smdelete", {"/f", "A"}).status, 0);
+}
+
+} // namespace

@@ -596,8 +596,13 @@ const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s) {
         // read may hold anything; a cluster a chain holds while the table
         // marks it free (or bad: no block of the list holds it, so the
         // table itself is in doubt) may be handed to any new chain.
+        // Two saves of one name leave a write by that name to pick one: a
+        // fault in either refuses writes to both.
+        const bool same_name = s >= 0 && f.save >= 0 &&
+                               shown_name(result.saves[size_t(f.save)].entry) ==
+                                   shown_name(result.saves[size_t(s)].entry);
         if (f.kind != FAULT_CROSS && f.kind != FAULT_READ && f.kind != FAULT_FREE &&
-            f.save != WALK_NO_SAVE && f.save != s)
+            f.save != WALK_NO_SAVE && f.save != s && !same_name)
             continue;
         // A root entry's odd name or mode leads no write astray: the name is
         // no save's, and what it does not reach stays out of the allocation.

@@ -131,7 +131,8 @@ bool walk_owned_by(const walk_result &result, int32_t n, int32_t s);
 // name or mode, which belongs to no save). A cross-link blocks
 // every write: it makes both owners uncertain; so does a page that can not
 // be read, and a chain's cluster that the table marks free (the allocation
-// may take it for any save). An entry leading beyond the
+// may take it for any save). A fault of a save that shares its name with
+// the target blocks too (a second entry of one name). An entry leading beyond the
 // bound blocks nothing itself: reached, its chain's fault says the same;
 // unreached, it is a lost cluster's.
 const walk_fault *walk_blocking_fault(const walk_result &result, int32_t s);
