@@ -552,3 +552,35 @@ TEST_F(Damaged, TwoSavesOfOneNameAreNotWrittenByThatName) {
 }
 
 } // namespace
+
+namespace {
+
+// An erased entry in the middle of the root ends what every reader lists,
+// while the root's length still counts the saves after it. The check names
+// it; smcheck /r keeps their clusters (they hold those saves' data), and
+// the writers refuse: a new entry would be appended after the erased one,
+// where no reader finds it.
+TEST_F(Damaged, AnErasedEntryInsideTheRootsLengthKeepsWhatFollowsIt) {
+    put_card([](base_card *b) { memset(entry_of(b, "B"), 0xFF, 2); });
+    const std::string fault = "/: entry 3 is erased and ends the directory, but entry 4 after it, "
+                              "inside its length of 6 entries, is in use.";
+    const std::string before = read_file(image);
+    tool_result r = run("smcheck", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, fault + "\n")) << r.out;
+    r = run("smcheck", {"/r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "The lost clusters are kept")) << r.out;
+    EXPECT_TRUE(read_file(image) == before);
+    for (const std::vector<std::string> &w : std::vector<std::vector<std::string>>{
+             {"smimport", psu_of("NEW")}, {"smdelete", "/f", "A"}}) {
+        SCOPED_TRACE(w[0]);
+        r = run(w[0], {w.begin() + 1, w.end()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "The card has a fault (smcheck lists them): " + fault +
+                             " Nothing was changed.\n");
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
+} // namespace

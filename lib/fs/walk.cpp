@@ -424,8 +424,23 @@ void walk_dir(walker *w, uint32_t first, uint32_t count, const std::string &path
     for (size_t i = 2; i < have; i++) {
         const uint8_t *e = entries.data() + i * ENTRY_BYTES;
         const uint16_t mode = le16(e + ENTRY_MODE);
-        // An erased entry ends what a directory holds, whatever its length says.
-        if (mode == 0xFFFF) break;
+        // An erased entry ends what a directory holds, whatever its length
+        // says. Entries in use after it inside the length are then unreached:
+        // their clusters look lost, and an entry added after them would be
+        // unreached too.
+        if (mode == 0xFFFF) {
+            for (size_t j = i + 1; j < have; j++) {
+                const uint16_t later = le16(entries.data() + j * ENTRY_BYTES + ENTRY_MODE);
+                if (later == 0xFFFF || !(later & MODE_EXISTS)) continue;
+                if (place.root) w->save = WALK_NO_SAVE;
+                fault(w, FAULT_END_MARK,
+                      "%s: entry %zu is erased and ends the directory, but entry %zu after it, "
+                      "inside its length of %lu entries, is in use.",
+                      shown.c_str(), i, j, (unsigned long)count);
+                break;
+            }
+            break;
+        }
         if (!(mode & MODE_EXISTS)) continue;
         const bool is_dir = mode & MODE_DIRECTORY, is_file = mode & MODE_FILE;
         if (place.root) {

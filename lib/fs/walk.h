@@ -46,6 +46,7 @@ enum check_fault_kind : uint8_t {
     FAULT_DOTS,       // a directory's "." or ".." entry
     FAULT_LOST,       // clusters in use that no chain reaches
     FAULT_JOURNAL,    // the backup blocks hold a pending journal
+    FAULT_END_MARK,   // an erased entry ends a directory before entries in use its length counts
 };
 
 // No save: a fault of the card, its tables or its root.
