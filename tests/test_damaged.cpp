@@ -183,6 +183,9 @@ TEST_F(Damaged, EveryToolGivesTheFaultAndWritersChangeNothing) {
         const tool_result check = run("smcheck", {});
         EXPECT_EQ(check.status, 1) << check.out;
         EXPECT_TRUE(contains(check.out, c.fault)) << check.out;
+        // A chain that leaves the bounds is named once, by its chain, and
+        // not again by the table entry that leads there.
+        EXPECT_FALSE(contains(check.out, "beyond the last allocatable cluster")) << check.out;
         if (c.writer_fault) {
             EXPECT_TRUE(contains(check.out, c.writer_fault)) << check.out;
         }
@@ -581,6 +584,26 @@ TEST_F(Damaged, AnErasedEntryInsideTheRootsLengthKeepsWhatFollowsIt) {
                              " Nothing was changed.\n");
         EXPECT_TRUE(read_file(image) == before);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A table entry in use that no chain reaches and that leads beyond the
+// bound: the table's line names it beside the lost clusters, and smcheck /r
+// frees it with them.
+TEST_F(Damaged, AnUnreachedEntryLeadingBeyondTheBoundIsTheTables) {
+    put_card([](base_card *b) { card_set_table(&b->card, 5000, CHAIN_NEXT | 8140u); });
+    tool_result r = run("smcheck", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "Allocation table: cluster 5000 leads to cluster 8140, beyond the "
+                                "last allocatable cluster 8134.\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "Lost clusters: 1 (1 KB)")) << r.out;
+    run("smcheck", {"/r"});
+    r = run("smcheck", {});
+    EXPECT_EQ(r.out, "No faults found.\n") << r.out;
 }
 
 } // namespace

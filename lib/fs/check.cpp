@@ -40,7 +40,10 @@ bool check_only_repairable(const check_report &report) {
             table_faults++;
             continue;
         }
-        if (f.kind != FAULT_LOST && f.kind != FAULT_JOURNAL && f.kind != FAULT_DIR_LONG)
+        // An entry leading beyond the bound that no chain reaches is a lost
+        // cluster's: freeing the lost clusters frees it.
+        if (f.kind != FAULT_LOST && f.kind != FAULT_JOURNAL && f.kind != FAULT_DIR_LONG &&
+            f.kind != FAULT_TABLE_NEXT)
             return false;
     }
     return table_faults == 0 || table_faults == check_unmarked_bad(report).size();

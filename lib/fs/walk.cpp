@@ -580,12 +580,12 @@ size_t walk_card(uint16_t base, walk_scope scope, const char *save, walk_result 
     walk_dir(&w, STD_ROOTDIR_CLUSTER, 0, "", root);
     if (result->interrupted) return result->faults.size();
     if (result->lost_known) find_lost(&w);
-    // An entry leading beyond the bound lies in the save whose chain holds it.
-    for (walk_fault &f : result->faults) {
-        if (f.kind != FAULT_TABLE_NEXT) continue;
-        const int32_t owner = result->owner[size_t(f.cluster)];
-        f.save = owner == WALK_NOBODY ? WALK_NO_SAVE : result->chains[size_t(owner)].save;
-    }
+    // An entry leading beyond the bound that a chain reached is that chain's
+    // fault, which its own line names already: the table's line would say
+    // it twice. One that no chain reached stays, beside the lost clusters.
+    std::erase_if(result->faults, [result](const walk_fault &f) {
+        return f.kind == FAULT_TABLE_NEXT && result->owner[size_t(f.cluster)] != WALK_NOBODY;
+    });
     return result->faults.size();
 }
 

@@ -35,7 +35,7 @@ enum check_fault_kind : uint8_t {
     FAULT_SUPERBLOCK, // a superblock field differs from the standard layout
     FAULT_INDIRECT,   // the indirect table does not list the table clusters
     FAULT_TABLE,      // an allocation-table entry that no card can hold
-    FAULT_TABLE_NEXT, // an entry in use leads beyond the bound (its chain's fault, if reached)
+    FAULT_TABLE_NEXT, // an entry in use no chain reaches leads beyond the bound
     FAULT_OUTSIDE,    // a chain leads outside the bounds (or into a bad block)
     FAULT_LOOP,       // a chain comes back to a cluster it passed
     FAULT_CROSS,      // a cluster reached by two chains
