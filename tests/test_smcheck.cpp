@@ -263,8 +263,8 @@ TEST_F(Smcheck, OneLinePerFault) {
          {"cluster 212 is marked bad, but", "DATA: cluster 212 of its chain is marked bad."}},
         {"beyond the allocatable clusters",
          [](std::string &i) { table_set(i, 212, 0x80000000 | 8176); },
-         {"Allocation table: cluster 212 leads to cluster 8176, beyond",
-          "DATA: its chain leads to cluster 8176, outside the allocatable clusters."}},
+         // Named once, by the chain that gets there.
+         {"DATA: its chain leads to cluster 8176, outside the allocatable clusters."}},
         {"root entry count",
          [](std::string &i) { set_entry32(i, ".", 4, 7); },
          {"/: its chain has 3 clusters, its 7 entries need 4."}},
