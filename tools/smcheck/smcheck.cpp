@@ -70,15 +70,25 @@ bool recover(uint16_t base, repairs *done) {
     return true;
 }
 
+// Makes one repair with a writer of its own (repair's work on it, given
+// user), telling a failure that is not an interrupt. True when it was made.
+bool with_writer(uint16_t base, mcfs_write_result (*repair)(mcfs_writer *w, const void *user),
+                 const void *user) {
+    mcfs_writer w{};
+    mcfs_write_result r = mcfs_writer_open(&w, base, false);
+    if (r == MCFS_WRITE_OK) r = repair(&w, user);
+    if (r != MCFS_WRITE_OK && r != MCFS_WRITE_INTERRUPTED) tell_writer(w);
+    mcfs_writer_close(&w);
+    return r == MCFS_WRITE_OK;
+}
+
 // Frees the lost clusters the check found. False when the card failed or
 // the run was interrupted.
 bool free_lost(uint16_t base, const check_report &report, repairs *done) {
-    mcfs_writer w{};
-    mcfs_write_result r = mcfs_writer_open(&w, base, false);
-    if (r == MCFS_WRITE_OK) r = mcfs_free_lost(&w, report);
-    if (r != MCFS_WRITE_OK && r != MCFS_WRITE_INTERRUPTED) tell_writer(w);
-    mcfs_writer_close(&w);
-    if (r != MCFS_WRITE_OK) return false;
+    const auto repair = [](mcfs_writer *w, const void *user) {
+        return mcfs_free_lost(w, *static_cast<const check_report *>(user));
+    };
+    if (!with_writer(base, repair, &report)) return false;
     const size_t n = report.lost.size();
     printf("Freed %zu lost cluster%s (%zu KB).\n", n, n == 1 ? "" : "s",
            n * MCFS_CLUSTER_BYTES / 1024);
@@ -90,12 +100,10 @@ bool free_lost(uint16_t base, const check_report &report, repairs *done) {
 // unmarked, each of them one fault found. False when the card failed or
 // the run was interrupted.
 bool mark_unmarked_bad(uint16_t base, const std::vector<int32_t> &clusters, repairs *done) {
-    mcfs_writer w{};
-    mcfs_write_result r = mcfs_writer_open(&w, base, false);
-    if (r == MCFS_WRITE_OK) r = mcfs_mark_unmarked_bad(&w, clusters);
-    if (r != MCFS_WRITE_OK && r != MCFS_WRITE_INTERRUPTED) tell_writer(w);
-    mcfs_writer_close(&w);
-    if (r != MCFS_WRITE_OK) return false;
+    const auto repair = [](mcfs_writer *w, const void *user) {
+        return mcfs_mark_unmarked_bad(w, *static_cast<const std::vector<int32_t> *>(user));
+    };
+    if (!with_writer(base, repair, &clusters)) return false;
     const size_t n = clusters.size();
     printf("Marked %zu cluster%s of the listed bad blocks bad.\n", n, n == 1 ? "" : "s");
     done->repaired += n;
@@ -107,13 +115,11 @@ bool mark_unmarked_bad(uint16_t base, const std::vector<int32_t> &clusters, repa
 // run was interrupted.
 bool cut_long_directories(uint16_t base, const check_report &report,
                           const std::vector<long_directory> &long_dirs, repairs *done) {
-    mcfs_writer w{};
-    size_t freed = 0;
-    mcfs_write_result r = mcfs_writer_open(&w, base, false);
-    if (r == MCFS_WRITE_OK) r = mcfs_cut_long_directories(&w, report, &freed);
-    if (r != MCFS_WRITE_OK && r != MCFS_WRITE_INTERRUPTED) tell_writer(w);
-    mcfs_writer_close(&w);
-    if (r != MCFS_WRITE_OK) return false;
+    const auto repair = [](mcfs_writer *w, const void *user) {
+        size_t freed = 0;
+        return mcfs_cut_long_directories(w, *static_cast<const check_report *>(user), &freed);
+    };
+    if (!with_writer(base, repair, &report)) return false;
     for (const long_directory &d : long_dirs) {
         const walk_chain &c = report.walk.chains[size_t(d.chain)];
         const size_t past = c.clusters.size() - d.keep;
