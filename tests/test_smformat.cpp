@@ -446,6 +446,8 @@ TEST_F(Smformat, SignalStopsBetweenBlocks) {
     const tool_result r = run_on_sim(card, call);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Interrupted: stopped after the current operation")) << r.err;
+    // Into a pipe the line comes without the empty line a terminal's ^C needs.
+    EXPECT_FALSE(contains("\n" + r.err, "\n\nInterrupted")) << r.err;
     const std::string img = read_file(image);
     const size_t block = 16 * PAGE;
     size_t erased = 0;

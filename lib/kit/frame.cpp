@@ -196,8 +196,12 @@ const char *names_expected(const tool_def *tool) {
 
 } // namespace
 
+const char *interrupt_line(const char *line) {
+    return isatty(STDERR_FILENO) ? line : line + 1;
+}
+
 void tell_interrupted_question() {
-    if (card_stop_requested) fputs("\nInterrupted; nothing was changed.\n", stderr);
+    if (card_stop_requested) fputs(interrupt_line("\nInterrupted; nothing was changed.\n"), stderr);
 }
 
 void frame_begin(const tool_def *tool, int argc, char **argv) {
@@ -329,7 +333,7 @@ int tool_main_no_port(const tool_def *tool, int argc, char **argv) {
     const int16_t r = tool->work(&run);
     const int16_t finished = tool->finish ? tool->finish(&run, r) : 0;
     if (card_stop_requested && r != 0)
-        fputs("\nInterrupted: stopped after the current step.\n", stderr);
+        fputs(interrupt_line("\nInterrupted: stopped after the current step.\n"), stderr);
     return (r == 0 && finished == 0) ? 0 : 1;
 }
 

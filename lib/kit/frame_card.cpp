@@ -55,8 +55,10 @@ int end_run(tool_run *run, int16_t r) {
     port_release();
     // On the terminal the progress line was on, that line is ended already.
     if (card_stop_requested && r != 0)
-        fputs(&"\nInterrupted: stopped after the current operation, adapter disconnected.\n"
-                  [progress_shares_stderr() ? 1 : 0],
+        fputs(progress_shares_stderr()
+                  ? "Interrupted: stopped after the current operation, adapter disconnected.\n"
+                  : interrupt_line("\nInterrupted: stopped after the current operation, "
+                                   "adapter disconnected.\n"),
               stderr);
     return (r == 0 && finished == 0) ? 0 : 1;
 }
