@@ -47,6 +47,38 @@ constexpr uint8_t STD_CARD_TYPE = 2;
 constexpr uint8_t STD_CARD_FLAGS = 0x2B;
 constexpr uint32_t NO_BAD_BLOCK = 0xFFFFFFFF;
 
+// A superblock field the standard layout fixes (little-endian, as on the
+// card), for the check that reports every one that differs and for the
+// writers, which take only a card whose layout fields are all standard.
+struct sb_field {
+    uint16_t offset;
+    uint8_t size; // 1, 2 or 4 bytes
+    uint32_t standard;
+    const char *name;
+    bool layout;  // where the tables, the root and the journal lie depends on it
+    bool written; // the writers write only where it holds its standard value
+};
+inline constexpr sb_field SB_FIELDS[] = {
+    {SB_PAGE_LEN, 2, STD_PAGE_LEN, "page_len", true, true},
+    {SB_PAGES_PER_CLUSTER, 2, STD_PAGES_PER_CLUSTER, "pages_per_cluster", true, true},
+    {SB_PAGES_PER_BLOCK, 2, STD_PAGES_PER_BLOCK, "pages_per_block", true, true},
+    {SB_UNUSED, 2, STD_UNUSED, "the unused field at 0x2E", false, false},
+    {SB_CLUSTERS_PER_CARD, 4, STD_CLUSTERS_PER_CARD, "clusters_per_card", true, true},
+    {SB_ALLOC_OFFSET, 4, STD_ALLOC_OFFSET, "alloc_offset", true, true},
+    {SB_ALLOC_END, 4, STD_ALLOC_END, "alloc_end", true, true},
+    {SB_ROOTDIR_CLUSTER, 4, STD_ROOTDIR_CLUSTER, "rootdir_cluster", true, true},
+    {SB_BACKUP_BLOCK1, 4, STD_BACKUP_BLOCK1, "backup_block1", true, true},
+    {SB_BACKUP_BLOCK2, 4, STD_BACKUP_BLOCK2, "backup_block2", true, true},
+    {SB_IFC_LIST, 4, STD_IFC_CLUSTER, "ifc_list[0]", true, true},
+    {SB_CARD_TYPE, 1, STD_CARD_TYPE, "card_type", false, true},
+};
+inline uint32_t sb_field_value(const uint8_t *sb, const sb_field &f) {
+    const uint8_t *p = sb + f.offset;
+    if (f.size == 1) return p[0];
+    if (f.size == 2) return uint32_t(p[0] | p[1] << 8);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 // --- Clusters and pages ---
 // A cluster is two pages (1024 data bytes); a block is 16 pages, 8 clusters.
 // Relative cluster n is absolute cluster n + 41, at page address 2n + 82.

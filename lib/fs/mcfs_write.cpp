@@ -401,29 +401,9 @@ bool free_chains(mcfs_writer *w, const node_chains &chains) {
 } // namespace
 
 bool mcfs_layout_is_standard(const uint8_t *page0, std::string *why) {
-    struct field {
-        const char *name;
-        uint16_t offset;
-        uint8_t size;
-        uint32_t standard;
-    };
-    static const field fields[] = {
-        {"page_len", SB_PAGE_LEN, 2, STD_PAGE_LEN},
-        {"pages_per_cluster", SB_PAGES_PER_CLUSTER, 2, STD_PAGES_PER_CLUSTER},
-        {"pages_per_block", SB_PAGES_PER_BLOCK, 2, STD_PAGES_PER_BLOCK},
-        {"clusters_per_card", SB_CLUSTERS_PER_CARD, 4, STD_CLUSTERS_PER_CARD},
-        {"alloc_offset", SB_ALLOC_OFFSET, 4, STD_ALLOC_OFFSET},
-        {"alloc_end", SB_ALLOC_END, 4, STD_ALLOC_END},
-        {"rootdir_cluster", SB_ROOTDIR_CLUSTER, 4, STD_ROOTDIR_CLUSTER},
-        {"backup_block1", SB_BACKUP_BLOCK1, 4, STD_BACKUP_BLOCK1},
-        {"backup_block2", SB_BACKUP_BLOCK2, 4, STD_BACKUP_BLOCK2},
-        {"ifc_list", SB_IFC_LIST, 4, STD_IFC_CLUSTER},
-        {"card_type", SB_CARD_TYPE, 1, STD_CARD_TYPE},
-    };
-    for (const field &f : fields) {
-        const uint8_t *p = page0 + f.offset;
-        const uint32_t v = f.size == 1 ? p[0] : f.size == 2 ? le16(p) : le32(p);
-        if (v == f.standard) continue;
+    for (const sb_field &f : SB_FIELDS) {
+        const uint32_t v = sb_field_value(page0, f);
+        if (!f.written || v == f.standard) continue;
         char text[200];
         snprintf(text, sizeof text,
                  "The card's file system is not laid out as a standard 8 MB card (%s is %lu, "

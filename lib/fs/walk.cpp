@@ -79,35 +79,6 @@ bool read_pages(walker *w, uint8_t *data, uint16_t first, int16_t count) {
 
 // --- superblock ---
 
-struct sb_field {
-    uint16_t offset;
-    uint8_t size; // 1, 2 or 4 bytes
-    uint32_t standard;
-    const char *name;
-    bool layout; // the walk of the tables depends on it
-};
-
-const sb_field sb_fields[] = {
-    {SB_PAGE_LEN, 2, STD_PAGE_LEN, "page_len", true},
-    {SB_PAGES_PER_CLUSTER, 2, STD_PAGES_PER_CLUSTER, "pages_per_cluster", true},
-    {SB_PAGES_PER_BLOCK, 2, STD_PAGES_PER_BLOCK, "pages_per_block", true},
-    {SB_UNUSED, 2, STD_UNUSED, "the unused field at 0x2E", false},
-    {SB_CLUSTERS_PER_CARD, 4, STD_CLUSTERS_PER_CARD, "clusters_per_card", true},
-    {SB_ALLOC_OFFSET, 4, STD_ALLOC_OFFSET, "alloc_offset", true},
-    {SB_ALLOC_END, 4, STD_ALLOC_END, "alloc_end", true},
-    {SB_ROOTDIR_CLUSTER, 4, STD_ROOTDIR_CLUSTER, "rootdir_cluster", true},
-    {SB_BACKUP_BLOCK1, 4, STD_BACKUP_BLOCK1, "backup_block1", true},
-    {SB_BACKUP_BLOCK2, 4, STD_BACKUP_BLOCK2, "backup_block2", true},
-    {SB_IFC_LIST, 4, STD_IFC_CLUSTER, "ifc_list[0]", true},
-    {SB_CARD_TYPE, 1, STD_CARD_TYPE, "card_type", false},
-};
-
-uint32_t field_value(const uint8_t *sb, const sb_field &f) {
-    if (f.size == 1) return sb[f.offset];
-    if (f.size == 2) return le16(sb + f.offset);
-    return le32(sb + f.offset);
-}
-
 // Checks the superblock; true when the layout is the standard one, so that
 // the rest can be walked with it.
 bool check_superblock(walker *w, const uint8_t *sb) {
@@ -126,8 +97,8 @@ bool check_superblock(walker *w, const uint8_t *sb) {
               "Superblock: version \"%s\" is none of 1.0.0.0, 1.1.0.0, 1.2.0.0.", shown.c_str());
     }
     bool standard = true;
-    for (const sb_field &f : sb_fields) {
-        const uint32_t v = field_value(sb, f);
+    for (const sb_field &f : SB_FIELDS) {
+        const uint32_t v = sb_field_value(sb, f);
         if (v == f.standard) continue;
         fault(w, FAULT_SUPERBLOCK, "Superblock: %s is %lu, the standard layout has %lu.", f.name,
               (unsigned long)v, (unsigned long)f.standard);
