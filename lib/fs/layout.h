@@ -72,11 +72,17 @@ inline constexpr sb_field SB_FIELDS[] = {
     {SB_IFC_LIST, 4, STD_IFC_CLUSTER, "ifc_list[0]", true, true},
     {SB_CARD_TYPE, 1, STD_CARD_TYPE, "card_type", false, true},
 };
-inline uint32_t sb_field_value(const uint8_t *sb, const sb_field &f) {
-    const uint8_t *p = sb + f.offset;
-    if (f.size == 1) return p[0];
-    if (f.size == 2) return uint32_t(p[0] | p[1] << 8);
+// The card's little-endian fields.
+inline uint16_t le16(const uint8_t *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+inline uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint32_t sb_field_value(const uint8_t *sb, const sb_field &f) {
+    if (f.size == 1) return sb[f.offset];
+    if (f.size == 2) return le16(sb + f.offset);
+    return le32(sb + f.offset);
 }
 
 // --- Clusters and pages ---

@@ -11,10 +11,6 @@
 
 namespace {
 
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Where page address lies on the card: in the copy block for the journal's
 // block, elsewhere at itself.
 uint16_t source_of(const page_view *view, uint16_t address) {

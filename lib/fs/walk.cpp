@@ -16,13 +16,6 @@ namespace {
 
 constexpr uint32_t TABLE_ENTRIES = MCFS_TABLE_CLUSTERS * MCFS_ENTRIES_PER_TABLE_CLUSTER; // 8192
 
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
 // An entry's name as the listing reads it: the bytes up to its zero or the
 // end of its room.
 std::string raw_name(const uint8_t *entry) {
