@@ -475,6 +475,24 @@ journal_recovery mcfs_recover(mcfs_writer *w, int16_t *block) {
     return journal_recover(w->base, w->journal, w->verify, block);
 }
 
+void mcfs_writer_begin(mcfs_writer *w, uint16_t base, bool verify, bool writes,
+                       mcfs_write_begin *begin) {
+    begin->format = mcfs_check_format(base, false, false, &begin->lines);
+    begin->opened = MCFS_WRITE_FAILED;
+    if (begin->format < 0) return;
+    if (!writes) {
+        page_view view;
+        view_open(&view, base);
+        const std::string pending = view_pending_line(view);
+        if (!pending.empty()) begin->lines.err += pending + "\n";
+        begin->opened = mcfs_writer_open(w, base, verify);
+        return;
+    }
+    std::string note;
+    begin->opened = mcfs_writer_start(w, base, verify, &note);
+    if (!note.empty()) begin->lines.out += note + "\n";
+}
+
 mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note) {
     note->clear();
     w->recovered = false;

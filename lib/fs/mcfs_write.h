@@ -19,6 +19,7 @@
 
 #include "cardwrite.h"
 #include "layout.h"
+#include "mcfs.h"
 #include "save.h"
 #include "walk.h"
 
@@ -67,6 +68,20 @@ mcfs_write_result mcfs_writer_open(mcfs_writer *w, uint16_t base, bool verify);
 // block off the card, or block 0 with a copy that is no superblock of the
 // standard layout) refuses the card: smcheck /r drops it.
 mcfs_write_result mcfs_writer_start(mcfs_writer *w, uint16_t base, bool verify, std::string *note);
+
+// How a writing tool's run begins, with the lines for the tool to print.
+struct mcfs_write_begin {
+    int16_t format = 0; // mcfs_check_format's result: below 0 no writer was opened
+    mcfs_write_result opened = MCFS_WRITE_FAILED;
+    // The format check's lines; then on out the start's note, or on err
+    // the pending journal's line when the run only reads.
+    mcfs_format_lines lines;
+};
+// The format check (mcfs_check_format, no volume line), then the writer:
+// started (mcfs_writer_start) when the run writes, only opened when it
+// reads, a pending journal then named and left as it is.
+void mcfs_writer_begin(mcfs_writer *w, uint16_t base, bool verify, bool writes,
+                       mcfs_write_begin *begin);
 // Drops a pending journal without replaying it: the mark block is erased.
 // For the one a recovery may not replay (smcheck /r).
 mcfs_write_result mcfs_drop_journal(mcfs_writer *w);

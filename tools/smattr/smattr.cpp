@@ -221,29 +221,18 @@ int16_t change_or_list() {
 }
 
 int16_t smattr_work(tool_run *run) {
-    mcfs_format_lines format_lines;
-    const int16_t format = mcfs_check_format(run->base, false, false, &format_lines);
-    fputs(format_lines.out.c_str(), stdout);
-    fputs(format_lines.err.c_str(), stderr);
-    if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
-    if (format < 0) return 1;
-    std::string note;
-    mcfs_write_result opened;
-    if (has_changes()) {
-        opened = mcfs_writer_start(&writer, run->base, settings.verify != 0, &note);
-        writer.progress.block_written = tool_show_block;
-    } else {
-        // Listing writes nothing: a pending journal is named, not completed.
-        static page_view view;
-        view_open(&view, run->base);
-        const std::string pending = view_pending_line(view);
-        if (!pending.empty()) fprintf(stderr, "%s\n", pending.c_str());
-        opened = mcfs_writer_open(&writer, run->base, false);
-    }
-    if (!note.empty()) printf("%s\n", note.c_str());
+    // Listing writes nothing: a pending journal is named, not completed.
+    const bool writes = has_changes();
+    mcfs_write_begin begin;
+    mcfs_writer_begin(&writer, run->base, writes && settings.verify != 0, writes, &begin);
+    fputs(begin.lines.out.c_str(), stdout);
+    fputs(begin.lines.err.c_str(), stderr);
     fflush(stdout);
+    if (begin.format == MCFS_NOT_FORMAT) tool_close_adapter(run);
+    if (begin.format < 0) return 1;
+    writer.progress.block_written = tool_show_block;
     int16_t result = 1;
-    if (opened == MCFS_WRITE_OK)
+    if (begin.opened == MCFS_WRITE_OK)
         result = change_or_list();
     else
         tell(writer.message);

@@ -155,20 +155,16 @@ int16_t smdelete_file_step(tool_run *) {
 }
 
 int16_t smdelete_work(tool_run *run) {
-    mcfs_format_lines format_lines;
-    const int16_t format = mcfs_check_format(run->base, false, false, &format_lines);
-    fputs(format_lines.out.c_str(), stdout);
-    fputs(format_lines.err.c_str(), stderr);
-    if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
-    if (format < 0) return 1;
-    std::string note;
-    const mcfs_write_result opened =
-        mcfs_writer_start(&writer, run->base, settings.verify != 0, &note);
-    writer.progress.block_written = tool_show_block;
-    if (!note.empty()) printf("%s\n", note.c_str());
+    mcfs_write_begin begin;
+    mcfs_writer_begin(&writer, run->base, settings.verify != 0, true, &begin);
+    fputs(begin.lines.out.c_str(), stdout);
+    fputs(begin.lines.err.c_str(), stderr);
     fflush(stdout);
+    if (begin.format == MCFS_NOT_FORMAT) tool_close_adapter(run);
+    if (begin.format < 0) return 1;
+    writer.progress.block_written = tool_show_block;
     int16_t result = 1;
-    if (opened == MCFS_WRITE_OK)
+    if (begin.opened == MCFS_WRITE_OK)
         result = delete_all();
     else
         tell(writer.message);

@@ -378,18 +378,15 @@ int16_t put_into_save() {
 }
 
 int16_t smimport_work(tool_run *run) {
-    mcfs_format_lines format_lines;
-    const int16_t format = mcfs_check_format(run->base, false, false, &format_lines);
-    fputs(format_lines.out.c_str(), stdout);
-    fputs(format_lines.err.c_str(), stderr);
-    if (format == MCFS_NOT_FORMAT) tool_close_adapter(run);
-    if (format < 0) return 1;
-    std::string note;
-    const mcfs_write_result opened =
-        mcfs_writer_start(&writer, run->base, settings.verify != 0, &note);
+    mcfs_write_begin begin;
+    mcfs_writer_begin(&writer, run->base, settings.verify != 0, true, &begin);
+    fputs(begin.lines.out.c_str(), stdout);
+    fputs(begin.lines.err.c_str(), stderr);
+    fflush(stdout);
+    if (begin.format == MCFS_NOT_FORMAT) tool_close_adapter(run);
+    if (begin.format < 0) return 1;
     writer.progress.block_written = tool_show_block;
-    if (!note.empty()) printf("%s\n", note.c_str());
-    if (opened != MCFS_WRITE_OK) {
+    if (begin.opened != MCFS_WRITE_OK) {
         if (!writer.message.empty()) fprintf(stderr, "%s\n", writer.message.c_str());
         mcfs_writer_close(&writer);
         return 1;
