@@ -20,6 +20,7 @@
 #include "render.h"
 #include "runtool.h"
 #include "simrun.h"
+#include "cardtest.h"
 #include "testdir.h"
 
 namespace {
@@ -69,19 +70,8 @@ std::string sys_naming(const std::string &title, const std::string &icon) {
     return icon_sys_file(s);
 }
 
-class Pictures : public TestDir {
+class Pictures : public CardTest {
   protected:
-    std::string image = path("card.img"), stats = path("stats");
-    card_image card;
-
-    void SetUp() override { card_init(&card); }
-
-    card_node build(card_node root) {
-        card_build(&card, root);
-        card_finish(&card);
-        EXPECT_TRUE(card_write(&card, image));
-        return root;
-    }
     void make_demo() {
         tool_call make;
         make.tool = "mkcard";

@@ -15,6 +15,7 @@
 #include "runtool.h"
 #include "simrun.h"
 #include "smdir_saves.h"
+#include "cardtest.h"
 #include "testdir.h"
 
 namespace {
@@ -133,20 +134,8 @@ std::string icon_sys(const std::string &title, uint16_t line_break, const char *
     return b;
 }
 
-class Saves : public TestDir {
+class Saves : public CardTest {
   protected:
-    std::string image = path("card.img"), stats = path("stats");
-    card_image card;
-
-    void SetUp() override { card_init(&card); }
-
-    card_node build(card_node root) {
-        card_build(&card, root);
-        card_finish(&card);
-        EXPECT_TRUE(card_write(&card, image));
-        return root;
-    }
-
     // The simulated card, read only, with further options.
     sim_run card_run(const std::string &options = "") const {
         return sim_card(image, stats, "", false, ",readonly" + options);

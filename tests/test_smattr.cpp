@@ -25,22 +25,11 @@ std::string name_in(const std::string &entry) {
     return std::string(entry.c_str() + 0x40);
 }
 
-std::vector<int32_t> chain_of(const std::string &image, uint32_t first) {
-    std::vector<int32_t> chain;
-    for (uint32_t n = first; chain.size() < 8192;) {
-        chain.push_back(int32_t(n));
-        const uint32_t v = table_entry(image, int32_t(n));
-        if (v == 0xFFFFFFFF || !(v & 0x80000000)) break;
-        n = v & 0x7FFFFFFF;
-    }
-    return chain;
-}
-
 // Every directory entry of the card by path ("/" the root's ".", "/SAVE",
 // "/SAVE/." , "/SAVE/data"), read from the image's bytes.
 void entries_below(const std::string &image, const std::string &path, uint32_t first,
                    uint32_t count, std::map<std::string, std::string> *all) {
-    const std::vector<std::string> entries = entries_in(image, chain_of(image, first), count);
+    const std::vector<std::string> entries = entries_in(image, chain_from(image, first), count);
     for (size_t i = 0; i < entries.size(); i++) {
         const std::string &e = entries[i];
         const std::string name = name_in(e);
