@@ -12,6 +12,7 @@
 
 #include "cardbuild.h"
 #include "cardbytes.h"
+#include "pageecc.h"
 #include "runtool.h"
 #include "simrun.h"
 #include "testdir.h"
@@ -125,6 +126,24 @@ TEST_F(Smattr, ListsTheBitsWithoutAChange) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "--RWX  SAVE\nP-RWX  OTHER\n-HRWX  SAVE/SUB\n--RWX  SAVE/data\n--RWX  +X\n");
     EXPECT_EQ(r.err, "");
+
+    // A pending journal (a committed copy of block 5) is named, and left as
+    // it is: a listing completes nothing.
+    constexpr size_t PAGE = 528, BLOCK = 16 * PAGE;
+    std::string card = read_file(image);
+    card.replace(1023 * BLOCK, BLOCK, card.substr(5 * BLOCK, BLOCK));
+    uint8_t mark[PAGE];
+    const uint8_t data[512] = {5, 0, 0, 0x80};
+    ecc_make_page(mark, data);
+    for (size_t p = 0; p < 2; p++)
+        card.replace(1022 * BLOCK + p * PAGE, PAGE, reinterpret_cast<const char *>(mark), PAGE);
+    write_file(image, card);
+    const tool_result pending = run({"SAVE"}, ",readonly");
+    EXPECT_EQ(pending.status, 0) << pending.err;
+    EXPECT_EQ(pending.out, "--RWX  SAVE\n");
+    EXPECT_EQ(pending.err, "The card holds an interrupted write of block 5; smimport, smdelete or "
+                           "smcheck /r completes it.\n");
+    EXPECT_TRUE(read_file(image) == card);
 }
 
 // A bad name or a name the card does not hold fails the run with one line,
